@@ -1,0 +1,12 @@
+#include "app/portlist.h"
+
+#include <QSerialPortInfo>
+
+QStringList systemPortNames()
+{
+    QStringList names;
+    const auto ports = QSerialPortInfo::availablePorts();
+    for (const QSerialPortInfo &port : ports)
+        names.append(port.portName());
+    return names;
+}

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <QByteArray>
+#include <QHostAddress>
+#include <QObject>
+
+class QTcpServer;
+class QTcpSocket;
+
+// Serves one TCP client with the lines it is given to send. The client may
+// send "!exit\n" to be disconnected; everything else it sends is dropped.
+class Server : public QObject
+{
+    Q_OBJECT
+
+public:
+    // A client that stops reading is cut off once this much is waiting for it.
+    static constexpr qint64 maxPendingOutput = 1024 * 1024;
+    // Longer lines from a client are dropped unread; no command is that long.
+    static constexpr int maxLineLength = 4096;
+
+    explicit Server(QObject *parent = nullptr);
+
+    // Listens on an IP address (a null address is refused rather than taken
+    // as "any": that is how a typo would expose the data to every network).
+    bool listen(const QHostAddress &address, quint16 port);
+    void close();
+    bool isConnected() const { return connected; }
+    // Hands the text, in Latin-1, to the client's connection and returns at
+    // once; the event loop writes it out.
+    bool send(const QString &text);
+
+    // For callers that need to know where a port-0 listen ended up.
+    quint16 serverPort() const;
+
+signals:
+    void clientConnected(bool connect);
+
+public slots:
+    void on_newConnection();
+    void on_readyRead();
+    void on_disconnected();
+
+private:
+    void detachClient();
+    void dropClient();
+
+    QTcpServer *tcpServer;
+    QTcpSocket *clientSocket = nullptr;
+    bool connected = false;
+    QByteArray lineBuffer;
+    bool skippingLongLine = false;
+};

@@ -1,0 +1,46 @@
+#pragma once
+
+// The ranges the plot's fit buttons restore: the time since start, growing in
+// 10 s steps, and the extremes of the collector temperature with 5 °C margin.
+struct PlotRanges
+{
+    static constexpr double timeStep = 10.0;
+    static constexpr double valueMargin = 5.0;
+
+    double timeMin = 0;
+    double timeMax = timeStep;
+    // Inverted on purpose, so that the first value replaces both ends.
+    double valueMin = 200.0;
+    double valueMax = -100.0;
+
+    void startAt(double seconds)
+    {
+        timeMin = seconds;
+        timeMax = seconds + timeStep;
+    }
+
+    // Widens the value range to hold `tsa`; true when it changed.
+    bool followValue(double tsa)
+    {
+        bool changed = false;
+        if (tsa > valueMax) {
+            valueMax = tsa + valueMargin;
+            changed = true;
+        }
+        if (valueMin > tsa) {
+            valueMin = tsa - valueMargin;
+            changed = true;
+        }
+        return changed;
+    }
+
+    // One step per packet, however far behind the time range is; true when it
+    // moved.
+    bool followTime(double receivedAt)
+    {
+        if (receivedAt <= timeMax)
+            return false;
+        timeMax += timeStep;
+        return true;
+    }
+};

@@ -1,0 +1,60 @@
+#include "record/csvrecording.h"
+
+#include "bus/numberformat.h"
+
+#include <QStringList>
+
+QString csvHeader()
+{
+    return QStringLiteral("Zeit;TSA (°C);TW (°C);TSV (°C);TAM (°C);TSE (°C);Fluss (l/min);PWM (%);"
+                          "Tagesleistung (kWh);Gesamtleistung (kWh);Status\n");
+}
+
+QString csvRow(const Measurement &m, const QDateTime &now)
+{
+    const QStringList values{
+        now.toString(Qt::TextDate),
+        formatDecimal(m.tsa),
+        formatDecimal(m.tw),
+        formatDecimal(m.tsv),
+        formatDecimal(m.tam),
+        formatDecimal(m.tse),
+        formatDecimal(m.flow),
+        QString::number(m.pwm),
+        QString::number(m.energyDay),
+        QString::number(m.energyTotal),
+        m.status,
+    };
+    QString row;
+    for (const QString &value : values)
+        row += value + QLatin1Char(';');
+    return row + QLatin1Char('\n');
+}
+
+QString csvSuffix(int number)
+{
+    return QStringLiteral("_%1.CSV").arg(number);
+}
+
+bool isSafeBaseName(const QString &baseName)
+{
+    return !baseName.contains(QLatin1Char('/')) && !baseName.contains(QLatin1Char('\\'))
+           && baseName != QLatin1String(".") && baseName != QLatin1String("..");
+}
+
+bool openNewRecording(QFile &file, const QString &dir, const QString &baseName, int &number)
+{
+    if (!isSafeBaseName(baseName))
+        return false;
+    for (int n = number; n > 0; ++n) {
+        file.setFileName(dir + QLatin1Char('/') + baseName + csvSuffix(n));
+        // NewOnly refuses an existing file even if it appeared after we looked.
+        if (file.open(QIODevice::WriteOnly | QIODevice::Text | QIODevice::NewOnly)) {
+            number = n;
+            return true;
+        }
+        if (!file.exists())
+            return false;
+    }
+    return false;
+}
