@@ -1,0 +1,90 @@
+// Starts the monitor fed by the simulated controller: the simulator creates a
+// pseudo-terminal, and the real main window opens that device like any serial
+// port. Only the port list differs from the program proper: pseudo-terminals
+// are not listed by the system, so the demo adds the simulator's device.
+
+#include "app/mainwindow.h"
+#include "app/resources.h"
+
+#include <QApplication>
+#include <QCommandLineParser>
+#include <QDir>
+#include <QProcess>
+#include <QSettings>
+#include <QTimer>
+
+#include <cstdio>
+
+int main(int argc, char *argv[])
+{
+    QApplication app(argc, argv);
+    QCommandLineParser parser;
+    parser.setApplicationDescription(
+        QStringLiteral("Velsor-Bus monitor fed by the simulated controller."));
+    parser.addHelpOption();
+    const QCommandLineOption speedOption(
+        QStringLiteral("speed"), QStringLiteral("Simulated seconds per real second."),
+        QStringLiteral("factor"), QStringLiteral("60"));
+    const QCommandLineOption rateOption(QStringLiteral("rate"),
+                                        QStringLiteral("Data packets per second."),
+                                        QStringLiteral("n"), QStringLiteral("2"));
+    const QCommandLineOption screenshotOption(
+        QStringLiteral("screenshot"), QStringLiteral("Save a picture of the window and quit."),
+        QStringLiteral("file"));
+    const QCommandLineOption secondsOption(
+        QStringLiteral("seconds"), QStringLiteral("Run time before the screenshot is taken."),
+        QStringLiteral("n"), QStringLiteral("10"));
+    parser.addOptions({speedOption, rateOption, screenshotOption, secondsOption});
+    parser.process(app);
+
+    initResources();
+
+    QProcess simulator;
+    simulator.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    simulator.start(QStringLiteral(VELSOR_SIM_PATH),
+                    {QStringLiteral("--pty"), QStringLiteral("--speed"),
+                     parser.value(speedOption), QStringLiteral("--rate"),
+                     parser.value(rateOption)});
+    if (!simulator.waitForStarted(5000)) {
+        std::fprintf(stderr, "The simulated controller did not start.\n");
+        return 1;
+    }
+    while (!simulator.canReadLine() && simulator.waitForReadyRead(5000)) {
+    }
+    const QString device = QString::fromLocal8Bit(simulator.readLine()).trimmed();
+    if (device.isEmpty()) {
+        std::fprintf(stderr, "The simulated controller named no device.\n");
+        return 1;
+    }
+    std::printf("Simulated controller on %s\n", qPrintable(device));
+    std::fflush(stdout);
+
+    // The monitor opens the port stored in its settings; point them at the
+    // simulator's device, leaving every other setting as the user left it.
+    {
+        QSettings ini(QCoreApplication::applicationDirPath() + QLatin1Char('/')
+                          + QCoreApplication::applicationName() + QStringLiteral(".ini"),
+                      QSettings::IniFormat);
+        ini.setValue(QStringLiteral("System/COMPort"), device);
+    }
+
+    int result = 0;
+    {
+        MainWindow window([device] { return systemPortNames() << device; });
+        window.show();
+        if (parser.isSet(screenshotOption)) {
+            const QString file = parser.value(screenshotOption);
+            QTimer::singleShot(parser.value(secondsOption).toInt() * 1000, &window, [&] {
+                if (!window.grab().save(file))
+                    std::fprintf(stderr, "Could not write %s\n", qPrintable(file));
+                app.quit();
+            });
+        }
+        result = app.exec();
+    }
+    simulator.terminate();
+    if (!simulator.waitForFinished(3000))
+        simulator.kill();
+    cleanupResources();
+    return result;
+}
