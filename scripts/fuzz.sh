@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 seconds="${1:-60}"
 out=build-fuzz
-mkdir -p "$out/corpus"
+mkdir -p "$out/corpus" fuzz/corpus
 clang++ -std=c++17 -g -O1 -fPIC -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
     -Isrc -Itools fuzz/fuzz_framesync.cpp src/bus/*.cpp tools/simulator/packetencoder.cpp \
     $(pkg-config --cflags --libs Qt5Core) -o "$out/fuzz_framesync"
