@@ -1,0 +1,195 @@
+// Throughput of frame synchronisation and decoding on a long stream like the
+// ones recorded from a controller: mostly data packets, the three other kinds in
+// between, some packets with bad checksums and some line noise.
+//
+//   bench_framesync [megabytes] [runs]
+//
+// Prints the best of the runs, in MB/s (10^6 bytes) and as a multiple of the
+// bus's line rate.
+
+#include "bus/framesync.h"
+#include "bus/measurement.h"
+#include "simulator/packetencoder.h"
+
+#include <QByteArray>
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <random>
+
+#ifdef __linux__
+#include <sched.h>
+#endif
+
+namespace {
+
+// 9600 baud, 8N1: ten bit times per byte.
+constexpr double lineRate = 960.0;
+constexpr int serialChunk = 32;
+
+QByteArray randomBytes(std::mt19937 &random, int size)
+{
+    QByteArray bytes(size, '\0');
+    for (char &byte : bytes)
+        byte = static_cast<char>(random() & 0xFF);
+    return bytes;
+}
+
+QByteArray buildStream(qint64 size)
+{
+    std::mt19937 random(20250603);
+    QByteArray stream;
+    stream.reserve(size + 256);
+
+    DataFields fields;
+    fields.tsa = 235;
+    fields.tw = 481;
+    fields.tsv = 300;
+    fields.tam = -45;
+    fields.tse = 250;
+    fields.flow = 52;
+    fields.energyTotal = 10000;
+    fields.year = 25;
+    int second = 0;
+    while (stream.size() < size) {
+        // One second of traffic: the values drift, and the clock runs.
+        fields.tsa = static_cast<qint16>(fields.tsa + static_cast<int>(random() % 7) - 3);
+        fields.tw = static_cast<qint16>(fields.tw + static_cast<int>(random() % 3) - 1);
+        fields.tsv = static_cast<qint16>(fields.tsv + static_cast<int>(random() % 5) - 2);
+        fields.tam = static_cast<qint16>(fields.tam + static_cast<int>(random() % 3) - 1);
+        fields.tse = static_cast<qint16>(fields.tse + static_cast<int>(random() % 5) - 2);
+        fields.flow = static_cast<qint16>(random() % 120);
+        fields.pwm = static_cast<quint8>(random() % 101);
+        fields.errorCode = random() % 40 == 0 ? static_cast<quint8>(random() % 52) : 0;
+        fields.energyDay = static_cast<qint16>(second / 3600);
+        fields.energyTotal += static_cast<qint32>(random() % 2);
+        fields.hour = static_cast<quint8>(second / 3600 % 24);
+        fields.minute = static_cast<quint8>(second / 60 % 60);
+        fields.day = static_cast<quint8>(1 + second / 86400 % 28);
+        ++second;
+
+        QByteArray data = encodeDataPacket(fields);
+        if (random() % 50 == 0)
+            data = corruptPacket(data);
+        stream += data;
+
+        for (const quint16 marker : {quint16(0xFC1F), quint16(0x2302), quint16(0xFD05)}) {
+            if (random() % 3 != 0)
+                continue;
+            const PacketKind &kind = *packetKindForMarker(marker);
+            QByteArray packet = encodePacket(kind, randomBytes(random, kind.bodyLength - 1));
+            if (random() % 50 == 0)
+                packet = corruptPacket(packet);
+            stream += packet;
+        }
+        if (random() % 20 == 0)
+            stream += randomBytes(random, 1 + static_cast<int>(random() % 40));
+    }
+    return stream;
+}
+
+struct Result
+{
+    double seconds = 0;
+    quint64 ok = 0;
+    quint64 bad = 0;
+    quint64 decoded = 0;
+    quint64 others = 0;
+    double sink = 0; // keeps the decoded values alive
+};
+
+Result runOnce(const QByteArray &stream, int chunk, bool decode)
+{
+    Result result;
+    FrameSync sync([&](const PacketKind &kind, const QByteArray &body) {
+        if (!kind.isData) {
+            ++result.others;
+            return;
+        }
+        if (!decode)
+            return;
+        if (const std::optional<Measurement> m = decodeMeasurement(body)) {
+            ++result.decoded;
+            result.sink += m->tsa + m->tw + m->tsv + m->tam + m->tse + m->flow + m->pwm +
+                           m->errorCode + m->energyDay + m->energyTotal + m->status.size() +
+                           m->controllerClock.size();
+        }
+    });
+
+    const char *data = stream.constData();
+    const qint64 size = stream.size();
+    const auto start = std::chrono::steady_clock::now();
+    for (qint64 offset = 0; offset < size; offset += chunk)
+        sync.feed(data + offset, std::min<qint64>(chunk, size - offset));
+    const auto stop = std::chrono::steady_clock::now();
+
+    result.seconds = std::chrono::duration<double>(stop - start).count();
+    result.ok = sync.dataPacketsOk();
+    result.bad = sync.dataPacketsBad();
+    return result;
+}
+
+Result best(const QByteArray &stream, int chunk, bool decode, int runs)
+{
+    Result fastest;
+    for (int run = 0; run < runs; ++run) {
+        const Result result = runOnce(stream, chunk, decode);
+        if (run == 0 || result.seconds < fastest.seconds)
+            fastest = result;
+    }
+    return fastest;
+}
+
+void report(const char *name, const QByteArray &stream, const Result &result)
+{
+    const double bytesPerSecond = double(stream.size()) / result.seconds;
+    std::printf("%-32s %8.1f MB/s  %10.0f x line rate  (%.3f s; %llu ok, %llu bad, %llu decoded, "
+                "%llu other good packets)\n",
+                name, bytesPerSecond / 1e6, bytesPerSecond / lineRate, result.seconds,
+                static_cast<unsigned long long>(result.ok),
+                static_cast<unsigned long long>(result.bad),
+                static_cast<unsigned long long>(result.decoded),
+                static_cast<unsigned long long>(result.others));
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    const int megabytes = argc > 1 ? std::max(1, std::atoi(argv[1])) : 32;
+    const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+
+#ifdef __linux__
+    // The receiver runs on one thread; keep it on one core so that a migration
+    // does not land in a measurement.
+    const int cpu = sched_getcpu();
+    if (cpu >= 0) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        CPU_SET(cpu, &set);
+        sched_setaffinity(0, sizeof set, &set);
+    }
+#endif
+
+    const QByteArray stream = buildStream(qint64(megabytes) * 1000 * 1000);
+    std::printf("stream: %.1f MB, %.1f days of bus traffic at the line rate; best of %d runs\n",
+                stream.size() / 1e6, stream.size() / lineRate / 86400, runs);
+
+    const Result whole = best(stream, int(stream.size()), true, runs);
+    report("whole buffer, decoding", stream, whole);
+    const Result chunked = best(stream, serialChunk, true, runs);
+    report("32-byte feeds, decoding", stream, chunked);
+    const Result syncOnly = best(stream, int(stream.size()), false, runs);
+    report("whole buffer, no decoding", stream, syncOnly);
+
+    // Every way of feeding must find the same packets.
+    if (chunked.ok != whole.ok || chunked.bad != whole.bad || syncOnly.ok != whole.ok ||
+        whole.decoded != whole.ok || chunked.decoded != chunked.ok) {
+        std::fprintf(stderr, "packet counts differ between runs\n");
+        return 1;
+    }
+    std::printf("checksum of decoded values: %.1f\n", whole.sink + chunked.sink);
+    return 0;
+}
