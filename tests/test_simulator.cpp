@@ -22,6 +22,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <poll.h>
+#include <termios.h>
 #include <thread>
 #include <unistd.h>
 
@@ -151,6 +152,55 @@ QByteArray readDescriptor(int fd, int wanted, int timeoutMs)
     }
     return got;
 }
+
+// Reads a device either through QSerialPort, as the monitor does, or through a
+// plain descriptor, which keeps the terminal settings the device was left in.
+class DeviceReader
+{
+public:
+    ~DeviceReader()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+
+    bool open(const QString &path, bool plain)
+    {
+        if (plain) {
+            fd = ::open(path.toLocal8Bit().constData(),
+                        O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+            return fd >= 0;
+        }
+        port.setPortName(path);
+        if (!port.open(QIODevice::ReadOnly))
+            return false;
+        return port.setBaudRate(QSerialPort::Baud9600) && port.setDataBits(QSerialPort::Data8) &&
+               port.setParity(QSerialPort::NoParity) && port.setStopBits(QSerialPort::OneStop) &&
+               port.setFlowControl(QSerialPort::NoFlowControl);
+    }
+
+    int descriptor() const { return fd; }
+
+    // What arrives within waitMs; empty if nothing did or the device is gone.
+    QByteArray read(int waitMs)
+    {
+        if (fd < 0) {
+            if (port.bytesAvailable() > 0 || port.waitForReadyRead(waitMs))
+                return port.readAll();
+            return {};
+        }
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, waitMs) <= 0)
+            return {};
+        char buffer[4096];
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        return n > 0 ? QByteArray(buffer, int(n)) : QByteArray();
+    }
+
+private:
+    int fd = -1;
+    QSerialPort port;
+};
 
 struct SentStats
 {
@@ -426,6 +476,9 @@ void TestSimulator::receiverCountsWhatTheStreamReports_data()
     QTest::newRow("garbage only") << 4u << 0.0 << 0.0 << 1.0 << 30.0 << 2000;
     QTest::newRow("all bad") << 5u << 0.7 << 1.0 << 0.5 << 60.0 << 1000;
     QTest::newRow("seed 6") << 6u << 0.5 << 0.2 << 0.2 << 45.0 << 4000;
+    // A corrupted byte rarely meets a neighbour that completes a marker; it
+    // takes many packets to see it happen.
+    QTest::newRow("many corruptions") << 8u << 0.0 << 1.0 << 0.0 << 20.0 << 100000;
 }
 
 void TestSimulator::receiverCountsWhatTheStreamReports()
@@ -716,6 +769,10 @@ void TestSimulator::ptyDeliversEveryByteValue()
         const int fd = ::open(pty.slavePath().toLocal8Bit().constData(),
                               O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
         QVERIFY(fd >= 0);
+        termios tio{};
+        QCOMPARE(tcgetattr(fd, &tio), 0);
+        QCOMPARE(cfgetispeed(&tio), speed_t(B9600));
+        QCOMPARE(tio.c_lflag & (ICANON | ECHO), tcflag_t(0));
         QVERIFY(pty.write(all));
         got = readDescriptor(fd, all.size(), 5000);
         ::close(fd);
@@ -799,21 +856,28 @@ void TestSimulator::programSendsOnItsPty_data()
 {
     QTest::addColumn<QStringList>("arguments");
     QTest::addColumn<int>("count"); // 0: stop by SIGTERM after a few packets
+    QTest::addColumn<bool>("plainReader");
 
-    QTest::newRow("five packets") << QStringList{"--count", "5", "--rate", "20"} << 5;
+    QTest::newRow("five packets") << QStringList{"--count", "5", "--rate", "20"} << 5 << false;
     QTest::newRow("all kinds, corruption, garbage")
         << QStringList{"--count",   "12",  "--max-rate", "--other", "0.8",     "--corrupt", "0.4",
                        "--garbage", "0.6", "--seed",     "7",       "--speed", "3600"}
-        << 12;
+        << 12 << false;
     QTest::newRow("stopped by SIGTERM")
         << QStringList{"--rate", "12", "--other", "0.5", "--garbage", "0.3", "--corrupt", "0.2"}
-        << 0;
+        << 0 << false;
+    // A reader that leaves the terminal as the program set it up.
+    QTest::newRow("plain reader") << QStringList{"--count", "15",        "--max-rate", "--other",
+                                                 "1",       "--garbage", "1",          "--corrupt",
+                                                 "0.3",     "--seed",    "3"}
+                                  << 15 << true;
 }
 
 void TestSimulator::programSendsOnItsPty()
 {
     QFETCH(QStringList, arguments);
     QFETCH(int, count);
+    QFETCH(bool, plainReader);
 
     QProcess sim;
     sim.start(QStringLiteral(VELSOR_SIM_PROGRAM), QStringList{"--pty", "--stats"} + arguments);
@@ -825,14 +889,18 @@ void TestSimulator::programSendsOnItsPty()
     const QString path = QString::fromLocal8Bit(sim.readLine()).trimmed();
     QVERIFY2(path.startsWith(QLatin1String("/dev/")), qPrintable(path));
 
-    QSerialPort port;
-    port.setPortName(path);
-    QVERIFY2(port.open(QIODevice::ReadOnly), qPrintable(port.errorString()));
-    port.setBaudRate(QSerialPort::Baud9600);
-    port.setDataBits(QSerialPort::Data8);
-    port.setParity(QSerialPort::NoParity);
-    port.setStopBits(QSerialPort::OneStop);
-    port.setFlowControl(QSerialPort::NoFlowControl);
+    DeviceReader reader;
+    QVERIFY(reader.open(path, plainReader));
+    if (plainReader) {
+        // 9600 baud, 8N1, raw: no line editing, echo, signals or byte mapping.
+        termios tio{};
+        QCOMPARE(tcgetattr(reader.descriptor(), &tio), 0);
+        QCOMPARE(cfgetispeed(&tio), speed_t(B9600));
+        QCOMPARE(cfgetospeed(&tio), speed_t(B9600));
+        QCOMPARE(tio.c_cflag & (CSIZE | PARENB | CSTOPB), tcflag_t(CS8));
+        QCOMPARE(tio.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), tcflag_t(0));
+        QCOMPARE(tio.c_iflag & (ICRNL | INLCR | IGNCR | ISTRIP | IXON), tcflag_t(0));
+    }
 
     QByteArray got;
     quint64 others = 0;
@@ -843,8 +911,8 @@ void TestSimulator::programSendsOnItsPty()
     bool terminated = false;
     QDeadlineTimer deadline(30000);
     while (!deadline.hasExpired()) {
-        if (port.waitForReadyRead(50) || port.bytesAvailable() > 0) {
-            const QByteArray bytes = port.readAll();
+        const QByteArray bytes = reader.read(50);
+        if (!bytes.isEmpty()) {
             got += bytes;
             sync.feed(bytes);
             if (count == 0 && !terminated && sync.dataPacketsOk() + sync.dataPacketsBad() >= 4) {
