@@ -261,6 +261,7 @@ private slots:
     void programSendsOnItsPty();
     void programKeepsToTheLineRate_data();
     void programKeepsToTheLineRate();
+    void programWritesToASerialDevice();
     void programReplaysACapture();
     void programWritesASeedCorpus();
 };
@@ -715,6 +716,18 @@ void TestSimulator::modelFollowsASunnyDay()
     for (const Sample &s : day)
         pwmValues.insert(s.r.pwm);
     QVERIFY2(pwmValues.size() > 10, qPrintable(QString::number(pwmValues.size())));
+    int running = 0, partial = 0, switches = 0;
+    for (int i = 1; i < day.size(); ++i) {
+        const int pwm = day.at(i).r.pwm;
+        running += pwm > 0;
+        partial += pwm > 30 && pwm < 100;
+        switches += (pwm > 0) != (day.at(i - 1).r.pwm > 0);
+    }
+    // Mostly below full speed, and the hysteresis keeps the pump from
+    // chattering: a few switches a day, not one every few minutes.
+    QVERIFY2(partial >= running * 8 / 10,
+             qPrintable(QStringLiteral("%1 of %2").arg(partial).arg(running)));
+    QVERIFY2(switches <= 2 * 20, qPrintable(QString::number(switches)));
 
     // Energy: the day's count rises until midnight and starts again at 0; the
     // total never falls and rises by the day's amount.
@@ -979,6 +992,44 @@ void TestSimulator::programKeepsToTheLineRate()
     // 960 bytes per second, with at most 100 ms of bytes sent ahead.
     const qint64 least = qint64((bytes.size() - 96) / 0.96);
     QVERIFY2(elapsed >= least, qPrintable(QStringLiteral("%1 ms").arg(elapsed)));
+}
+
+void TestSimulator::programWritesToASerialDevice()
+{
+    // The slave side of a pseudo-terminal stands in for the serial device; what
+    // the program writes there comes out of the master side.
+    PseudoTerminal pty;
+    QVERIFY2(pty.isOpen(), qPrintable(pty.errorString()));
+    QProcess sim;
+    sim.start(QStringLiteral(VELSOR_SIM_PROGRAM),
+              {"--device", pty.slavePath(), "--stats", "--count", "6", "--max-rate", "--other",
+               "0.5", "--corrupt", "0.3", "--garbage", "0.5", "--seed", "12"});
+    QVERIFY2(sim.waitForStarted(5000), qPrintable(sim.errorString()));
+
+    QByteArray got;
+    QDeadlineTimer deadline(30000);
+    while (!deadline.hasExpired()) {
+        pollfd p{pty.masterDescriptor(), POLLIN, 0};
+        if (poll(&p, 1, 50) > 0) {
+            got += pty.readAvailable();
+            continue;
+        }
+        if (sim.state() == QProcess::NotRunning || sim.waitForFinished(1))
+            break;
+    }
+    got += pty.readAvailable();
+    QVERIFY(sim.state() == QProcess::NotRunning || sim.waitForFinished(10000));
+    QCOMPARE(sim.exitCode(), 0);
+    QCOMPARE(sim.readAllStandardOutput(), QByteArray()); // no path to announce
+
+    const SentStats sent = parseStats(sim.readAllStandardError());
+    QVERIFY(sent.valid);
+    QCOMPARE(sent.dataOk + sent.dataBad, quint64(6));
+    const Received r = receive(got);
+    QCOMPARE(r.dataOk, sent.dataOk);
+    QCOMPARE(r.dataBad, sent.dataBad);
+    QCOMPARE(quint64(r.otherMarkers.size()), sent.other);
+    QCOMPARE(quint64(got.size()), sent.bytes);
 }
 
 void TestSimulator::programReplaysACapture()
