@@ -1,0 +1,1092 @@
+#include "bus/framesync.h"
+#include "bus/measurement.h"
+#include "bus/statustext.h"
+#include "simulator/busstream.h"
+#include "simulator/controllermodel.h"
+#include "simulator/packetencoder.h"
+#include "support/pty.h"
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QRegularExpression>
+#include <QSerialPort>
+#include <QTemporaryDir>
+#include <QTest>
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <fcntl.h>
+#include <functional>
+#include <poll.h>
+#include <termios.h>
+#include <thread>
+#include <unistd.h>
+
+using FieldMoves = QMap<QString, qint64>;
+Q_DECLARE_METATYPE(DataFields)
+Q_DECLARE_METATYPE(FieldMoves)
+
+namespace {
+
+const QStringList fieldNames = {
+    QStringLiteral("tsa"),    QStringLiteral("tw"),        QStringLiteral("tsv"),
+    QStringLiteral("tam"),    QStringLiteral("tse"),       QStringLiteral("flow"),
+    QStringLiteral("pwm"),    QStringLiteral("error"),     QStringLiteral("hour"),
+    QStringLiteral("minute"), QStringLiteral("day"),       QStringLiteral("month"),
+    QStringLiteral("year"),   QStringLiteral("energyDay"), QStringLiteral("energyTotal"),
+};
+
+qint64 fieldValue(const DataFields &f, const QString &name)
+{
+    const QHash<QString, qint64> values = {
+        {QStringLiteral("tsa"), f.tsa},
+        {QStringLiteral("tw"), f.tw},
+        {QStringLiteral("tsv"), f.tsv},
+        {QStringLiteral("tam"), f.tam},
+        {QStringLiteral("tse"), f.tse},
+        {QStringLiteral("flow"), f.flow},
+        {QStringLiteral("pwm"), f.pwm},
+        {QStringLiteral("error"), f.errorCode},
+        {QStringLiteral("hour"), f.hour},
+        {QStringLiteral("minute"), f.minute},
+        {QStringLiteral("day"), f.day},
+        {QStringLiteral("month"), f.month},
+        {QStringLiteral("year"), f.year},
+        {QStringLiteral("energyDay"), f.energyDay},
+        {QStringLiteral("energyTotal"), f.energyTotal},
+    };
+    return values.value(name);
+}
+
+QByteArray hex(const char *text)
+{
+    return QByteArray::fromHex(text);
+}
+
+// What a receiver makes of a byte stream.
+struct Received
+{
+    quint64 dataOk = 0;
+    quint64 dataBad = 0;
+    QVector<quint16> otherMarkers; // good packets of the other kinds, in order
+    QVector<QByteArray> dataBodies;
+};
+
+// Feeds the stream to the real frame synchronisation in pieces of random size,
+// as serial reads would deliver it.
+Received receive(const QByteArray &stream, quint32 pieceSeed = 1)
+{
+    Received r;
+    FrameSync sync([&r](const PacketKind &kind, const QByteArray &body) {
+        if (kind.isData)
+            r.dataBodies.append(body);
+        else
+            r.otherMarkers.append(kind.marker);
+    });
+    QRandomGenerator pieces(pieceSeed);
+    for (int at = 0; at < stream.size();) {
+        const int n = std::min(int(stream.size()) - at, 1 + int(pieces.bounded(100)));
+        sync.feed(stream.constData() + at, n);
+        at += n;
+    }
+    r.dataOk = sync.dataPacketsOk();
+    r.dataBad = sync.dataPacketsBad();
+    return r;
+}
+
+// The clock as a receiver shows it: the wire carries the year within the
+// century, shown after "20".
+QString clockText(const QDateTime &clock)
+{
+    return QStringLiteral("%1:%2  %3.%4.20%5")
+        .arg(clock.time().hour())
+        .arg(clock.time().minute(), 2, 10, QLatin1Char('0'))
+        .arg(clock.date().day())
+        .arg(clock.date().month())
+        .arg(clock.date().year() % 100);
+}
+
+struct Generated
+{
+    QByteArray bytes;
+    QVector<StreamChunk> chunks;
+    QVector<int> packetStarts;
+};
+
+Generated generate(BusStream &stream, int chunks, double secondsPerChunk)
+{
+    Generated g;
+    for (int i = 0; i < chunks; ++i) {
+        StreamChunk chunk = stream.next();
+        for (const StreamPiece &piece : chunk.pieces) {
+            if (piece.kind != StreamPiece::Garbage)
+                g.packetStarts.append(int(g.bytes.size()) + piece.begin);
+        }
+        g.bytes.append(chunk.bytes);
+        g.chunks.append(chunk);
+        stream.model().advance(secondsPerChunk);
+    }
+    return g;
+}
+
+// Reads from a descriptor until `wanted` bytes arrived, the other side hung up,
+// or the deadline passed.
+QByteArray readDescriptor(int fd, int wanted, int timeoutMs)
+{
+    QByteArray got;
+    QDeadlineTimer deadline(timeoutMs);
+    char buffer[4096];
+    while (got.size() < wanted && !deadline.hasExpired()) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, int(std::max<qint64>(1, deadline.remainingTime()))) <= 0)
+            continue;
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0)
+            got.append(buffer, int(n));
+        else if (n == 0 || (errno != EAGAIN && errno != EINTR))
+            break;
+    }
+    return got;
+}
+
+// Reads a device either through QSerialPort, as the monitor does, or through a
+// plain descriptor, which keeps the terminal settings the device was left in.
+class DeviceReader
+{
+public:
+    ~DeviceReader()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+
+    bool open(const QString &path, bool plain)
+    {
+        if (plain) {
+            fd = ::open(path.toLocal8Bit().constData(),
+                        O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+            return fd >= 0;
+        }
+        port.setPortName(path);
+        if (!port.open(QIODevice::ReadOnly))
+            return false;
+        return port.setBaudRate(QSerialPort::Baud9600) && port.setDataBits(QSerialPort::Data8) &&
+               port.setParity(QSerialPort::NoParity) && port.setStopBits(QSerialPort::OneStop) &&
+               port.setFlowControl(QSerialPort::NoFlowControl);
+    }
+
+    int descriptor() const { return fd; }
+
+    // What arrives within waitMs; empty if nothing did or the device is gone.
+    QByteArray read(int waitMs)
+    {
+        if (fd < 0) {
+            if (port.bytesAvailable() > 0 || port.waitForReadyRead(waitMs))
+                return port.readAll();
+            return {};
+        }
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, waitMs) <= 0)
+            return {};
+        char buffer[4096];
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        return n > 0 ? QByteArray(buffer, int(n)) : QByteArray();
+    }
+
+private:
+    int fd = -1;
+    QSerialPort port;
+};
+
+struct SentStats
+{
+    bool valid = false;
+    quint64 dataOk = 0, dataBad = 0, other = 0, bytes = 0;
+};
+
+SentStats parseStats(const QByteArray &stderrText)
+{
+    static const QRegularExpression line(
+        QStringLiteral("^sent data_ok=(\\d+) data_bad=(\\d+) other=(\\d+) bytes=(\\d+)$"),
+        QRegularExpression::MultilineOption);
+    const auto m = line.match(QString::fromLocal8Bit(stderrText));
+    SentStats s;
+    if (!m.hasMatch())
+        return s;
+    s.valid = true;
+    s.dataOk = m.captured(1).toULongLong();
+    s.dataBad = m.captured(2).toULongLong();
+    s.other = m.captured(3).toULongLong();
+    s.bytes = m.captured(4).toULongLong();
+    return s;
+}
+
+} // namespace
+
+class TestSimulator : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void markerOffsets_data();
+    void markerOffsets();
+    void strayMarkers_data();
+    void strayMarkers();
+    void markerSafeFieldsMovesOnlyWhatFormsAMarker_data();
+    void markerSafeFieldsMovesOnlyWhatFormsAMarker();
+    void markerSafeFieldsCleansAnyPacket();
+
+    void receiverCountsWhatTheStreamReports_data();
+    void receiverCountsWhatTheStreamReports();
+    void decodedValuesEqualTheModel_data();
+    void decodedValuesEqualTheModel();
+    void errorCodesAreCycled_data();
+    void errorCodesAreCycled();
+    void seedMakesTheStreamReproducible();
+    void seedCorpusIsMixed();
+
+    void modelFollowsASunnyDay();
+
+    void ptyDeliversEveryByteValue_data();
+    void ptyDeliversEveryByteValue();
+    void ptyWriteWaitsForASlowReader();
+    void ptyReadsWhatTheSlaveWrites();
+    void ptyVanishes();
+
+    void programSendsOnItsPty_data();
+    void programSendsOnItsPty();
+    void programKeepsToTheLineRate_data();
+    void programKeepsToTheLineRate();
+    void programWritesToASerialDevice();
+    void programReplaysACapture();
+    void programWritesASeedCorpus();
+};
+
+void TestSimulator::markerOffsets_data()
+{
+    QTest::addColumn<QByteArray>("stream");
+    QTest::addColumn<QVector<int>>("offsets");
+
+    QTest::newRow("empty") << QByteArray() << QVector<int>{};
+    QTest::newRow("single first byte") << hex("fc") << QVector<int>{};
+    QTest::newRow("data marker") << hex("fc3e") << QVector<int>{0};
+    QTest::newRow("all four") << hex("fc3efc1f2302fd05") << QVector<int>{0, 2, 4, 6};
+    QTest::newRow("after a repeated first byte") << hex("fcfc3e") << QVector<int>{1};
+    QTest::newRow("reversed pairs") << hex("3efc001ffc00022300") + hex("05fd") << QVector<int>{};
+    QTest::newRow("inside values") << hex("0023020000fd0500") << QVector<int>{1, 5};
+    QTest::newRow("near misses") << hex("fc3dfc20230305fd04fe3e") << QVector<int>{};
+}
+
+void TestSimulator::markerOffsets()
+{
+    QFETCH(QByteArray, stream);
+    QFETCH(QVector<int>, offsets);
+    QCOMPARE(::markerOffsets(stream), offsets);
+}
+
+void TestSimulator::strayMarkers_data()
+{
+    QTest::addColumn<QByteArray>("stream");
+    QTest::addColumn<QVector<int>>("starts");
+    QTest::addColumn<int>("stray");
+
+    const QByteArray good23 = encodePacket(packetKinds[2], hex("1011"));
+    QTest::newRow("one packet at its start") << good23 << QVector<int>{0} << -1;
+    QTest::newRow("packet not announced") << good23 << QVector<int>{} << 0;
+    QTest::newRow("packet announced elsewhere") << good23 << QVector<int>{1} << 0;
+    QTest::newRow("two packets") << good23 + good23 << QVector<int>{0, 5} << -1;
+    QTest::newRow("marker in a body") << hex("fd050023020000") << QVector<int>{0} << 3;
+    QTest::newRow("last body byte and next packet")
+        << hex("2302000023fc3e") << QVector<int>{0, 5} << -1;
+    QTest::newRow("garbage ends in half a marker")
+        << hex("2302000023") + hex("02") << QVector<int>{0} << 4;
+    QTest::newRow("starts out of order") << good23 + good23 << QVector<int>{5, 0} << -1;
+}
+
+void TestSimulator::strayMarkers()
+{
+    QFETCH(QByteArray, stream);
+    QFETCH(QVector<int>, starts);
+    QFETCH(int, stray);
+    QCOMPARE(firstStrayMarker(stream, starts), stray);
+    QCOMPARE(hasStrayMarker(stream, starts), stray >= 0);
+}
+
+void TestSimulator::markerSafeFieldsMovesOnlyWhatFormsAMarker_data()
+{
+    QTest::addColumn<DataFields>("fields");
+    QTest::addColumn<FieldMoves>("allowedMoves"); // field -> largest allowed change
+    QTest::addColumn<int>("nudges");
+
+    DataFields plain;
+    plain.tsa = 452;
+    plain.tw = 388;
+    plain.tsv = 441;
+    plain.tam = 183;
+    plain.tse = 362;
+    plain.flow = 34;
+    plain.pwm = 57;
+    plain.hour = 13;
+    plain.minute = 7;
+    plain.day = 21;
+    plain.month = 6;
+    plain.year = 25;
+    plain.energyDay = 9;
+    plain.energyTotal = 12873;
+
+    QTest::newRow("clean packet") << plain << FieldMoves{} << 0;
+
+    DataFields f = plain;
+    f.tsa = 547; // 23 02
+    QTest::newRow("tsa 54.7") << f << FieldMoves{{QStringLiteral("tsa"), 1}} << 1;
+    f = plain;
+    f.tsa = 1533; // FD 05
+    QTest::newRow("tsa 153.3") << f << FieldMoves{{QStringLiteral("tsa"), 1}} << 1;
+    f = plain;
+    f.tw = 547;
+    QTest::newRow("tw 54.7") << f << FieldMoves{{QStringLiteral("tw"), 1}} << 1;
+    f = plain;
+    f.tse = 547;
+    f.flow = 1533;
+    QTest::newRow("tse and flow") << f
+                                  << FieldMoves{{QStringLiteral("tse"), 1},
+                                                {QStringLiteral("flow"), 1}}
+                                  << 2;
+    f = plain;
+    f.tsa = -1020; // high byte FC
+    f.tw = 318;    // low byte 3E
+    QTest::newRow("across two fields") << f << FieldMoves{{QStringLiteral("tw"), 1}} << 1;
+    f = plain;
+    f.flow = -1000; // high byte FC
+    f.pwm = 0x1F;
+    QTest::newRow("flow then pwm") << f << FieldMoves{{QStringLiteral("pwm"), 1}} << 1;
+    f = plain;
+    f.minute = 35; // 23, then day 02
+    f.day = 2;
+    QTest::newRow("minute 35 on the 2nd") << f << FieldMoves{{QStringLiteral("minute"), 1}} << 1;
+    f = plain;
+    f.energyDay = 547;
+    QTest::newRow("energy of the day") << f << FieldMoves{{QStringLiteral("energyDay"), 1}} << 1;
+    f = plain;
+    f.energyTotal = 0x0223;
+    QTest::newRow("total, low bytes") << f << FieldMoves{{QStringLiteral("energyTotal"), 1}} << 1;
+    f = plain;
+    f.energyTotal = 0x02230011; // bytes 11 00 23 02
+    QTest::newRow("total, high bytes")
+        << f << FieldMoves{{QStringLiteral("energyTotal"), 0x10000}} << 1;
+    f = plain;
+    f.errorCode = 0xFD; // followed by a free zero byte: no marker
+    f.hour = 23;
+    QTest::newRow("error code and hour stay") << f << FieldMoves{} << 0;
+}
+
+void TestSimulator::markerSafeFieldsMovesOnlyWhatFormsAMarker()
+{
+    QFETCH(DataFields, fields);
+    QFETCH(FieldMoves, allowedMoves);
+    QFETCH(int, nudges);
+
+    QCOMPARE(hasStrayMarker(encodeDataPacket(fields), {0}), nudges > 0);
+
+    int made = -1;
+    const DataFields safe = markerSafeFields(fields, &made);
+    const QByteArray packet = encodeDataPacket(safe);
+    QCOMPARE(firstStrayMarker(packet, {0}), -1);
+    QCOMPARE(made, nudges);
+
+    for (const QString &name : fieldNames) {
+        const qint64 moved = std::abs(fieldValue(safe, name) - fieldValue(fields, name));
+        QVERIFY2(moved <= allowedMoves.value(name, 0),
+                 qPrintable(QStringLiteral("%1 moved by %2").arg(name).arg(moved)));
+        if (allowedMoves.contains(name))
+            QVERIFY2(moved > 0, qPrintable(name + QStringLiteral(" should have moved")));
+    }
+
+    const Received r = receive(packet);
+    QCOMPARE(r.dataOk, quint64(1));
+    QCOMPARE(r.dataBad, quint64(0));
+    const std::optional<Measurement> m = decodeMeasurement(r.dataBodies.value(0));
+    QVERIFY(m);
+    QCOMPARE(m->tsa, safe.tsa / 10.0);
+    QCOMPARE(m->energyTotal, safe.energyTotal);
+}
+
+void TestSimulator::markerSafeFieldsCleansAnyPacket()
+{
+    // Bytes drawn mostly from the markers' own bytes, so that most packets
+    // hold markers somewhere.
+    static const quint8 alphabet[] = {0x02, 0x05, 0x1F, 0x23, 0x3E, 0xFC, 0xFD, 0x00};
+    QRandomGenerator random(99);
+    const auto byte = [&]() -> quint8 {
+        const quint32 pick = random.bounded(9);
+        return pick < 8 ? alphabet[pick] : quint8(random.bounded(256));
+    };
+    const auto int16 = [&]() { return qint16(quint16(byte() | (byte() << 8))); };
+
+    int needed = 0;
+    for (int i = 0; i < 20000; ++i) {
+        DataFields f;
+        f.tsa = int16();
+        f.tw = int16();
+        f.tsv = int16();
+        f.tam = int16();
+        f.tse = int16();
+        f.flow = int16();
+        f.pwm = byte();
+        f.errorCode = byte();
+        f.hour = quint8(random.bounded(24));
+        f.minute = random.bounded(2) ? 35 : quint8(random.bounded(60));
+        f.day = random.bounded(2) ? 2 : quint8(1 + random.bounded(31));
+        f.month = quint8(1 + random.bounded(12));
+        f.year = quint8(random.bounded(100));
+        f.energyDay = int16();
+        f.energyTotal = qint32(quint32(byte()) | quint32(byte()) << 8 | quint32(byte()) << 16 |
+                               quint32(byte()) << 24);
+
+        const DataFields safe = markerSafeFields(f);
+        const QByteArray packet = encodeDataPacket(safe);
+        if (hasStrayMarker(encodeDataPacket(f), {0}))
+            ++needed;
+        QVERIFY2(!hasStrayMarker(packet, {0}), packet.toHex().constData());
+        QCOMPARE(safe.hour, f.hour);
+        QCOMPARE(safe.day, f.day);
+        QCOMPARE(safe.month, f.month);
+        QCOMPARE(safe.year, f.year);
+        QCOMPARE(safe.errorCode, f.errorCode);
+        QVERIFY(safe.minute < 60);
+    }
+    QVERIFY2(needed > 5000, "the drawn packets should mostly hold markers");
+}
+
+void TestSimulator::receiverCountsWhatTheStreamReports_data()
+{
+    QTest::addColumn<quint32>("seed");
+    QTest::addColumn<double>("other");
+    QTest::addColumn<double>("corrupt");
+    QTest::addColumn<double>("garbage");
+    QTest::addColumn<double>("secondsPerChunk");
+    QTest::addColumn<int>("chunks");
+
+    QTest::newRow("plain") << 1u << 0.3 << 0.0 << 0.0 << 1.0 << 300;
+    QTest::newRow("corrupt and garbage") << 2u << 0.5 << 0.3 << 0.4 << 5.0 << 2000;
+    QTest::newRow("everything, fast days") << 3u << 1.0 << 0.5 << 1.0 << 120.0 << 2000;
+    QTest::newRow("garbage only") << 4u << 0.0 << 0.0 << 1.0 << 30.0 << 2000;
+    QTest::newRow("all bad") << 5u << 0.7 << 1.0 << 0.5 << 60.0 << 1000;
+    QTest::newRow("seed 6") << 6u << 0.5 << 0.2 << 0.2 << 45.0 << 4000;
+    // A corrupted byte rarely meets a neighbour that completes a marker; it
+    // takes many packets to see it happen.
+    QTest::newRow("many corruptions") << 8u << 0.0 << 1.0 << 0.0 << 20.0 << 100000;
+}
+
+void TestSimulator::receiverCountsWhatTheStreamReports()
+{
+    QFETCH(quint32, seed);
+    QFETCH(double, other);
+    QFETCH(double, corrupt);
+    QFETCH(double, garbage);
+    QFETCH(double, secondsPerChunk);
+    QFETCH(int, chunks);
+
+    BusStreamOptions o;
+    o.seed = seed;
+    o.otherShare = other;
+    o.corruptShare = corrupt;
+    o.garbageShare = garbage;
+    BusStream stream(o);
+    const Generated g = generate(stream, chunks, secondsPerChunk);
+
+    QCOMPARE(firstStrayMarker(g.bytes, g.packetStarts), -1);
+
+    const StreamCounts &c = stream.counts();
+    QCOMPARE(c.dataGood + c.dataBad, quint64(chunks));
+    QCOMPARE(c.bytes, quint64(g.bytes.size()));
+    if (corrupt > 0)
+        QVERIFY(c.dataBad > 0);
+    if (other > 0)
+        QVERIFY(c.other > 0);
+
+    const Received r = receive(g.bytes, seed);
+    QCOMPARE(r.dataOk, c.dataGood);
+    QCOMPARE(r.dataBad, c.dataBad);
+    QCOMPARE(quint64(r.otherMarkers.size()), c.other);
+
+    // Same packets in the same order, not only the same numbers.
+    QVector<quint16> sentOther;
+    QVector<QByteArray> sentGoodBodies;
+    for (const StreamChunk &chunk : g.chunks) {
+        for (const StreamPiece &piece : chunk.pieces) {
+            if (piece.kind == StreamPiece::Other)
+                sentOther.append(piece.marker);
+            if (piece.kind == StreamPiece::DataGood)
+                sentGoodBodies.append(chunk.bytes.mid(piece.begin + 2, dataBodyLength));
+            if (piece.kind == StreamPiece::Garbage) {
+                const auto last = quint8(chunk.bytes.at(piece.end - 1));
+                QVERIFY(!isMarkerFirstByte(last));
+            }
+        }
+    }
+    QCOMPARE(r.otherMarkers, sentOther);
+    QCOMPARE(r.dataBodies, sentGoodBodies);
+}
+
+void TestSimulator::decodedValuesEqualTheModel_data()
+{
+    QTest::addColumn<quint32>("seed");
+    QTest::addColumn<double>("secondsPerChunk");
+    QTest::addColumn<QDateTime>("start");
+
+    const QDateTime morning = ControllerModel::defaultStart();
+    QTest::newRow("morning, real time") << 11u << 1.0 << morning;
+    QTest::newRow("a day in minutes") << 12u << 60.0 << morning;
+    QTest::newRow("new year's eve")
+        << 13u << 30.0 << QDateTime(QDate(2030, 12, 31), QTime(22, 0), Qt::UTC);
+    QTest::newRow("several days") << 14u << 300.0 << morning;
+}
+
+void TestSimulator::decodedValuesEqualTheModel()
+{
+    QFETCH(quint32, seed);
+    QFETCH(double, secondsPerChunk);
+    QFETCH(QDateTime, start);
+
+    BusStreamOptions o;
+    o.seed = seed;
+    o.otherShare = 0.5;
+    o.garbageShare = 0.3;
+    o.corruptShare = 0.1;
+    o.start = start;
+    BusStream stream(o);
+    const Generated g = generate(stream, 1500, secondsPerChunk);
+    const Received r = receive(g.bytes, seed);
+
+    int next = 0;
+    int nudged = 0;
+    for (const StreamChunk &chunk : g.chunks) {
+        if (chunk.pieces.first().kind != StreamPiece::DataGood)
+            continue;
+        QVERIFY(next < r.dataBodies.size());
+        const std::optional<Measurement> m = decodeMeasurement(r.dataBodies.at(next++));
+        QVERIFY(m);
+        const ModelReadings &want = chunk.readings;
+        // Rounding to tenths, plus the steps taken to keep markers out.
+        const double tolerance = 0.05 + 1e-9 + 0.1 * chunk.nudges;
+        if (chunk.nudges > 0)
+            ++nudged;
+        QVERIFY2(std::abs(m->tsa - want.tsa) <= tolerance, qPrintable(QString::number(m->tsa)));
+        QVERIFY(std::abs(m->tw - want.tw) <= tolerance);
+        QVERIFY(std::abs(m->tsv - want.tsv) <= tolerance);
+        QVERIFY(std::abs(m->tam - want.tam) <= tolerance);
+        QVERIFY(std::abs(m->tse - want.tse) <= tolerance);
+        QVERIFY(std::abs(m->flow - want.flow) <= tolerance);
+        QVERIFY(std::abs(m->pwm - want.pwm) <= chunk.nudges);
+        QVERIFY(std::abs(m->energyDay - want.energyDay) <= chunk.nudges);
+        QVERIFY(std::abs(qint64(m->energyTotal) - want.energyTotal) <= chunk.nudges);
+        QCOMPARE(m->errorCode, 0);
+        if (chunk.nudges == 0)
+            QCOMPARE(m->controllerClock, clockText(want.clock));
+        QCOMPARE(m->tsa, chunk.data.tsa / 10.0);
+        QCOMPARE(m->flow, chunk.data.flow / 10.0);
+    }
+    QCOMPARE(next, r.dataBodies.size());
+    // Nudges are exceptions; a model that collides all the time is broken.
+    QVERIFY2(nudged < g.chunks.size() / 20, qPrintable(QString::number(nudged)));
+}
+
+void TestSimulator::errorCodesAreCycled_data()
+{
+    QTest::addColumn<QVector<int>>("codes");
+    QTest::addColumn<int>("hold");
+    QTest::addColumn<QVector<int>>("expected");
+
+    QTest::newRow("one code") << QVector<int>{3} << 10 << QVector<int>{3, 3, 3, 3, 3};
+    QTest::newRow("cycle, one each")
+        << QVector<int>{0, 3, 0xFD} << 1 << QVector<int>{0, 3, 0xFD, 0, 3, 0xFD, 0};
+    QTest::newRow("cycle, held") << QVector<int>{7, 0x23} << 3
+                                 << QVector<int>{7, 7, 7, 0x23, 0x23, 0x23, 7, 7};
+    QTest::newRow("no codes") << QVector<int>{} << 1 << QVector<int>{0, 0, 0};
+}
+
+void TestSimulator::errorCodesAreCycled()
+{
+    QFETCH(QVector<int>, codes);
+    QFETCH(int, hold);
+    QFETCH(QVector<int>, expected);
+
+    BusStreamOptions o;
+    o.errorCodes = codes;
+    o.errorHold = hold;
+    o.otherShare = 1.0;
+    BusStream stream(o);
+    const Generated g = generate(stream, expected.size(), 10);
+    const Received r = receive(g.bytes);
+    QCOMPARE(r.dataBodies.size(), expected.size());
+    for (int i = 0; i < expected.size(); ++i) {
+        const std::optional<Measurement> m = decodeMeasurement(r.dataBodies.at(i));
+        QVERIFY(m);
+        QCOMPARE(m->errorCode, expected.at(i));
+        QCOMPARE(m->status, statusText(expected.at(i)));
+    }
+}
+
+void TestSimulator::seedMakesTheStreamReproducible()
+{
+    BusStreamOptions o;
+    o.otherShare = 0.5;
+    o.corruptShare = 0.3;
+    o.garbageShare = 0.5;
+    o.seed = 42;
+    BusStream a(o);
+    BusStream b(o);
+    o.seed = 43;
+    BusStream c(o);
+    const QByteArray first = generate(a, 200, 20).bytes;
+    QCOMPARE(generate(b, 200, 20).bytes, first);
+    QVERIFY(generate(c, 200, 20).bytes != first);
+}
+
+void TestSimulator::seedCorpusIsMixed()
+{
+    const QVector<QByteArray> corpus = makeSeedCorpus(40, 5);
+    QCOMPARE(corpus.size(), 40);
+    QCOMPARE(makeSeedCorpus(40, 5), corpus);
+    quint64 ok = 0, bad = 0, other = 0;
+    QSet<QByteArray> distinct;
+    for (const QByteArray &file : corpus) {
+        QVERIFY(!file.isEmpty());
+        distinct.insert(file);
+        const Received r = receive(file);
+        ok += r.dataOk;
+        bad += r.dataBad;
+        other += quint64(r.otherMarkers.size());
+    }
+    QCOMPARE(distinct.size(), corpus.size());
+    QVERIFY(ok > 0);
+    QVERIFY(bad > 0);
+    QVERIFY(other > 0);
+}
+
+void TestSimulator::modelFollowsASunnyDay()
+{
+    const QDateTime midnight(QDate(2025, 6, 21), QTime(0, 0), Qt::UTC);
+    ControllerModel model(7, midnight);
+    QCOMPARE(model.readings().clock, midnight);
+
+    struct Sample
+    {
+        ModelReadings r;
+        double hour;
+    };
+    QVector<Sample> day;
+    for (int minute = 1; minute <= 2 * 24 * 60; ++minute) {
+        model.advance(60);
+        const ModelReadings &r = model.readings();
+        QCOMPARE(r.clock, midnight.addSecs(60LL * minute));
+        day.append({r, minute / 60.0});
+
+        QVERIFY(r.pwm == 0 || (r.pwm >= 30 && r.pwm <= 100));
+        QCOMPARE(r.flow == 0.0, r.pwm == 0);
+        QVERIFY(r.flow <= ControllerModel::maxFlow + 0.2);
+        QVERIFY(r.tw < ControllerModel::tankLimit + 2);
+    }
+
+    const auto at = [&](double hour) { return day.at(qRound(hour * 60) - 1).r; };
+    // Night: collector near the air, below the tank, pump off.
+    QVERIFY(at(3).tsa < at(3).tw);
+    QVERIFY(std::abs(at(3).tsa - at(3).tam) < 3);
+    QCOMPARE(at(3).pwm, 0);
+    // The collector warms in the morning sun and is hottest around midday.
+    QVERIFY(at(12).tsa > at(7).tsa + 20);
+    QVERIFY(at(12).tsa > at(12).tw);
+    QVERIFY(at(12).tsa > at(21).tsa + 20);
+    // The outside air is warmer in the afternoon than before dawn.
+    QVERIFY(at(15).tam > at(5).tam + 8);
+    // The tank warms up over the day and keeps most of its heat overnight.
+    QVERIFY(at(17).tw > at(8).tw + 15);
+    QVERIFY(at(24 + 5).tw > at(17).tw - 10);
+    // When the pump runs, the flow line is warmer than the return line.
+    QVERIFY(at(12).pwm > 0);
+    QVERIFY(at(12).tsv > at(12).tse);
+
+    // The pump modulates rather than only switching.
+    QSet<int> pwmValues;
+    for (const Sample &s : day)
+        pwmValues.insert(s.r.pwm);
+    QVERIFY2(pwmValues.size() > 10, qPrintable(QString::number(pwmValues.size())));
+    int running = 0, partial = 0, switches = 0;
+    for (int i = 1; i < day.size(); ++i) {
+        const int pwm = day.at(i).r.pwm;
+        running += pwm > 0;
+        partial += pwm > 30 && pwm < 100;
+        switches += (pwm > 0) != (day.at(i - 1).r.pwm > 0);
+    }
+    // Mostly below full speed, and the hysteresis keeps the pump from
+    // chattering: a few switches a day, not one every few minutes.
+    QVERIFY2(partial >= running * 8 / 10,
+             qPrintable(QStringLiteral("%1 of %2").arg(partial).arg(running)));
+    QVERIFY2(switches <= 2 * 20, qPrintable(QString::number(switches)));
+
+    // Energy: the day's count rises until midnight and starts again at 0; the
+    // total never falls and rises by the day's amount.
+    for (int i = 1; i < day.size(); ++i) {
+        const ModelReadings &prev = day.at(i - 1).r;
+        const ModelReadings &now = day.at(i).r;
+        QVERIFY(now.energyTotal >= prev.energyTotal);
+        if (now.clock.date() == prev.clock.date())
+            QVERIFY(now.energyDay >= prev.energyDay);
+        else
+            QCOMPARE(now.energyDay, 0);
+    }
+    const ModelReadings endOfDay = at(24 - 1.0 / 60);
+    QVERIFY(endOfDay.energyDay >= 5);
+    QVERIFY(std::abs((at(24).energyTotal - at(1.0 / 60).energyTotal) - endOfDay.energyDay) <= 1);
+}
+
+void TestSimulator::ptyDeliversEveryByteValue_data()
+{
+    QTest::addColumn<bool>("useSerialPort");
+    QTest::newRow("plain descriptor") << false;
+    QTest::newRow("QSerialPort") << true;
+}
+
+void TestSimulator::ptyDeliversEveryByteValue()
+{
+    QFETCH(bool, useSerialPort);
+    PseudoTerminal pty;
+    QVERIFY2(pty.isOpen(), qPrintable(pty.errorString()));
+    QVERIFY(pty.slavePath().startsWith(QLatin1String("/dev/")));
+
+    // Every byte value, including those a cooked terminal would act on
+    // (CR, NL, ^C, ^D, XON, XOFF, DEL).
+    QByteArray all;
+    for (int i = 0; i < 256; ++i)
+        all.append(char(i));
+    all += all;
+
+    QByteArray got;
+    if (useSerialPort) {
+        QSerialPort port;
+        port.setPortName(pty.slavePath());
+        QVERIFY2(port.open(QIODevice::ReadOnly), qPrintable(port.errorString()));
+        port.setBaudRate(QSerialPort::Baud9600);
+        QVERIFY(pty.write(all));
+        QDeadlineTimer deadline(5000);
+        while (got.size() < all.size() && !deadline.hasExpired()) {
+            if (port.bytesAvailable() > 0 || port.waitForReadyRead(100))
+                got += port.readAll();
+        }
+    } else {
+        const int fd = ::open(pty.slavePath().toLocal8Bit().constData(),
+                              O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        QVERIFY(fd >= 0);
+        termios tio{};
+        QCOMPARE(tcgetattr(fd, &tio), 0);
+        QCOMPARE(cfgetispeed(&tio), speed_t(B9600));
+        QCOMPARE(tio.c_lflag & (ICANON | ECHO), tcflag_t(0));
+        QVERIFY(pty.write(all));
+        got = readDescriptor(fd, all.size(), 5000);
+        ::close(fd);
+    }
+    QCOMPARE(got.toHex(), all.toHex());
+}
+
+void TestSimulator::ptyWriteWaitsForASlowReader()
+{
+    PseudoTerminal pty;
+    QVERIFY2(pty.isOpen(), qPrintable(pty.errorString()));
+    const int fd = ::open(pty.slavePath().toLocal8Bit().constData(),
+                          O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    QVERIFY(fd >= 0);
+
+    // Far more than the terminal buffers hold, so that write() must wait.
+    QByteArray data(300000, '\0');
+    QRandomGenerator random(3);
+    for (char &c : data)
+        c = char(random.bounded(256));
+
+    QByteArray got;
+    std::thread reader([&] { got = readDescriptor(fd, data.size(), 20000); });
+    const bool written = pty.write(data, 20000);
+    reader.join();
+    ::close(fd);
+    QVERIFY2(written, qPrintable(pty.errorString()));
+    QCOMPARE(got.size(), data.size());
+    QVERIFY(got == data);
+}
+
+void TestSimulator::ptyReadsWhatTheSlaveWrites()
+{
+    PseudoTerminal pty;
+    QVERIFY2(pty.isOpen(), qPrintable(pty.errorString()));
+    QCOMPARE(pty.readAvailable(), QByteArray()); // nothing there, and no blocking
+
+    const QByteArray reply = hex("0d0a00ff2302");
+    QCOMPARE(::write(pty.slaveDescriptor(), reply.constData(), size_t(reply.size())),
+             ssize_t(reply.size()));
+    QByteArray got;
+    QDeadlineTimer deadline(5000);
+    while (got.size() < reply.size() && !deadline.hasExpired()) {
+        pollfd p{pty.masterDescriptor(), POLLIN, 0};
+        poll(&p, 1, 100);
+        got += pty.readAvailable();
+    }
+    QCOMPARE(got.toHex(), reply.toHex());
+}
+
+void TestSimulator::ptyVanishes()
+{
+    PseudoTerminal pty;
+    QVERIFY2(pty.isOpen(), qPrintable(pty.errorString()));
+    const QByteArray path = pty.slavePath().toLocal8Bit();
+    const int fd = ::open(path.constData(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    QVERIFY(fd >= 0);
+
+    pty.closeMaster();
+    QVERIFY(!pty.isOpen());
+    QVERIFY(!pty.write("x"));
+
+    // The reader learns that the device is gone.
+    pollfd p{fd, POLLIN, 0};
+    QVERIFY(poll(&p, 1, 5000) == 1);
+    QVERIFY(p.revents & (POLLHUP | POLLERR));
+    char byte;
+    const ssize_t n = ::read(fd, &byte, 1);
+    QVERIFY(n == 0 || (n < 0 && errno == EIO));
+    ::close(fd);
+
+    pty.closeSlave();
+    QCOMPARE(pty.slaveDescriptor(), -1);
+    const int again = ::open(path.constData(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (again >= 0)
+        ::close(again);
+    QVERIFY(again < 0);
+}
+
+void TestSimulator::programSendsOnItsPty_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("count"); // 0: stop by SIGTERM after a few packets
+    QTest::addColumn<bool>("plainReader");
+
+    QTest::newRow("five packets") << QStringList{"--count", "5", "--rate", "20"} << 5 << false;
+    QTest::newRow("all kinds, corruption, garbage")
+        << QStringList{"--count",   "12",  "--max-rate", "--other", "0.8",     "--corrupt", "0.4",
+                       "--garbage", "0.6", "--seed",     "7",       "--speed", "3600"}
+        << 12 << false;
+    QTest::newRow("stopped by SIGTERM")
+        << QStringList{"--rate", "12", "--other", "0.5", "--garbage", "0.3", "--corrupt", "0.2"}
+        << 0 << false;
+    // A reader that leaves the terminal as the program set it up.
+    QTest::newRow("plain reader") << QStringList{"--count", "15",        "--max-rate", "--other",
+                                                 "1",       "--garbage", "1",          "--corrupt",
+                                                 "0.3",     "--seed",    "3"}
+                                  << 15 << true;
+}
+
+void TestSimulator::programSendsOnItsPty()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(int, count);
+    QFETCH(bool, plainReader);
+
+    QProcess sim;
+    sim.start(QStringLiteral(VELSOR_SIM_PROGRAM), QStringList{"--pty", "--stats"} + arguments);
+    QVERIFY2(sim.waitForStarted(5000), qPrintable(sim.errorString()));
+    QDeadlineTimer lineDeadline(10000);
+    while (!sim.canReadLine() && !lineDeadline.hasExpired())
+        sim.waitForReadyRead(100);
+    QVERIFY(sim.canReadLine());
+    const QString path = QString::fromLocal8Bit(sim.readLine()).trimmed();
+    QVERIFY2(path.startsWith(QLatin1String("/dev/")), qPrintable(path));
+
+    DeviceReader reader;
+    QVERIFY(reader.open(path, plainReader));
+    if (plainReader) {
+        // 9600 baud, 8N1, raw: no line editing, echo, signals or byte mapping.
+        termios tio{};
+        QCOMPARE(tcgetattr(reader.descriptor(), &tio), 0);
+        QCOMPARE(cfgetispeed(&tio), speed_t(B9600));
+        QCOMPARE(cfgetospeed(&tio), speed_t(B9600));
+        QCOMPARE(tio.c_cflag & (CSIZE | PARENB | CSTOPB), tcflag_t(CS8));
+        QCOMPARE(tio.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), tcflag_t(0));
+        QCOMPARE(tio.c_iflag & (ICRNL | INLCR | IGNCR | ISTRIP | IXON), tcflag_t(0));
+    }
+
+    QByteArray got;
+    quint64 others = 0;
+    FrameSync sync([&others](const PacketKind &kind, const QByteArray &) {
+        if (!kind.isData)
+            ++others;
+    });
+    bool terminated = false;
+    QDeadlineTimer deadline(30000);
+    while (!deadline.hasExpired()) {
+        const QByteArray bytes = reader.read(50);
+        if (!bytes.isEmpty()) {
+            got += bytes;
+            sync.feed(bytes);
+            if (count == 0 && !terminated && sync.dataPacketsOk() + sync.dataPacketsBad() >= 4) {
+                sim.terminate();
+                terminated = true;
+            }
+            continue;
+        }
+        if (sim.state() == QProcess::NotRunning || sim.waitForFinished(1))
+            break;
+    }
+    QVERIFY(sim.state() == QProcess::NotRunning || sim.waitForFinished(10000));
+    QCOMPARE(sim.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(sim.exitCode(), 0);
+
+    const SentStats sent = parseStats(sim.readAllStandardError());
+    QVERIFY(sent.valid);
+    if (count > 0)
+        QCOMPARE(sent.dataOk + sent.dataBad, quint64(count));
+    else
+        QVERIFY(sent.dataOk + sent.dataBad >= 4);
+    QCOMPARE(sync.dataPacketsOk(), sent.dataOk);
+    QCOMPARE(sync.dataPacketsBad(), sent.dataBad);
+    QCOMPARE(others, sent.other);
+    QCOMPARE(quint64(got.size()), sent.bytes);
+}
+
+void TestSimulator::programKeepsToTheLineRate_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<bool>("clamped");
+
+    QTest::newRow("max rate") << QStringList{"--max-rate"} << false;
+    QTest::newRow("rate above the line") << QStringList{"--rate", "1000"} << true;
+}
+
+void TestSimulator::programKeepsToTheLineRate()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(bool, clamped);
+
+    const int count = 20; // 20 data packets of 65 bytes, nothing else
+    QProcess sim;
+    QElapsedTimer clock;
+    clock.start();
+    sim.start(QStringLiteral(VELSOR_SIM_PROGRAM), QStringList{"--stdout", "--stats", "--other", "0",
+                                                              "--count", QString::number(count)} +
+                                                      arguments);
+    QVERIFY(sim.waitForFinished(30000));
+    const qint64 elapsed = clock.elapsed();
+    QCOMPARE(sim.exitCode(), 0);
+
+    const QByteArray bytes = sim.readAllStandardOutput();
+    const QByteArray errors = sim.readAllStandardError();
+    QCOMPARE(bytes.size(), count * 65);
+    const Received r = receive(bytes);
+    QCOMPARE(r.dataOk, quint64(count));
+    const SentStats sent = parseStats(errors);
+    QVERIFY(sent.valid);
+    QCOMPARE(sent.dataOk, quint64(count));
+    QCOMPARE(sent.bytes, quint64(bytes.size()));
+    QCOMPARE(errors.contains("more than 9600 baud carries"), clamped);
+
+    // 960 bytes per second, with at most 100 ms of bytes sent ahead.
+    const qint64 least = qint64((bytes.size() - 96) / 0.96);
+    QVERIFY2(elapsed >= least, qPrintable(QStringLiteral("%1 ms").arg(elapsed)));
+}
+
+void TestSimulator::programWritesToASerialDevice()
+{
+    // The slave side of a pseudo-terminal stands in for the serial device; what
+    // the program writes there comes out of the master side.
+    PseudoTerminal pty;
+    QVERIFY2(pty.isOpen(), qPrintable(pty.errorString()));
+    QProcess sim;
+    sim.start(QStringLiteral(VELSOR_SIM_PROGRAM),
+              {"--device", pty.slavePath(), "--stats", "--count", "6", "--max-rate", "--other",
+               "0.5", "--corrupt", "0.3", "--garbage", "0.5", "--seed", "12"});
+    QVERIFY2(sim.waitForStarted(5000), qPrintable(sim.errorString()));
+
+    QByteArray got;
+    QDeadlineTimer deadline(30000);
+    while (!deadline.hasExpired()) {
+        pollfd p{pty.masterDescriptor(), POLLIN, 0};
+        if (poll(&p, 1, 50) > 0) {
+            got += pty.readAvailable();
+            continue;
+        }
+        if (sim.state() == QProcess::NotRunning || sim.waitForFinished(1))
+            break;
+    }
+    got += pty.readAvailable();
+    QVERIFY(sim.state() == QProcess::NotRunning || sim.waitForFinished(10000));
+    QCOMPARE(sim.exitCode(), 0);
+    QCOMPARE(sim.readAllStandardOutput(), QByteArray()); // no path to announce
+
+    const SentStats sent = parseStats(sim.readAllStandardError());
+    QVERIFY(sent.valid);
+    QCOMPARE(sent.dataOk + sent.dataBad, quint64(6));
+    const Received r = receive(got);
+    QCOMPARE(r.dataOk, sent.dataOk);
+    QCOMPARE(r.dataBad, sent.dataBad);
+    QCOMPARE(quint64(r.otherMarkers.size()), sent.other);
+    QCOMPARE(quint64(got.size()), sent.bytes);
+}
+
+void TestSimulator::programReplaysACapture()
+{
+    BusStreamOptions o;
+    o.seed = 21;
+    o.otherShare = 0.6;
+    o.corruptShare = 0.3;
+    o.garbageShare = 0.5;
+    o.guardMarkers = false;
+    BusStream stream(o);
+    QByteArray capture = generate(stream, 8, 60).bytes;
+    capture += hex("fc3e0102"); // cut off, as captures end
+    const Received expected = receive(capture);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QFile file(dir.filePath(QStringLiteral("capture.bin")));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    QCOMPARE(file.write(capture), qint64(capture.size()));
+    file.close();
+
+    QProcess sim;
+    sim.start(QStringLiteral(VELSOR_SIM_PROGRAM),
+              {"--stdout", "--stats", "--replay", file.fileName()});
+    QVERIFY(sim.waitForFinished(30000));
+    QCOMPARE(sim.exitCode(), 0);
+    QCOMPARE(sim.readAllStandardOutput().toHex(), capture.toHex());
+    const SentStats sent = parseStats(sim.readAllStandardError());
+    QVERIFY(sent.valid);
+    QCOMPARE(sent.dataOk, expected.dataOk);
+    QCOMPARE(sent.dataBad, expected.dataBad);
+    QCOMPARE(sent.other, quint64(expected.otherMarkers.size()));
+    QCOMPARE(sent.bytes, quint64(capture.size()));
+}
+
+void TestSimulator::programWritesASeedCorpus()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString target = dir.filePath(QStringLiteral("corpus"));
+    QProcess sim;
+    sim.start(QStringLiteral(VELSOR_SIM_PROGRAM),
+              {"--write-corpus", target, "--corpus-size", "6", "--seed", "9"});
+    QVERIFY(sim.waitForFinished(30000));
+    QCOMPARE(sim.exitCode(), 0);
+    QCOMPARE(sim.readAllStandardOutput(), QByteArray());
+
+    const QStringList names = QDir(target).entryList(QDir::Files, QDir::Name);
+    QCOMPARE(names.size(), 6);
+    const QVector<QByteArray> corpus = makeSeedCorpus(6, 9);
+    for (int i = 0; i < names.size(); ++i) {
+        QFile f(QDir(target).filePath(names.at(i)));
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QCOMPARE(f.readAll(), corpus.at(i));
+    }
+}
+
+QTEST_GUILESS_MAIN(TestSimulator)
+#include "test_simulator.moc"
