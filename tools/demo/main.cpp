@@ -66,6 +66,11 @@ int main(int argc, char *argv[])
                           + QCoreApplication::applicationName() + QStringLiteral(".ini"),
                       QSettings::IniFormat);
         ini.setValue(QStringLiteral("System/COMPort"), device);
+        // A first look deserves room for the values and the plot.
+        if (!ini.contains(QStringLiteral("Window/Width"))) {
+            ini.setValue(QStringLiteral("Window/Width"), 1100);
+            ini.setValue(QStringLiteral("Window/Height"), 650);
+        }
     }
 
     int result = 0;
