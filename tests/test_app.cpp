@@ -285,6 +285,7 @@ private slots:
     void onlyRealErrorsArmRetry_data();
     void onlyRealErrorsArmRetry();
     void vanishedDeviceArmsRetry();
+    void retryWaitsForAdapterToComeBack();
 
     // Reception
     void goodPacketShowsValueLines();
@@ -728,6 +729,60 @@ void TestApp::vanishedDeviceArmsRetry()
     // The error itself says nothing; the next attempt will.
     QCOMPARE(display(*w)->toPlainText(), portOpened);
     QVERIFY(widget<QCheckBox>(w.get(), "cb_ComportOk")->isChecked());
+
+    // The name is still listed, so the retry comes and finds no device.
+    QTRY_COMPARE_WITH_TIMEOUT(display(*w)->toPlainText(), portNotAvailable, 8000);
+    QVERIFY(!widget<QCheckBox>(w.get(), "cb_ComportOk")->isChecked());
+}
+
+void TestApp::retryWaitsForAdapterToComeBack()
+{
+    // A symbolic link stands for the stable name an adapter gets from the
+    // system, whichever device node it lands on when plugged in again.
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString device = dir.filePath(QStringLiteral("ttyVELSOR"));
+    PseudoTerminal first;
+    QVERIFY2(first.isOpen(), qPrintable(first.errorString()));
+    QVERIFY(QFile::link(first.slavePath(), device));
+
+    ChangingPorts ports;
+    *ports.names = QStringList{device};
+    writeIni({{QStringLiteral("System/COMPort"), device}});
+    MainWindow w(ports.lister());
+    QCOMPARE(display(w)->toPlainText(), portOpened);
+    QTimer *retry = retryTimer(w);
+
+    // Unplugged: the device goes, and with it its name from the list.
+    first.closeMaster();
+    QVERIFY(QFile::remove(device));
+    *ports.names = QStringList{QStringLiteral("ttyS0")};
+    QTRY_VERIFY(retry->isActive());
+
+    QSignalSpy retries(retry, &QTimer::timeout);
+    for (int round = 1; round <= 2; ++round) {
+        QVERIFY(retries.wait(6000));
+        QCOMPARE(retries.count(), round);
+        QVERIFY(retry->isActive());
+        // No attempt, and the list the user may be choosing from stays.
+        QCOMPARE(items(portBox(w)), QStringList{device});
+        QCOMPARE(display(w)->toPlainText(), portOpened);
+    }
+
+    // Plugged in again.
+    PseudoTerminal second;
+    QVERIFY2(second.isOpen(), qPrintable(second.errorString()));
+    QVERIFY(QFile::link(second.slavePath(), device));
+    display(w)->setPlainText(QStringLiteral("before the adapter came back"));
+    *ports.names = QStringList{QStringLiteral("ttyS0"), device};
+
+    QTRY_COMPARE_WITH_TIMEOUT(display(w)->toPlainText(), portOpened, 7000);
+    QCOMPARE(items(portBox(w)), *ports.names);
+    QCOMPARE(portBox(w)->currentText(), device);
+    QVERIFY(widget<QCheckBox>(&w, "cb_ComportOk")->isChecked());
+    QVERIFY(!retry->isActive());
+    QVERIFY(second.write(encodeDataPacket(packetA())));
+    QTRY_COMPARE(display(w)->toPlainText(), valueLinesA + statistics(1, 0));
 }
 
 // Reception -----------------------------------------------------------------
