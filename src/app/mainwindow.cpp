@@ -225,6 +225,21 @@ void MainWindow::portError(QSerialPort::SerialPortError error)
     // DTR; the link works all the same, so that is no reason to reopen it.
     if (error == QSerialPort::NoError || error == QSerialPort::UnsupportedOperationError)
         return;
+    // A device that is gone (a USB adapter pulled out) is hung up: its port
+    // reads end of file on every turn of the event loop, and each read error
+    // would push the retry back again, for as long as the port stays open.
+    // Closed once this report is handled, it goes quiet until the retry.
+    if (error == QSerialPort::ReadError || error == QSerialPort::ResourceError) {
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                const auto current = serialPort.error();
+                if (serialPort.isOpen() &&
+                    (current == QSerialPort::ReadError || current == QSerialPort::ResourceError))
+                    serialPort.close();
+            },
+            Qt::QueuedConnection);
+    }
     retryTimer->start();
 }
 
