@@ -131,8 +131,13 @@ bool addChecked(T &field, qint64 delta, qint64 low, qint64 high)
 // step of 256^k in the field's value. Returns false where nothing may move.
 bool nudgeByte(DataFields &f, int offset, int step)
 {
+    // Multiplied, not shifted: steps are negative too, and shifting a negative
+    // value left is undefined in C++17.
+    const auto weight = [&](int first) {
+        return qint64(step) * (qint64(1) << (8 * (offset - first)));
+    };
     const auto int16Field = [&](qint16 &field, int first) {
-        return addChecked(field, qint64(step) << (8 * (offset - first)), -32768, 32767);
+        return addChecked(field, weight(first), -32768, 32767);
     };
     switch (offset) {
     case 2:
@@ -164,8 +169,8 @@ bool nudgeByte(DataFields &f, int offset, int step)
     case 36:
     case 37:
     case 38:
-        return addChecked(f.energyTotal, qint64(step) << (8 * (offset - 35)),
-                          std::numeric_limits<qint32>::min(), std::numeric_limits<qint32>::max());
+        return addChecked(f.energyTotal, weight(35), std::numeric_limits<qint32>::min(),
+                          std::numeric_limits<qint32>::max());
     default:
         return false;
     }
