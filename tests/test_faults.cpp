@@ -1,0 +1,658 @@
+// Faults from outside the program, against the real main window: a serial
+// device that vanishes in the middle of a packet, a settings file that cannot
+// be read, files that cannot be written, TCP clients that vanish, and a long
+// burst of line noise. In each case the program must carry on and say what
+// the user is told it says; none of them may crash it or leave it spinning.
+
+#include "app/mainwindow.h"
+#include "app/resources.h"
+#include "simulator/packetencoder.h"
+#include "support/pty.h"
+
+#include <QAbstractEventDispatcher>
+#include <QAction>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProcess>
+#include <QPushButton>
+#include <QRandomGenerator>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTextEdit>
+#include <QTimer>
+#include <QtTest>
+#include <memory>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
+namespace {
+
+// Generous: on a busy machine, or under the sanitizers, bytes may take a
+// while through the pseudo-terminal and the event loop.
+constexpr int busTimeoutMs = 10000;
+// Two retry periods of 3000 ms and some slack.
+constexpr int retryTimeoutMs = 8000;
+
+const QString portOpened = QStringLiteral("Port opened");
+const QString portNotAvailable = QStringLiteral("Port not available");
+const QString errorOpeningFile = QStringLiteral("Error opening file");
+
+// The program keeps its files beside its executable, named after it.
+QString programFile(const QString &name)
+{
+    return QDir(QCoreApplication::applicationDirPath()).filePath(name);
+}
+
+QString iniPath()
+{
+    return programFile(QCoreApplication::applicationName() + QStringLiteral(".ini"));
+}
+
+// Removes whatever a test put at a path: a file, a link (not its target) or a
+// directory with its content.
+void removePath(const QString &path)
+{
+    const QFileInfo info(path);
+    if (info.isSymLink() || info.isFile())
+        QFile::remove(path);
+    else if (info.isDir())
+        QDir(path).removeRecursively();
+}
+
+void removeProgramFiles()
+{
+    removePath(iniPath());
+    removePath(programFile(QStringLiteral("Debug.txt")));
+    const QDir dir(QCoreApplication::applicationDirPath());
+    const QStringList recordings =
+        dir.entryList({QStringLiteral("*.CSV")}, QDir::AllEntries | QDir::System | QDir::Hidden);
+    for (const QString &name : recordings)
+        removePath(dir.filePath(name));
+}
+
+void writeIni(const QVariantMap &values)
+{
+    QSettings ini(iniPath(), QSettings::IniFormat);
+    for (auto it = values.cbegin(); it != values.cend(); ++it)
+        ini.setValue(it.key(), it.value());
+    ini.sync();
+    QCOMPARE(ini.status(), QSettings::NoError);
+}
+
+template<typename T>
+T *widget(const QObject *root, const char *name)
+{
+    T *found = root->findChild<T *>(QLatin1String(name));
+    if (!found)
+        qFatal("no %s named %s", T::staticMetaObject.className(), name);
+    return found;
+}
+
+QString displayText(const MainWindow &w)
+{
+    return widget<QTextEdit>(&w, "te_Data")->toPlainText();
+}
+
+QString lastDisplayLine(const MainWindow &w)
+{
+    return displayText(w).split(QLatin1Char('\n')).last();
+}
+
+bool clientShownConnected(const MainWindow &w)
+{
+    return widget<QCheckBox>(&w, "cb_ClientConnected")->isChecked();
+}
+
+QTimer *retryTimer(const MainWindow &w)
+{
+    const auto timers = w.findChildren<QTimer *>(QString(), Qt::FindDirectChildrenOnly);
+    for (QTimer *timer : timers) {
+        if (timer->interval() == 3000)
+            return timer;
+    }
+    qFatal("no retry timer");
+}
+
+// Bytes written on the master side that no reader of the slave has taken yet.
+int unreadBytes(const PseudoTerminal &pty)
+{
+    int count = -1;
+    if (ioctl(pty.slaveDescriptor(), FIONREAD, &count) != 0)
+        return -1;
+    return count;
+}
+
+// The port list as the system gives it, changed by the test while the window
+// runs, as when an adapter is unplugged and plugged in again.
+struct ChangingPorts
+{
+    std::shared_ptr<QStringList> names = std::make_shared<QStringList>();
+    PortLister lister() const
+    {
+        return [list = names] { return *list; };
+    }
+};
+
+// A data packet whose first display line and forwarding field are easy to spot.
+DataFields fieldsWithTsa(qint16 tsa)
+{
+    DataFields f;
+    f.tsa = tsa;
+    f.tw = 455;
+    f.tsv = 380;
+    f.tam = 120;
+    f.tse = 290;
+    f.flow = 42;
+    f.pwm = 70;
+    f.hour = 12;
+    f.minute = 30;
+    f.day = 21;
+    f.month = 6;
+    f.year = 25;
+    f.energyDay = 3;
+    f.energyTotal = 4321;
+    return f;
+}
+
+const QByteArray goodPacket = encodeDataPacket(fieldsWithTsa(412));
+const QString goodPacketFirstLine = QStringLiteral("TSA: 41.2 °C");
+
+QString statistics(int ok, int bad)
+{
+    return QStringLiteral("Pakete: %1 Ok / %2 Fehler").arg(ok).arg(bad);
+}
+
+// Random bytes of which no two in a row form a marker and the last one does
+// not begin one, so that whatever follows is read as it was meant.
+QByteArray noise(QRandomGenerator &random, int size)
+{
+    QByteArray bytes;
+    while (bytes.size() < size) {
+        const auto b = static_cast<char>(random.bounded(256));
+        const QByteArray pair = bytes.right(1) + b;
+        if (pair.size() == 2 && !markerOffsets(pair).isEmpty())
+            continue;
+        bytes.append(b);
+    }
+    while (isMarkerFirstByte(static_cast<quint8>(bytes.back())))
+        bytes.back() = 0x55;
+    return bytes;
+}
+
+quint16 freePort()
+{
+    QTcpServer probe;
+    return probe.listen(QHostAddress::LocalHost, 0) ? probe.serverPort() : 0;
+}
+
+// Counts the event loop's wake-ups and the ticks of a short timer. While the
+// loop waits quietly for its timers, every tick costs a wake-up or two; a
+// descriptor that keeps reporting itself ready (a hung-up device that is
+// never closed) wakes it thousands of times between two ticks.
+class LoopWatch
+{
+public:
+    LoopWatch()
+    {
+        ticker.setInterval(20);
+        QObject::connect(&ticker, &QTimer::timeout, [this] { ++ticks; });
+        wakeUps = QObject::connect(QAbstractEventDispatcher::instance(),
+                                   &QAbstractEventDispatcher::aboutToBlock, [this] { ++blocks; });
+        ticker.start();
+    }
+    ~LoopWatch() { QObject::disconnect(wakeUps); }
+
+    int tickCount() const { return ticks; }
+    int wakeUpCount() const { return blocks; }
+
+private:
+    QTimer ticker;
+    QMetaObject::Connection wakeUps;
+    int ticks = 0;
+    int blocks = 0;
+};
+
+enum class IniFault { BinaryGarbage, Directory, LinkLoop };
+enum class Vanishing { Abort, HalfClose, ProcessKilled };
+
+} // namespace
+
+Q_DECLARE_METATYPE(IniFault)
+Q_DECLARE_METATYPE(Vanishing)
+
+class TestFaults : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void deviceVanishesMidPacket_data();
+    void deviceVanishesMidPacket();
+    void unreadableIniGivesDefaults_data();
+    void unreadableIniGivesDefaults();
+    void unwritableProgramFiles();
+    void clientVanishes_data();
+    void clientVanishes();
+    void garbageBurstBeforeGoodPacket_data();
+    void garbageBurstBeforeGoodPacket();
+};
+
+void TestFaults::initTestCase()
+{
+    initResources();
+    removeProgramFiles();
+}
+
+void TestFaults::init()
+{
+    // Qt keeps, within a process, what it read from a settings file and what
+    // it could not write to it, and hands that to the next reader of the same
+    // file. The program runs once per process; here each case gets a settings
+    // file of its own, through the application name the file is named after.
+    static int caseNumber = 0;
+    QCoreApplication::setApplicationName(QStringLiteral("test_faults-%1").arg(++caseNumber));
+    removeProgramFiles();
+}
+
+void TestFaults::cleanup()
+{
+    // Every window writes its settings when it goes.
+    removeProgramFiles();
+}
+
+void TestFaults::deviceVanishesMidPacket_data()
+{
+    QTest::addColumn<bool>("listedWhileGone");
+
+    // A port the system lists whether or not its device works, and an
+    // adapter whose name leaves the system's list while it is unplugged.
+    QTest::newRow("name stays listed") << true;
+    QTest::newRow("name leaves the list") << false;
+}
+
+// Shows that a device vanishing after half a packet arms the retry, that the
+// event loop keeps turning without spinning while the device is away, that
+// the retries find the device again under its name once it is back, and that
+// reception resumes there: the next packet is decoded and counted, while the
+// cut-off half counts neither as good nor as bad.
+void TestFaults::deviceVanishesMidPacket()
+{
+    QFETCH(bool, listedWhileGone);
+
+    // A symbolic link stands for the stable name the system gives an
+    // adapter, whichever device node it lands on.
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString device = dir.filePath(QStringLiteral("ttyVELSOR"));
+    auto first = std::make_unique<PseudoTerminal>();
+    QVERIFY2(first->isOpen(), qPrintable(first->errorString()));
+    QVERIFY(QFile::link(first->slavePath(), device));
+
+    ChangingPorts ports;
+    *ports.names = QStringList{device};
+    writeIni({{QStringLiteral("System/COMPort"), device}});
+    MainWindow w(ports.lister());
+    QCOMPARE(displayText(w), portOpened);
+    QTimer *retry = retryTimer(w);
+    QVERIFY(!retry->isActive());
+
+    QVERIFY(first->write(goodPacket.left(30)));
+    QTRY_COMPARE_WITH_TIMEOUT(unreadBytes(*first), 0, busTimeoutMs);
+
+    LoopWatch loop;
+    first->closeMaster();
+    first->closeSlave();
+    QVERIFY(QFile::remove(device));
+    if (!listedWhileGone)
+        *ports.names = QStringList{QStringLiteral("ttyS0")};
+    QTRY_VERIFY_WITH_TIMEOUT(retry->isActive(), busTimeoutMs);
+
+    // Waited for in a real event loop, one that sleeps when it has nothing to
+    // do, as the program's does.
+    QSignalSpy retries(retry, &QTimer::timeout);
+    while (retries.count() < 2)
+        QVERIFY(retries.wait(retryTimeoutMs));
+    // Each retry either tried the listed name and failed, or found it unlisted
+    // and made no attempt; either way it keeps looking.
+    QVERIFY(retry->isActive());
+    QCOMPARE(displayText(w), listedWhileGone ? portNotAvailable : portOpened);
+    QCOMPARE(widget<QCheckBox>(&w, "cb_ComportOk")->isChecked(), !listedWhileGone);
+    QVERIFY2(loop.tickCount() >= 50, qPrintable(QString::number(loop.tickCount())));
+    QVERIFY2(loop.wakeUpCount() < 10 * loop.tickCount(),
+             qPrintable(QStringLiteral("%1 wake-ups for %2 ticks")
+                            .arg(loop.wakeUpCount())
+                            .arg(loop.tickCount())));
+
+    PseudoTerminal second;
+    QVERIFY2(second.isOpen(), qPrintable(second.errorString()));
+    QVERIFY(QFile::link(second.slavePath(), device));
+    // Cleared, so that "Port opened" below tells of the new attempt.
+    widget<QTextEdit>(&w, "te_Data")->setPlainText(QStringLiteral("while the device was away"));
+    *ports.names = QStringList{QStringLiteral("ttyS0"), device};
+    QTRY_COMPARE_WITH_TIMEOUT(displayText(w), portOpened, retryTimeoutMs);
+    QVERIFY(widget<QCheckBox>(&w, "cb_ComportOk")->isChecked());
+    QVERIFY(!retry->isActive());
+
+    QVERIFY(second.write(goodPacket));
+    QTRY_COMPARE_WITH_TIMEOUT(lastDisplayLine(w), statistics(1, 0), busTimeoutMs);
+    QCOMPARE(displayText(w).section(QLatin1Char('\n'), 0, 0), goodPacketFirstLine);
+}
+
+void TestFaults::unreadableIniGivesDefaults_data()
+{
+    QTest::addColumn<IniFault>("fault");
+    QTest::addColumn<bool>("stored");
+
+    QTest::newRow("binary garbage") << IniFault::BinaryGarbage << true;
+    QTest::newRow("a directory in its place") << IniFault::Directory << false;
+    // Permissions do not stop root, who runs the tests here; a link to itself
+    // cannot be opened by anyone.
+    QTest::newRow("a link that points to itself") << IniFault::LinkLoop << true;
+}
+
+// Shows that a settings file that cannot be read or makes no sense gives the
+// defaults, that the program starts, shows its window and runs its event loop
+// with them, and that it ends without harm: where a file can be put, the
+// settings are stored at exit in place of what was there; a directory in the
+// file's place stays as it was, and the settings are lost without a word.
+void TestFaults::unreadableIniGivesDefaults()
+{
+    QFETCH(IniFault, fault);
+    QFETCH(bool, stored);
+
+    switch (fault) {
+    case IniFault::BinaryGarbage: {
+        QByteArray garbage;
+        QRandomGenerator random(7);
+        for (int i = 0; i < 8192; ++i)
+            garbage.append(static_cast<char>(random.bounded(256)));
+        QFile file(iniPath());
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QCOMPARE(file.write(garbage), qint64(garbage.size()));
+        break;
+    }
+    case IniFault::Directory:
+        QVERIFY(QDir().mkpath(iniPath()));
+        break;
+    case IniFault::LinkLoop:
+        QVERIFY(QFile::link(iniPath(), iniPath()));
+        break;
+    }
+
+    {
+        MainWindow w(ChangingPorts().lister());
+        QCOMPARE(w.size(), QSize(700, 400));
+        QVERIFY(widget<QAction>(&w, "actionZeige_Plotfenster")->isChecked());
+        QVERIFY(widget<QAction>(&w, "actionZeige_Log_Einstellungen")->isChecked());
+        QVERIFY(!widget<QCheckBox>(&w, "cb_ServerAktiv")->isChecked());
+        QCOMPARE(widget<QLineEdit>(&w, "te_ServerIp")->text(), QStringLiteral("127.0.0.1"));
+        QCOMPARE(widget<QLineEdit>(&w, "te_ServerPort")->text(), QStringLiteral("5001"));
+        QCOMPARE(widget<QLineEdit>(&w, "te_ServerInterval")->text(), QStringLiteral("10"));
+        QVERIFY(!widget<QCheckBox>(&w, "cb_ComportOk")->isChecked());
+        QCOMPARE(displayText(w), QString());
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+
+        // The loop runs: a timer comes round, and the debug output opens and
+        // closes its file.
+        QTimer tick;
+        QSignalSpy ticked(&tick, &QTimer::timeout);
+        tick.start(10);
+        QVERIFY(ticked.wait(busTimeoutMs));
+        widget<QCheckBox>(&w, "cbDebug")->click();
+        QVERIFY(QFileInfo(programFile(QStringLiteral("Debug.txt"))).isFile());
+        widget<QCheckBox>(&w, "cbDebug")->click();
+    }
+
+    if (!stored) {
+        QVERIFY(QFileInfo(iniPath()).isDir());
+        QVERIFY(QDir(iniPath()).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden));
+        return;
+    }
+    // Qt writes a new file and puts it in the old one's place.
+    QVERIFY(!QFileInfo(iniPath()).isSymLink());
+    QFile file(iniPath());
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QByteArray text = file.readAll();
+    for (const char *line : {"[Server]\nActiv=false\nIP=127.0.0.1\nInterval=10\nPort=5001\n",
+                             "[View]\nLog=true\nPlot=true\n", "Height=400\n"})
+        QVERIFY2(text.contains(line), line);
+}
+
+// Shows what a program directory that takes no new files does, file by file.
+// Permissions do not stop root, who runs the tests here, so each file is kept
+// from being written in a way that binds anyone: a directory named like the
+// debug file, a recording name the system refuses (too long), and a directory
+// in the settings file's place. Ticking "Debug Output" and pressing "Start"
+// each put "Error opening file" on the display; reception goes on and
+// overwrites it at the next paced step; no report and no row is written; the
+// settings are silently not stored at exit. Once the obstacles are gone,
+// ticking again and Stop, Start work, and the failed start has not used up the
+// recording's number.
+void TestFaults::unwritableProgramFiles()
+{
+    const QString debugPath = programFile(QStringLiteral("Debug.txt"));
+    const QString firstRecording = programFile(QStringLiteral("test_1.CSV"));
+    QVERIFY(QDir().mkpath(debugPath));
+
+    PseudoTerminal pty;
+    QVERIFY2(pty.isOpen(), qPrintable(pty.errorString()));
+    writeIni({{QStringLiteral("System/COMPort"), pty.slavePath()}});
+
+    {
+        MainWindow w(
+            ChangingPorts{std::make_shared<QStringList>(QStringList{pty.slavePath()})}.lister());
+        QCOMPARE(displayText(w), portOpened);
+        // Now the settings file's place is taken as well.
+        QVERIFY(QFile::remove(iniPath()));
+        QVERIFY(QDir().mkpath(iniPath()));
+
+        auto *debug = widget<QCheckBox>(&w, "cbDebug");
+        debug->click();
+        QVERIFY(debug->isChecked());
+        QCOMPARE(displayText(w), errorOpeningFile);
+
+        widget<QTextEdit>(&w, "te_Data")->clear();
+        auto *baseName = widget<QLineEdit>(&w, "FilenameLineEdit");
+        QCOMPARE(baseName->text(), QStringLiteral("test"));
+        baseName->setText(QString(300, QLatin1Char('x')));
+        widget<QPushButton>(&w, "pb_Start")->click();
+        QCOMPARE(displayText(w), errorOpeningFile);
+        QVERIFY(!widget<QPushButton>(&w, "pb_Start")->isEnabled());
+        QVERIFY(widget<QPushButton>(&w, "pb_Stop")->isEnabled());
+
+        QVERIFY(pty.write(goodPacket));
+        QTRY_COMPARE_WITH_TIMEOUT(lastDisplayLine(w), statistics(1, 0), busTimeoutMs);
+        QVERIFY(QFileInfo(debugPath).isDir());
+        QVERIFY(QDir(debugPath).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden));
+        QCOMPARE(QDir(QCoreApplication::applicationDirPath())
+                     .entryList({QStringLiteral("*.CSV")}, QDir::AllEntries | QDir::System)
+                     .size(),
+                 0);
+
+        // The obstacles go; ticking again and a new start succeed.
+        QVERIFY(QDir(debugPath).removeRecursively());
+        baseName->setText(QStringLiteral("test"));
+        debug->click();
+        debug->click();
+        QVERIFY(QFileInfo(debugPath).isFile());
+        widget<QPushButton>(&w, "pb_Stop")->click();
+        widget<QPushButton>(&w, "pb_Start")->click();
+        QCOMPARE(widget<QLabel>(&w, "labelFilename")->text(), QStringLiteral("_1.CSV"));
+        QVERIFY(QFileInfo(firstRecording).isFile());
+
+        QVERIFY(pty.write(goodPacket));
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(debugPath).size() > 0, busTimeoutMs);
+    }
+    QVERIFY(QFileInfo(iniPath()).isDir());
+    QVERIFY(QDir(iniPath()).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden));
+}
+
+void TestFaults::clientVanishes_data()
+{
+    QTest::addColumn<Vanishing>("how");
+
+    // Resets the connection, as a client program does that is killed with
+    // lines unread or that drops its socket without closing it.
+    QTest::newRow("abort") << Vanishing::Abort;
+    // Closes only its sending half and waits: Qt takes the end of the
+    // client's data for the end of the connection.
+    QTest::newRow("half-close") << Vanishing::HalfClose;
+    // A client process that dies: the system closes its socket for it.
+    QTest::newRow("process killed") << Vanishing::ProcessKilled;
+}
+
+// Shows that a client that vanishes without an orderly goodbye, even while
+// lines are due for it, leaves the server serving: "Client verbunden" goes
+// off, the next client is taken and shown, and the lines go to that one.
+void TestFaults::clientVanishes()
+{
+    QFETCH(Vanishing, how);
+
+    PseudoTerminal pty;
+    QVERIFY2(pty.isOpen(), qPrintable(pty.errorString()));
+    const quint16 port = freePort();
+    QVERIFY(port != 0);
+    writeIni({{QStringLiteral("System/COMPort"), pty.slavePath()},
+              {QStringLiteral("Server/Activ"), true},
+              {QStringLiteral("Server/IP"), QStringLiteral("127.0.0.1")},
+              {QStringLiteral("Server/Port"), QString::number(port)},
+              {QStringLiteral("Server/Interval"), QStringLiteral("0")}});
+    MainWindow w(
+        ChangingPorts{std::make_shared<QStringList>(QStringList{pty.slavePath()})}.lister());
+    QCOMPARE(displayText(w), portOpened);
+    QVERIFY(!clientShownConnected(w));
+
+    // With interval 0 every good packet is due to be sent.
+    int tsa = 200;
+    const auto sendPacket = [&] {
+        return pty.write(encodeDataPacket(fieldsWithTsa(static_cast<qint16>(++tsa))));
+    };
+
+    QTcpSocket client;
+    QProcess process;
+    if (how == Vanishing::ProcessKilled) {
+        process.setProgram(QStringLiteral("bash"));
+        process.setArguments(
+            {QStringLiteral("-c"),
+             QStringLiteral("exec 3<>/dev/tcp/127.0.0.1/%1 && exec sleep 60").arg(port)});
+        process.start();
+        QVERIFY2(process.waitForStarted(busTimeoutMs), qPrintable(process.errorString()));
+    } else {
+        client.connectToHost(QHostAddress::LocalHost, port);
+        QVERIFY(client.waitForConnected(busTimeoutMs));
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(clientShownConnected(w), busTimeoutMs);
+
+    // A line is under way when the client goes; for the killed process it
+    // stays unread, so the system resets the connection.
+    QVERIFY(sendPacket());
+    if (how != Vanishing::ProcessKilled)
+        QTRY_VERIFY_WITH_TIMEOUT(client.bytesAvailable() > 0, busTimeoutMs);
+    else
+        QTRY_COMPARE_WITH_TIMEOUT(unreadBytes(pty), 0, busTimeoutMs);
+
+    switch (how) {
+    case Vanishing::Abort:
+        client.abort();
+        break;
+    case Vanishing::HalfClose:
+        QCOMPARE(::shutdown(int(client.socketDescriptor()), SHUT_WR), 0);
+        break;
+    case Vanishing::ProcessKilled:
+        process.kill();
+        QVERIFY(process.waitForFinished(busTimeoutMs));
+        break;
+    }
+    // More lines fall due while the server may not have noticed yet.
+    QVERIFY(sendPacket());
+    QVERIFY(sendPacket());
+    QTRY_VERIFY_WITH_TIMEOUT(!clientShownConnected(w), busTimeoutMs);
+
+    QTcpSocket next;
+    next.connectToHost(QHostAddress::LocalHost, port);
+    QVERIFY(next.waitForConnected(busTimeoutMs));
+    QTRY_VERIFY_WITH_TIMEOUT(clientShownConnected(w), busTimeoutMs);
+    QVERIFY(sendPacket());
+    QTRY_VERIFY_WITH_TIMEOUT(next.bytesAvailable() > 0, busTimeoutMs);
+    QVERIFY(next.readAll().startsWith("TSA:" + QByteArray::number(tsa / 10.0) + ';'));
+    QVERIFY(clientShownConnected(w));
+    if (how == Vanishing::HalfClose)
+        QTRY_COMPARE_WITH_TIMEOUT(client.state(), QAbstractSocket::UnconnectedState, busTimeoutMs);
+}
+
+void TestFaults::garbageBurstBeforeGoodPacket_data()
+{
+    QTest::addColumn<QByteArray>("garbage");
+
+    QRandomGenerator random(2024);
+    QTest::newRow("random bytes, no marker") << noise(random, 10000);
+    QTest::newRow("zero bytes") << QByteArray(10000, '\0');
+    QTest::newRow("first marker byte over and over") << QByteArray(10000, '\xFC');
+
+    // Packet starts of every kind, each cut short by the next marker before
+    // its body is complete.
+    QByteArray cut;
+    while (cut.size() < 10000) {
+        const PacketKind &kind = packetKinds[random.bounded(int(packetKinds.size()))];
+        cut += encodePacket(kind, QByteArray(kind.bodyLength - 1, '\0'))
+                   .left(2 + int(random.bounded(kind.bodyLength - 1)));
+    }
+    QTest::newRow("packets cut short by markers") << cut;
+
+    // Complete packets of the three other kinds with bad checksums: not
+    // counted, and no report either.
+    QByteArray bad;
+    while (bad.size() < 10000) {
+        const PacketKind &kind = packetKinds[1 + random.bounded(int(packetKinds.size()) - 1)];
+        QByteArray packet = corruptPacket(encodePacket(kind, noise(random, kind.bodyLength - 1)));
+        const QByteArray seam = bad.right(1);
+        if (firstStrayMarker(seam + packet, {int(seam.size())}) < 0)
+            bad += packet;
+    }
+    QTest::newRow("other kinds with bad checksums") << bad;
+}
+
+// Shows that 10 000 bytes of line noise before a good data packet neither
+// hide it nor count as anything: the statistics show exactly one good and no
+// bad packet, and the debug output holds exactly one report, the packet's.
+void TestFaults::garbageBurstBeforeGoodPacket()
+{
+    QFETCH(QByteArray, garbage);
+    QVERIFY(garbage.size() >= 10000);
+
+    PseudoTerminal pty;
+    QVERIFY2(pty.isOpen(), qPrintable(pty.errorString()));
+    writeIni({{QStringLiteral("System/COMPort"), pty.slavePath()}});
+    MainWindow w(
+        ChangingPorts{std::make_shared<QStringList>(QStringList{pty.slavePath()})}.lister());
+    QCOMPARE(displayText(w), portOpened);
+    widget<QCheckBox>(&w, "cbDebug")->click();
+
+    // In one piece: the system takes it all at once and hands it on in reads
+    // of a few kilobytes.
+    QVERIFY(pty.write(garbage + goodPacket, busTimeoutMs));
+    QTRY_COMPARE_WITH_TIMEOUT(lastDisplayLine(w), statistics(1, 0), busTimeoutMs);
+    QCOMPARE(displayText(w).section(QLatin1Char('\n'), 0, 0), goodPacketFirstLine);
+
+    QFile debug(programFile(QStringLiteral("Debug.txt")));
+    QTRY_VERIFY_WITH_TIMEOUT(debug.size() > 0, busTimeoutMs);
+    QVERIFY(debug.open(QIODevice::ReadOnly));
+    const QByteArray reports = debug.readAll();
+    QCOMPARE(reports.count("Sync"), 1);
+    QVERIFY(reports.startsWith("Sync1 ("));
+}
+
+QTEST_MAIN(TestFaults)
+#include "test_faults.moc"
