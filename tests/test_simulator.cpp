@@ -263,6 +263,7 @@ private slots:
     void programKeepsToTheLineRate();
     void programWritesToASerialDevice();
     void programReplaysACapture();
+    void programHoldsUntilStartLine();
     void programWritesASeedCorpus();
 };
 
@@ -1064,6 +1065,59 @@ void TestSimulator::programReplaysACapture()
     QCOMPARE(sent.dataBad, expected.dataBad);
     QCOMPARE(sent.other, quint64(expected.otherMarkers.size()));
     QCOMPARE(sent.bytes, quint64(capture.size()));
+}
+
+// A reader that clears the device when it opens it, as the monitor does,
+// loses nothing when the program holds back until it is told to start; and a
+// termination while it holds ends it at once.
+void TestSimulator::programHoldsUntilStartLine()
+{
+    QProcess sim;
+    sim.start(QStringLiteral(VELSOR_SIM_PROGRAM),
+              {"--pty", "--stats", "--hold", "--max-rate", "--count", "8", "--other", "1"});
+    QVERIFY2(sim.waitForStarted(5000), qPrintable(sim.errorString()));
+    QDeadlineTimer lineDeadline(10000);
+    while (!sim.canReadLine() && !lineDeadline.hasExpired())
+        sim.waitForReadyRead(100);
+    QVERIFY(sim.canReadLine());
+    const QString path = QString::fromLocal8Bit(sim.readLine()).trimmed();
+
+    QSerialPort port(path);
+    QVERIFY(port.open(QIODevice::ReadOnly));
+    // At full rate bytes would come within 10 ms; none may while it holds.
+    QVERIFY(!port.waitForReadyRead(500));
+    QVERIFY(port.clear(QSerialPort::AllDirections));
+    QCOMPARE(sim.write("go\n"), qint64(3));
+    QVERIFY(sim.waitForBytesWritten(5000));
+
+    QByteArray got;
+    QDeadlineTimer deadline(30000);
+    while (!deadline.hasExpired() && sim.state() != QProcess::NotRunning) {
+        if (port.waitForReadyRead(50))
+            got += port.readAll();
+        else
+            sim.waitForFinished(1);
+    }
+    got += port.readAll();
+    QCOMPARE(sim.exitCode(), 0);
+    const SentStats sent = parseStats(sim.readAllStandardError());
+    QVERIFY(sent.valid);
+    QCOMPARE(sent.dataOk, quint64(8));
+    QCOMPARE(sent.other, quint64(8));
+    QCOMPARE(quint64(got.size()), sent.bytes);
+    QCOMPARE(receive(got).dataOk, quint64(8));
+
+    QProcess held;
+    held.start(QStringLiteral(VELSOR_SIM_PROGRAM), {"--pty", "--stats", "--hold"});
+    QVERIFY(held.waitForStarted(5000));
+    QDeadlineTimer heldDeadline(10000);
+    while (!held.canReadLine() && !heldDeadline.hasExpired())
+        held.waitForReadyRead(100);
+    QVERIFY(held.canReadLine());
+    held.terminate();
+    QVERIFY(held.waitForFinished(10000));
+    QCOMPARE(held.exitCode(), 0);
+    QCOMPARE(parseStats(held.readAllStandardError()).bytes, quint64(0));
 }
 
 void TestSimulator::programWritesASeedCorpus()

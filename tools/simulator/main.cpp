@@ -14,6 +14,7 @@
 #include <QSocketNotifier>
 #include <QTimer>
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -82,10 +83,10 @@ public:
     }
 
     // First request: send what is queued, let the reader take it, then end.
-    // Second request: end now.
+    // Second request, or any request before the start: end now.
     void stop()
     {
-        if (stopping)
+        if (stopping || !timer.isActive())
             finish(0);
         stopping = true;
     }
@@ -314,6 +315,9 @@ int main(int argc, char *argv[])
          QStringLiteral("Send the raw bus bytes of a file once, at line speed, instead of "
                         "generating."),
          QStringLiteral("file")},
+        {QStringLiteral("hold"),
+         QStringLiteral("After announcing the output, send nothing until a line arrives on "
+                        "standard input, so that a reader can open and clear the device first.")},
         {QStringLiteral("stats"),
          QStringLiteral("At the end print \"sent data_ok=N data_bad=N other=N bytes=N\" on "
                         "standard error.")},
@@ -430,11 +434,7 @@ int main(int argc, char *argv[])
         printError(error);
         return 1;
     }
-    if (const QString line = output->announcement(); !line.isEmpty()) {
-        std::printf("%s\n", qPrintable(line));
-        std::fflush(stdout);
-    }
-
+    // Before the announcement: whoever reads it may send a signal at once.
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) != 0) {
         printError(QStringLiteral("socketpair failed"));
         return 1;
@@ -446,6 +446,11 @@ int main(int argc, char *argv[])
     sigaction(SIGTERM, &action, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
+    if (const QString line = output->announcement(); !line.isEmpty()) {
+        std::printf("%s\n", qPrintable(line));
+        std::fflush(stdout);
+    }
+
     Sender sender(settings, std::move(output), std::move(replay));
     QSocketNotifier notifier(signalPipe[0], QSocketNotifier::Read);
     QObject::connect(&notifier, &QSocketNotifier::activated, [&sender] {
@@ -453,6 +458,24 @@ int main(int argc, char *argv[])
         [[maybe_unused]] const ssize_t n = ::read(signalPipe[0], &byte, 1);
         sender.stop();
     });
-    sender.start();
+    std::unique_ptr<QSocketNotifier> startLine;
+    if (parser.isSet(QStringLiteral("hold"))) {
+        startLine = std::make_unique<QSocketNotifier>(STDIN_FILENO, QSocketNotifier::Read);
+        QObject::connect(startLine.get(), &QSocketNotifier::activated, [&startLine, &sender] {
+            char buffer[256];
+            const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR)
+                return;
+            startLine->setEnabled(false);
+            if (n <= 0) {
+                printError(QStringLiteral("standard input ended before the start line"));
+                QCoreApplication::exit(1);
+                return;
+            }
+            sender.start();
+        });
+    } else {
+        sender.start();
+    }
     return app.exec();
 }
