@@ -1,0 +1,503 @@
+// Soak run: the real main window, offscreen, fed for a long time by the real
+// simulated controller at the full line rate (with corrupt packets, line noise
+// and the other packet kinds), with a recording running, the debug output on,
+// the plot shown and a TCP client that takes every forwarded line. At the end
+// it compares what went out with what came through on every road, and reports
+// memory and processor time.
+//
+//   velsor-soak --sim <velsor-sim> [--minutes M] [--seed N]
+//               [--corrupt P] [--garbage P] [--other P]
+//
+// The monitor keeps its files beside its executable, so run a copy of this
+// program in a scratch directory (scripts/soak.sh does). Exits 0 when every
+// count matches, 1 when one does not, 2 when the run could not be set up.
+
+#include "app/mainwindow.h"
+#include "app/resources.h"
+#include "simulator/packetencoder.h"
+#include "support/pty.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QCommandLineParser>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QProcess>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QSettings>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTextEdit>
+#include <QTimer>
+#include <cstdio>
+#include <functional>
+#include <limits>
+#include <qcustomplot.h>
+#include <sys/resource.h>
+
+namespace {
+
+constexpr int plotGraphs = 5;
+// QCustomPlot keeps a graph's points in a QVector of QCPGraphData, one key and
+// one value of type double each.
+constexpr int bytesPerPoint = int(sizeof(QCPGraphData));
+
+struct SentCounts
+{
+    bool valid = false;
+    quint64 dataOk = 0, dataBad = 0, other = 0, bytes = 0;
+};
+
+SentCounts parseSent(const QByteArray &stderrText)
+{
+    static const QRegularExpression line(
+        QStringLiteral("^sent data_ok=(\\d+) data_bad=(\\d+) other=(\\d+) bytes=(\\d+)$"),
+        QRegularExpression::MultilineOption);
+    const auto m = line.match(QString::fromLocal8Bit(stderrText));
+    SentCounts s;
+    if (!m.hasMatch())
+        return s;
+    s.valid = true;
+    s.dataOk = m.captured(1).toULongLong();
+    s.dataBad = m.captured(2).toULongLong();
+    s.other = m.captured(3).toULongLong();
+    s.bytes = m.captured(4).toULongLong();
+    return s;
+}
+
+// A line of /proc/self/status such as VmRSS, in kB.
+qint64 procStatusKb(const char *key)
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray prefix = QByteArray(key) + ':';
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith(prefix))
+            return line.mid(prefix.size()).trimmed().split(' ').value(0).toLongLong();
+    }
+    return -1;
+}
+
+double cpuSeconds(int who)
+{
+    rusage usage{};
+    getrusage(who, &usage);
+    const auto seconds = [](const timeval &t) { return double(t.tv_sec) + t.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+quint16 freePort()
+{
+    QTcpServer probe;
+    return probe.listen(QHostAddress::LocalHost, 0) ? probe.serverPort() : 0;
+}
+
+// Runs the event loop, sleeping between events, until `done` holds or the
+// time is up.
+bool waitFor(const std::function<bool()> &done, int timeoutMs)
+{
+    if (done())
+        return true;
+    QElapsedTimer clock;
+    clock.start();
+    QEventLoop loop;
+    QTimer poll;
+    poll.setInterval(20);
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (done() || clock.elapsed() > timeoutMs)
+            loop.quit();
+    });
+    poll.start();
+    loop.exec();
+    return done();
+}
+
+template<typename T>
+T *widget(const QObject *root, const char *name)
+{
+    T *found = root->findChild<T *>(QLatin1String(name));
+    if (!found)
+        qFatal("no %s named %s", T::staticMetaObject.className(), name);
+    return found;
+}
+
+// The forwarding client: takes every byte and cuts the stream into lines,
+// each of which ends with its "ErrorCode:<n>;" field (lines carry no
+// terminator of their own).
+class Client
+{
+public:
+    explicit Client(quint16 port)
+    {
+        QObject::connect(&socket, &QTcpSocket::readyRead, [this] { take(); });
+        socket.connectToHost(QHostAddress::LocalHost, port);
+    }
+
+    bool connected() const { return socket.state() == QAbstractSocket::ConnectedState; }
+    quint64 lines() const { return lineCount; }
+    quint64 malformed() const { return badLines; }
+    quint64 bytes() const { return byteCount; }
+
+private:
+    void take()
+    {
+        const QByteArray got = socket.readAll();
+        byteCount += quint64(got.size());
+        pending += got;
+        for (;;) {
+            const int field = pending.indexOf("ErrorCode:");
+            const int end = field < 0 ? -1 : pending.indexOf(';', field);
+            if (end < 0)
+                break;
+            const QByteArray line = pending.left(end + 1);
+            pending.remove(0, end + 1);
+            ++lineCount;
+            if (!line.startsWith("TSA:") || line.count(';') != 11)
+                ++badLines;
+        }
+    }
+
+    QTcpSocket socket;
+    QByteArray pending;
+    quint64 lineCount = 0;
+    quint64 badLines = 0;
+    quint64 byteCount = 0;
+};
+
+// Counts the paced steps as the display shows them: each rewrites the value
+// lines and ends with a fresh statistics line.
+class DisplayWatch
+{
+public:
+    explicit DisplayWatch(QTextEdit *display)
+        : display(display)
+    {
+        QObject::connect(display, &QTextEdit::textChanged, [this] { look(); });
+    }
+
+    quint64 steps() const { return stepCount; }
+    quint64 ok() const { return shownOk; }
+    quint64 bad() const { return shownBad; }
+    QStringList complaints() const { return complaintLines; }
+
+private:
+    void look()
+    {
+        static const QRegularExpression statistics(
+            QStringLiteral("^Pakete: (\\d+) Ok / (\\d+) Fehler$"));
+        const QString text = display->toPlainText();
+        const QString last = text.section(QLatin1Char('\n'), -1);
+        const auto m = statistics.match(last);
+        if (m.hasMatch()) {
+            ++stepCount;
+            shownOk = m.captured(1).toULongLong();
+            shownBad = m.captured(2).toULongLong();
+        } else if (last == QLatin1String("Port not available") ||
+                   last == QLatin1String("Error opening file")) {
+            complaintLines.append(last);
+        }
+    }
+
+    QTextEdit *display;
+    quint64 stepCount = 0;
+    quint64 shownOk = 0;
+    quint64 shownBad = 0;
+    QStringList complaintLines;
+};
+
+QList<QByteArray> fileLines(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    QList<QByteArray> lines = file.readAll().split('\n');
+    if (!lines.isEmpty() && lines.last().isEmpty())
+        lines.removeLast();
+    return lines;
+}
+
+int failures = 0;
+
+void check(const char *what, quint64 got, quint64 expected)
+{
+    const bool ok = got == expected;
+    if (!ok)
+        ++failures;
+    std::printf("  %-34s %10llu   expected %10llu   %s\n", what,
+                static_cast<unsigned long long>(got), static_cast<unsigned long long>(expected),
+                ok ? "ok" : "MISMATCH");
+}
+
+void fail(const char *what)
+{
+    std::fprintf(stderr, "velsor-soak: %s\n", what);
+    std::fflush(stderr);
+}
+
+// A packet the simulator's model would not send, so that the one the soak adds
+// at the end stands out.
+QByteArray finalPacket()
+{
+    DataFields f;
+    f.tsa = 999;
+    f.tw = 500;
+    f.tsv = 400;
+    f.tam = 100;
+    f.tse = 300;
+    f.flow = 10;
+    f.pwm = 50;
+    f.day = 1;
+    f.month = 1;
+    f.year = 25;
+    return encodeDataPacket(f);
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QApplication app(argc, argv);
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral("Soak run of the monitor."));
+    parser.addHelpOption();
+    const QCommandLineOption simOption(QStringLiteral("sim"),
+                                       QStringLiteral("The simulated controller program."),
+                                       QStringLiteral("path"));
+    const QCommandLineOption minutesOption(QStringLiteral("minutes"),
+                                           QStringLiteral("Length of the run (default 30)."),
+                                           QStringLiteral("m"), QStringLiteral("30"));
+    const QCommandLineOption seedOption(QStringLiteral("seed"), QStringLiteral("Simulator seed."),
+                                        QStringLiteral("n"), QStringLiteral("1"));
+    const QCommandLineOption corruptOption(QStringLiteral("corrupt"),
+                                           QStringLiteral("Share of corrupt data packets."),
+                                           QStringLiteral("p"), QStringLiteral("0.05"));
+    const QCommandLineOption garbageOption(QStringLiteral("garbage"),
+                                           QStringLiteral("Share of gaps with line noise."),
+                                           QStringLiteral("p"), QStringLiteral("0.1"));
+    const QCommandLineOption otherOption(QStringLiteral("other"),
+                                         QStringLiteral("Share of gaps with other packets."),
+                                         QStringLiteral("p"), QStringLiteral("0.3"));
+    parser.addOptions(
+        {simOption, minutesOption, seedOption, corruptOption, garbageOption, otherOption});
+    parser.process(app);
+    const double minutes = parser.value(minutesOption).toDouble();
+    if (!parser.isSet(simOption) || !(minutes > 0)) {
+        fail("--sim is needed, and --minutes must be above 0");
+        return 2;
+    }
+    initResources();
+
+    const QDir here(QCoreApplication::applicationDirPath());
+    // The stored port is a link, so that the device can be swapped at the end.
+    const QString device = here.filePath(QStringLiteral("ttySOAK"));
+    QFile::remove(device);
+
+    QProcess sim;
+    sim.start(parser.value(simOption),
+              {QStringLiteral("--pty"), QStringLiteral("--hold"), QStringLiteral("--max-rate"),
+               QStringLiteral("--stats"), QStringLiteral("--seed"), parser.value(seedOption),
+               QStringLiteral("--corrupt"), parser.value(corruptOption),
+               QStringLiteral("--garbage"), parser.value(garbageOption), QStringLiteral("--other"),
+               parser.value(otherOption)});
+    if (!sim.waitForStarted(10000) || !waitFor([&] { return sim.canReadLine(); }, 10000)) {
+        fail("the simulated controller did not start");
+        return 2;
+    }
+    const QString simDevice = QString::fromLocal8Bit(sim.readLine()).trimmed();
+    if (!QFile::link(simDevice, device)) {
+        fail("cannot link the simulator's device");
+        return 2;
+    }
+
+    const quint16 port = freePort();
+    {
+        QSettings ini(here.filePath(QCoreApplication::applicationName() + QStringLiteral(".ini")),
+                      QSettings::IniFormat);
+        ini.clear();
+        ini.setValue(QStringLiteral("System/COMPort"), device);
+        ini.setValue(QStringLiteral("Server/Activ"), true);
+        ini.setValue(QStringLiteral("Server/IP"), QStringLiteral("127.0.0.1"));
+        ini.setValue(QStringLiteral("Server/Port"), QString::number(port));
+        ini.setValue(QStringLiteral("Server/Interval"), QStringLiteral("0"));
+    }
+
+    auto window = std::make_unique<MainWindow>([device] { return QStringList{device}; });
+    MainWindow &w = *window;
+    w.show();
+    auto *display = widget<QTextEdit>(&w, "te_Data");
+    if (display->toPlainText() != QLatin1String("Port opened")) {
+        fail("the monitor did not open the simulator's device");
+        return 2;
+    }
+    DisplayWatch watch(display);
+    widget<QPushButton>(&w, "pb_Start")->click();
+    widget<QCheckBox>(&w, "cbDebug")->click();
+    if (!watch.complaints().isEmpty() ||
+        !widget<QAction>(&w, "actionZeige_Plotfenster")->isChecked()) {
+        fail("recording, debug output or plot could not be set up");
+        return 2;
+    }
+    Client client(port);
+    if (!waitFor(
+            [&] {
+                return client.connected() &&
+                       widget<QCheckBox>(&w, "cb_ClientConnected")->isChecked();
+            },
+            10000)) {
+        fail("the forwarding client could not connect");
+        return 2;
+    }
+    QTimer *retry = nullptr;
+    for (QTimer *timer : w.findChildren<QTimer *>(QString(), Qt::FindDirectChildrenOnly)) {
+        if (timer->interval() == 3000)
+            retry = timer;
+    }
+    int retries = 0;
+    if (retry)
+        QObject::connect(retry, &QTimer::timeout, [&retries] { ++retries; });
+
+    const qint64 rssStartKb = procStatusKb("VmRSS");
+    const double cpuStart = cpuSeconds(RUSAGE_SELF);
+    QElapsedTimer runClock;
+    runClock.start();
+    QElapsedTimer totalClock;
+    totalClock.start();
+    std::printf("velsor-soak: %.1f min on %s, seed %s, corrupt %s, garbage %s, other %s\n", minutes,
+                qPrintable(simDevice), qPrintable(parser.value(seedOption)),
+                qPrintable(parser.value(corruptOption)), qPrintable(parser.value(garbageOption)),
+                qPrintable(parser.value(otherOption)));
+    std::fflush(stdout);
+    sim.write("start\n");
+
+    // The run; a progress line each minute.
+    const qint64 runMs = qint64(minutes * 60000);
+    QTimer progress;
+    progress.setInterval(60000);
+    QObject::connect(&progress, &QTimer::timeout, [&] {
+        std::printf("  %5.1f min: shown %llu ok / %llu bad, %llu lines forwarded, VmRSS %lld kB\n",
+                    runClock.elapsed() / 60000.0, static_cast<unsigned long long>(watch.ok()),
+                    static_cast<unsigned long long>(watch.bad()),
+                    static_cast<unsigned long long>(client.lines()), procStatusKb("VmRSS"));
+        std::fflush(stdout);
+    });
+    progress.start();
+    waitFor([&] { return runClock.elapsed() >= runMs || sim.state() == QProcess::NotRunning; },
+            int(std::min<qint64>(runMs + 60000, std::numeric_limits<int>::max())));
+    progress.stop();
+    const qint64 rssEndKb = procStatusKb("VmRSS");
+    const double runSeconds = runClock.elapsed() / 1000.0;
+    const int retriesDuringRun = retries;
+
+    // The simulator sends what it has queued, waits until the monitor has
+    // taken it from the device, and tells what it sent.
+    sim.terminate();
+    if (!waitFor([&] { return sim.state() == QProcess::NotRunning; }, 30000)) {
+        sim.kill();
+        fail("the simulated controller did not end on SIGTERM");
+        return 1;
+    }
+    const SentCounts sent = parseSent(sim.readAllStandardError());
+    if (sim.exitCode() != 0 || !sent.valid) {
+        fail("the simulated controller ended without its counts");
+        return 1;
+    }
+    const double simCpu = cpuSeconds(RUSAGE_CHILDREN);
+
+    // The last packets may have come within the second after the last paced
+    // step. A new device under the same name, after the retry, gets one more
+    // packet, and its paced step shows the final counters.
+    PseudoTerminal last;
+    if (!last.isOpen() || !QFile::remove(device) || !QFile::link(last.slavePath(), device)) {
+        fail("cannot put a new device in place of the simulator's");
+        return 2;
+    }
+    if (!waitFor(
+            [&] {
+                return display->toPlainText() == QLatin1String("Port opened") &&
+                       widget<QCheckBox>(&w, "cb_ComportOk")->isChecked();
+            },
+            15000)) {
+        fail("the monitor did not reopen its port");
+        return 1;
+    }
+    const quint64 stepsBefore = watch.steps();
+    if (!last.write(finalPacket()) ||
+        !waitFor([&] { return watch.steps() > stepsBefore; }, 15000)) {
+        fail("the final packet made no paced step");
+        return 1;
+    }
+    waitFor([&] { return client.lines() >= sent.dataOk + 1; }, 15000);
+
+    widget<QPushButton>(&w, "pb_Stop")->click();
+    widget<QCheckBox>(&w, "cbDebug")->click();
+    auto *plot = widget<QCustomPlot>(&w, "customPlot");
+    QVector<int> points;
+    for (int i = 0; i < plot->graphCount(); ++i)
+        points.append(plot->graph(i)->dataCount());
+
+    const QList<QByteArray> rows = fileLines(here.filePath(QStringLiteral("test_1.CSV")));
+    quint64 malformedRows = 0;
+    for (int i = 1; i < rows.size(); ++i) {
+        if (rows.at(i).count(';') != 11)
+            ++malformedRows;
+    }
+    quint64 reports[5] = {};
+    for (const QByteArray &line : fileLines(here.filePath(QStringLiteral("Debug.txt")))) {
+        if (line.startsWith("Sync") && line.size() > 4 && line.at(4) >= '1' && line.at(4) <= '4')
+            ++reports[line.at(4) - '0'];
+    }
+
+    const quint64 expectedGood = sent.dataOk + 1;
+    const quint64 steps = watch.steps();
+    const double cpu = cpuSeconds(RUSAGE_SELF) - cpuStart;
+
+    std::printf("packets sent by the simulator:  good %llu, bad %llu, other kinds %llu, %llu "
+                "bytes in %.0f s\n",
+                static_cast<unsigned long long>(sent.dataOk),
+                static_cast<unsigned long long>(sent.dataBad),
+                static_cast<unsigned long long>(sent.other),
+                static_cast<unsigned long long>(sent.bytes), runSeconds);
+    std::printf("counts (one good packet added at the end):\n");
+    check("good data packets shown", watch.ok(), expectedGood);
+    check("bad data packets shown", watch.bad(), sent.dataBad);
+    check("CSV rows (one per paced step)", quint64(rows.size() > 0 ? rows.size() - 1 : 0), steps);
+    check("malformed CSV rows", malformedRows, 0);
+    for (int i = 0; i < points.size(); ++i)
+        check(qPrintable(QStringLiteral("plot points of graph %1").arg(i + 1)),
+              quint64(points.at(i)), steps);
+    // At most one paced step a second, from the first packet to the last.
+    const quint64 stepLimit = quint64(totalClock.elapsed() / 1000) + 1;
+    check("paced steps beyond one a second", steps > stepLimit ? steps - stepLimit : 0, 0);
+    check("forwarded lines", client.lines(), expectedGood);
+    check("malformed forwarded lines", client.malformed(), 0);
+    check("debug reports of data packets", reports[1], expectedGood);
+    check("debug reports of the other kinds", reports[2] + reports[4], sent.other);
+    check("serial retries during the run", quint64(retriesDuringRun), 0);
+    check("error lines on the display", quint64(watch.complaints().size()), 0);
+
+    const qint64 pointCount = points.isEmpty() ? 0 : points.first();
+    const double expectedKb = double(pointCount) * plotGraphs * bytesPerPoint / 1024.0;
+    std::printf("paced steps: %llu in %.0f s\n", static_cast<unsigned long long>(steps),
+                runSeconds);
+    std::printf("memory: VmRSS %lld kB at the start, %lld kB at the end, growth %lld kB; peak "
+                "%lld kB\n",
+                rssStartKb, rssEndKb, rssEndKb - rssStartKb, procStatusKb("VmHWM"));
+    std::printf("        plot points %lld x %d graphs x %d B = %.0f kB (up to %.0f kB with the "
+                "vectors' spare capacity)\n",
+                pointCount, plotGraphs, bytesPerPoint, expectedKb, 2 * expectedKb);
+    std::printf("processor: monitor %.1f s (%.1f %% of one core), simulator %.1f s\n", cpu,
+                100.0 * cpu / runSeconds, simCpu);
+    std::printf("forwarded: %llu bytes\n", static_cast<unsigned long long>(client.bytes()));
+    std::printf("result: %s\n", failures == 0 ? "PASS" : "FAIL");
+    std::fflush(stdout);
+
+    window.reset();
+    QFile::remove(device);
+    cleanupResources();
+    return failures == 0 ? 0 : 1;
+}
