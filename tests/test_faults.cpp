@@ -307,7 +307,15 @@ void TestFaults::deviceVanishesMidPacket()
     QTimer *retry = retryTimer(w);
     QVERIFY(!retry->isActive());
 
-    QVERIFY(first->write(goodPacket.left(30)));
+    // A good packet of another kind goes first, in the same write, so that its
+    // debug report tells when the half packet has reached the window too: the
+    // system hands on one write's bytes together. Until it has, the device's
+    // queue may still look empty.
+    widget<QCheckBox>(&w, "cbDebug")->click();
+    const QByteArray other = encodePacket(packetKinds[3], QByteArray::fromHex("0102030405"));
+    QVERIFY(first->write(other + goodPacket.left(30)));
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(programFile(QStringLiteral("Debug.txt"))).size() > 0,
+                             busTimeoutMs);
     QTRY_COMPARE_WITH_TIMEOUT(unreadBytes(*first), 0, busTimeoutMs);
 
     LoopWatch loop;
@@ -556,12 +564,12 @@ void TestFaults::clientVanishes()
     QTRY_VERIFY_WITH_TIMEOUT(clientShownConnected(w), busTimeoutMs);
 
     // A line is under way when the client goes; for the killed process it
-    // stays unread, so the system resets the connection.
+    // stays unread, so the system resets the connection. The first packet's
+    // paced step shows that it has been forwarded.
     QVERIFY(sendPacket());
+    QTRY_COMPARE_WITH_TIMEOUT(lastDisplayLine(w), statistics(1, 0), busTimeoutMs);
     if (how != Vanishing::ProcessKilled)
         QTRY_VERIFY_WITH_TIMEOUT(client.bytesAvailable() > 0, busTimeoutMs);
-    else
-        QTRY_COMPARE_WITH_TIMEOUT(unreadBytes(pty), 0, busTimeoutMs);
 
     switch (how) {
     case Vanishing::Abort:
