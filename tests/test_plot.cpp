@@ -1,6 +1,7 @@
 #include "app/mainwindow.h"
 #include "app/resources.h"
 #include "plot/plotranges.h"
+#include "record/displaylines.h"
 #include "simulator/packetencoder.h"
 #include "support/pty.h"
 
@@ -10,6 +11,7 @@
 #include <QDateTime>
 #include <QFile>
 #include <QSettings>
+#include <QTextEdit>
 #include <QTimer>
 #include <QtTest>
 #include <cmath>
@@ -140,6 +142,8 @@ private slots:
     void firstPacketAddsOnePointPerGraph();
     void pointsFollowOneSecondPace();
     void hiddenPlotGetsNoPointsButRefitsValues();
+    void redrawOnlyWhileShown_data();
+    void redrawOnlyWhileShown();
     void timeStepRefitsDraggedAxis();
 };
 
@@ -421,6 +425,46 @@ void TestPlot::hiddenPlotGetsNoPointsButRefitsValues()
     QTRY_COMPARE(plot->yAxis->range(), QCPRange(-10, 25));
     for (int i = 0; i < 5; ++i)
         QCOMPARE(plot->graph(i)->dataCount(), 0);
+}
+
+void TestPlot::redrawOnlyWhileShown_data()
+{
+    QTest::addColumn<bool>("shown");
+    QTest::addColumn<int>("redraws");
+
+    QTest::newRow("shown") << true << 1;
+    QTest::newRow("hidden") << false << 0;
+}
+
+void TestPlot::redrawOnlyWhileShown()
+{
+    QFETCH(bool, shown);
+    QFETCH(int, redraws);
+
+    Rig rig;
+    QVERIFY2(rig.portOpen(), qPrintable(rig.pty.errorString()));
+    QCustomPlot *plot = rig.plot();
+    auto *display = rig.window->findChild<QTextEdit *>(QStringLiteral("te_Data"));
+    if (!shown)
+        rig.plotAction()->trigger();
+    QCOMPARE(rig.plotAction()->isChecked(), shown);
+
+    QVERIFY(rig.send(temperatures(200)));
+    QTRY_COMPARE(plot->yAxis->range(), QCPRange(15, 25));
+    const double firstDone = nowSeconds();
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
+
+    // A second packet after the pace has passed, inside both ranges: only
+    // the time step may redraw.
+    QSignalSpy replots(plot, &QCustomPlot::afterReplot);
+    QTRY_VERIFY_WITH_TIMEOUT(nowSeconds() > firstDone + 1.0, 3000);
+    QVERIFY(rig.send(temperatures(200)));
+    QTRY_VERIFY(display->toPlainText().contains(statisticsLine(2, 0).trimmed()));
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
+    QCOMPARE(replots.count(), redraws);
+    QCOMPARE(plot->yAxis->range(), QCPRange(15, 25));
 }
 
 void TestPlot::timeStepRefitsDraggedAxis()
