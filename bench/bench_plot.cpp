@@ -3,12 +3,13 @@
 //
 // The real MainWindow reads a pseudo-terminal as its COM port. For each history
 // length the five graphs are preloaded at one point per second, then packets
-// are written into the terminal one at a time. The time of a packet runs from
-// writing its bytes to the end of the redraw it causes: the event loop reads
-// and decodes the packet, runs the paced step when due, and then draws the
-// queued replot; the paint events that replot posts are processed before the
-// clock stops. That is the delay between a packet on the line and its picture
-// on the screen, and the time the GUI thread is busy with it.
+// are written into the terminal one at a time. For every packet the GUI
+// thread's CPU time is taken from writing its bytes until the redraw it causes
+// has been drawn (or, for a packet that is not drawn again, over half the gap
+// to the next packet): reading, decoding, the paced step when due and the
+// queued replot with the paint events it posts. For the packets that add
+// points the wall time until drawn is taken too: the delay between a packet on
+// the line and its picture on the screen.
 //
 //   bench_plot [--packets N] [--interval MS] [--history SECONDS,...]
 
@@ -29,6 +30,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <memory>
 #include <optional>
@@ -50,10 +52,11 @@ struct Options
 
 struct Figures
 {
-    double medianMs = 0;
-    double p99Ms = 0;
-    double cpuMedianMs = 0;
-    double pacedMedianMs = 0;
+    double cpuMedianMs = 0; // every packet: GUI thread CPU time
+    double cpuP99Ms = 0;
+    double pacedMedianMs = 0; // packets that add points: until drawn
+    double pacedP99Ms = 0;
+    double pacedCpuMedianMs = 0;
     double mbPerDay = NAN;
 };
 
@@ -153,10 +156,12 @@ void idleFor(int ms)
     loop.exec();
 }
 
-// Writes a packet and returns when the replot it causes has been drawn, or
-// nothing after five seconds without one.
+// Writes a packet and returns the time until the replot it causes has been
+// drawn, or nothing when no replot follows within `waitMs` (a packet that adds
+// no point and moves no range is not drawn again). The GUI thread's CPU time
+// over the same span goes to `cpuMs` in either case.
 std::optional<double> packetMs(PseudoTerminal &pty, QCustomPlot *plot, const QByteArray &packet,
-                               double *cpuMs)
+                               double *cpuMs, int waitMs = 5000)
 {
     QEventLoop loop;
     bool replotted = false;
@@ -171,9 +176,11 @@ std::optional<double> packetMs(PseudoTerminal &pty, QCustomPlot *plot, const QBy
     QElapsedTimer clock;
     const double cpuStart = threadCpuMs();
     clock.start();
-    if (!pty.write(packet))
-        return std::nullopt;
-    guard.start(5000);
+    if (!pty.write(packet)) {
+        std::fprintf(stderr, "could not write to the pseudo-terminal\n");
+        std::exit(1);
+    }
+    guard.start(waitMs);
     loop.exec();
     QCoreApplication::processEvents();
     const double ms = clock.nsecsElapsed() / 1e6;
@@ -246,38 +253,40 @@ std::optional<Figures> run(qint64 history, const Options &options)
     }
     double cpu = 0;
     for (const double tsa : {low, high}) {
-        if (!packetMs(pty, plot, packetWithCollector(tsa), &cpu))
-            return std::nullopt;
+        packetMs(pty, plot, packetWithCollector(tsa), &cpu, 500);
     }
 
     Weather weather;
-    QVector<double> all, cpus, paced;
+    QVector<double> cpus, paced, pacedCpus;
     QElapsedTimer pace;
     pace.start();
     for (int i = 0; i < options.packets; ++i) {
         idleFor(std::max(0, options.intervalMs - int(pace.elapsed())));
         pace.restart();
         const int pointsBefore = plot->graph(0)->dataCount();
-        const auto ms =
-            packetMs(pty, plot, packetWithCollector(weather.collector(nowSeconds())), &cpu);
-        if (!ms) {
-            std::fprintf(stderr, "packet %d was not drawn\n", i);
+        const auto ms = packetMs(pty, plot, packetWithCollector(weather.collector(nowSeconds())),
+                                 &cpu, options.intervalMs / 2);
+        const bool added = plot->graph(0)->dataCount() > pointsBefore;
+        if (added && !ms) {
+            std::fprintf(stderr, "packet %d added points but was not drawn\n", i);
             return std::nullopt;
         }
-        all.append(*ms);
         cpus.append(cpu);
-        if (plot->graph(0)->dataCount() > pointsBefore)
+        if (added) {
             paced.append(*ms);
+            pacedCpus.append(cpu);
+        }
     }
     if (history > 0 && plot->xAxis->range().lower != first) {
         std::fprintf(stderr, "the time axis no longer shows the history\n");
         return std::nullopt;
     }
 
-    figures.medianMs = percentile(all, 0.5);
-    figures.p99Ms = percentile(all, 0.99);
     figures.cpuMedianMs = percentile(cpus, 0.5);
+    figures.cpuP99Ms = percentile(cpus, 0.99);
     figures.pacedMedianMs = percentile(paced, 0.5);
+    figures.pacedP99Ms = percentile(paced, 0.99);
+    figures.pacedCpuMedianMs = percentile(pacedCpus, 0.5);
     return figures;
 }
 
@@ -324,16 +333,18 @@ int main(int argc, char *argv[])
     const Options options = parse(app.arguments());
 
     std::printf("%d packets, %d ms apart, plot 900x500\n\n", options.packets, options.intervalMs);
-    std::printf("| points preloaded (per graph) | median ms | p99 ms | median CPU ms "
-                "| paced median ms | MB per day |\n");
-    std::printf("|---|---|---|---|---|---|\n");
+    std::printf("| points preloaded (per graph) | all packets: median CPU ms | p99 CPU ms "
+                "| packets adding points: median ms until drawn | p99 ms | median CPU ms "
+                "| MB per day |\n");
+    std::printf("|---|---|---|---|---|---|---|\n");
     for (const qint64 history : options.histories) {
         const auto figures = run(history, options);
         if (!figures)
             return 1;
-        std::printf("| %s (%lld) | %.2f | %.2f | %.2f | %.2f | %s |\n",
+        std::printf("| %s (%lld) | %.2f | %.2f | %.2f | %.2f | %.2f | %s |\n",
                     qPrintable(historyText(history)), static_cast<long long>(history),
-                    figures->medianMs, figures->p99Ms, figures->cpuMedianMs, figures->pacedMedianMs,
+                    figures->cpuMedianMs, figures->cpuP99Ms, figures->pacedMedianMs,
+                    figures->pacedP99Ms, figures->pacedCpuMedianMs,
                     std::isnan(figures->mbPerDay)
                         ? "-"
                         : qPrintable(QString::number(figures->mbPerDay, 'f', 2)));

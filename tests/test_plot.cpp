@@ -10,6 +10,7 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QFile>
+#include <QScopeGuard>
 #include <QSettings>
 #include <QTextEdit>
 #include <QTimer>
@@ -144,6 +145,7 @@ private slots:
     void hiddenPlotGetsNoPointsButRefitsValues();
     void redrawOnlyWhileShown_data();
     void redrawOnlyWhileShown();
+    void unchangedPictureIsNotRedrawn();
     void timeStepRefitsDraggedAxis();
 };
 
@@ -465,6 +467,54 @@ void TestPlot::redrawOnlyWhileShown()
     QCoreApplication::processEvents();
     QCOMPARE(replots.count(), redraws);
     QCOMPARE(plot->yAxis->range(), QCPRange(15, 25));
+}
+
+// A packet inside the second of the previous one adds no point; inside both
+// ranges it leaves the picture as it was, and with days of points a redraw
+// costs milliseconds. The debug report, written after everything else a
+// packet does, tells when it has been handled.
+void TestPlot::unchangedPictureIsNotRedrawn()
+{
+    Rig rig;
+    QVERIFY2(rig.portOpen(), qPrintable(rig.pty.errorString()));
+    QCustomPlot *plot = rig.plot();
+    auto *debug = rig.window->findChild<QCheckBox *>(QStringLiteral("cbDebug"));
+    QTest::mouseClick(debug, Qt::LeftButton, {}, QPoint(5, debug->height() / 2));
+    QVERIFY(debug->isChecked());
+    QFile reports(QCoreApplication::applicationDirPath() + QStringLiteral("/Debug.txt"));
+    const auto removeReports = qScopeGuard([&] {
+        QTest::mouseClick(debug, Qt::LeftButton, {}, QPoint(5, debug->height() / 2));
+        reports.remove();
+    });
+    const auto reportCount = [&] {
+        if (!reports.open(QIODevice::ReadOnly))
+            return -1;
+        const int count = int(reports.readAll().count("Sync1"));
+        reports.close();
+        return count;
+    };
+
+    QVERIFY(rig.send(temperatures(200)));
+    QTRY_COMPARE(reportCount(), 1);
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
+    QCOMPARE(plot->graph(0)->dataCount(), 1);
+
+    QSignalSpy replots(plot, &QCustomPlot::afterReplot);
+    QVERIFY(rig.send(temperatures(210)));
+    QTRY_COMPARE(reportCount(), 2);
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
+    QCOMPARE(plot->graph(0)->dataCount(), 1);
+    QCOMPARE(replots.count(), 0);
+
+    // A new extreme in the same second does change the picture.
+    QVERIFY(rig.send(temperatures(300)));
+    QTRY_COMPARE(reportCount(), 3);
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
+    QCOMPARE(replots.count(), 1);
+    QCOMPARE(plot->yAxis->range(), QCPRange(15, 35));
 }
 
 void TestPlot::timeStepRefitsDraggedAxis()
