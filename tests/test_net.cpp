@@ -724,6 +724,20 @@ void NetTest::nonReadingClientIsCut()
     QVERIFY2(handed > Server::maxPendingOutput, qPrintable(QString::number(handed)));
     QVERIFY2(handed < cap, qPrintable(QString::number(handed)));
     QVERIFY(!serverSideOf(server, lazy));
+
+    // The cut reaches the client as soon as it reads again, and the backlog,
+    // Qt's and the kernel's, is dropped rather than trickled out to it.
+    qint64 received = 0;
+    lazy.setReadBufferSize(0);
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            received += lazy.readAll().size();
+            return lazy.state() == QAbstractSocket::UnconnectedState;
+        },
+        20000));
+    received += lazy.readAll().size();
+    QVERIFY2(received + Server::maxPendingOutput < handed,
+             qPrintable(QStringLiteral("%1 of %2 bytes arrived").arg(received).arg(handed)));
 }
 
 void NetTest::readingClientIsNotCut()
@@ -1108,6 +1122,14 @@ void NetTest::slowClientDoesNotHoldUpTheBus()
     // (give or take what the device still held).
     QVERIFY2(qint64(writtenAtCut) * exampleLine.size() > Server::maxPendingOutput,
              qPrintable(QStringLiteral("cut after %1 packets").arg(writtenAtCut)));
+    // Cut for good, not left to drain the backlog.
+    lazy.setReadBufferSize(0);
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            lazy.readAll();
+            return lazy.state() == QAbstractSocket::UnconnectedState;
+        },
+        20000));
 
     // No serial byte was lost: the packet count on the display reaches every
     // packet written, with none bad. The display refreshes once a second, at
