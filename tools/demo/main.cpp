@@ -87,9 +87,10 @@ int main(int argc, char *argv[])
         }
         result = app.exec();
     }
-    simulator.terminate();
-    if (!simulator.waitForFinished(3000))
-        simulator.kill();
+    // With the monitor gone nothing reads the device any more, and a gentle
+    // stop would only wait for a reader to take what the simulator still holds.
+    simulator.kill();
+    simulator.waitForFinished(3000);
     cleanupResources();
     return result;
 }
