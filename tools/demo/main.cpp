@@ -34,17 +34,23 @@ int main(int argc, char *argv[])
     const QCommandLineOption secondsOption(
         QStringLiteral("seconds"), QStringLiteral("Run time before the screenshot is taken."),
         QStringLiteral("n"), QStringLiteral("10"));
-    parser.addOptions({speedOption, rateOption, screenshotOption, secondsOption});
+    const QCommandLineOption startOption(
+        QStringLiteral("start"),
+        QStringLiteral("The controller's clock at the start, e.g. 2025-06-21T11:30."),
+        QStringLiteral("datetime"));
+    parser.addOptions({speedOption, rateOption, startOption, screenshotOption, secondsOption});
     parser.process(app);
 
     initResources();
 
+    QStringList simulatorArguments{QStringLiteral("--pty"), QStringLiteral("--speed"),
+                                   parser.value(speedOption), QStringLiteral("--rate"),
+                                   parser.value(rateOption)};
+    if (parser.isSet(startOption))
+        simulatorArguments << QStringLiteral("--start") << parser.value(startOption);
     QProcess simulator;
     simulator.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    simulator.start(QStringLiteral(VELSOR_SIM_PATH),
-                    {QStringLiteral("--pty"), QStringLiteral("--speed"),
-                     parser.value(speedOption), QStringLiteral("--rate"),
-                     parser.value(rateOption)});
+    simulator.start(QStringLiteral(VELSOR_SIM_PATH), simulatorArguments);
     if (!simulator.waitForStarted(5000)) {
         std::fprintf(stderr, "The simulated controller did not start.\n");
         return 1;
@@ -87,9 +93,10 @@ int main(int argc, char *argv[])
         }
         result = app.exec();
     }
-    simulator.terminate();
-    if (!simulator.waitForFinished(3000))
-        simulator.kill();
+    // With the monitor gone nothing reads the device any more, and a gentle
+    // stop would only wait for a reader to take what the simulator still holds.
+    simulator.kill();
+    simulator.waitForFinished(3000);
     cleanupResources();
     return result;
 }

@@ -14,9 +14,11 @@
 #include <QSocketNotifier>
 #include <QTimer>
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -82,10 +84,10 @@ public:
     }
 
     // First request: send what is queued, let the reader take it, then end.
-    // Second request: end now.
+    // Second request, or one before sending began: end now.
     void stop()
     {
-        if (stopping)
+        if (stopping || !clock.isValid())
             finish(0);
         stopping = true;
     }
@@ -314,6 +316,8 @@ int main(int argc, char *argv[])
          QStringLiteral("Send the raw bus bytes of a file once, at line speed, instead of "
                         "generating."),
          QStringLiteral("file")},
+        {QStringLiteral("wait-input"),
+         QStringLiteral("Send nothing until a line (or the end) arrives on standard input.")},
         {QStringLiteral("stats"),
          QStringLiteral("At the end print \"sent data_ok=N data_bad=N other=N bytes=N\" on "
                         "standard error.")},
@@ -453,6 +457,23 @@ int main(int argc, char *argv[])
         [[maybe_unused]] const ssize_t n = ::read(signalPipe[0], &byte, 1);
         sender.stop();
     });
-    sender.start();
+    // Opening a serial port discards what is queued on it, so a reader that
+    // must see every byte lets the program know once its port is open.
+    std::unique_ptr<QSocketNotifier> input;
+    if (parser.isSet(QStringLiteral("wait-input"))) {
+        input = std::make_unique<QSocketNotifier>(STDIN_FILENO, QSocketNotifier::Read);
+        QObject::connect(input.get(), &QSocketNotifier::activated, [&sender, &input] {
+            char bytes[64];
+            const ssize_t n = ::read(STDIN_FILENO, bytes, sizeof bytes);
+            const bool waiting = n > 0 ? std::memchr(bytes, '\n', size_t(n)) == nullptr
+                                       : n < 0 && (errno == EINTR || errno == EAGAIN);
+            if (waiting)
+                return;
+            input->setEnabled(false);
+            sender.start();
+        });
+    } else {
+        sender.start();
+    }
     return app.exec();
 }
