@@ -12,7 +12,6 @@
 #include <QProcess>
 #include <QSettings>
 #include <QTimer>
-
 #include <cstdio>
 
 int main(int argc, char *argv[])
@@ -22,9 +21,9 @@ int main(int argc, char *argv[])
     parser.setApplicationDescription(
         QStringLiteral("Velsor-Bus monitor fed by the simulated controller."));
     parser.addHelpOption();
-    const QCommandLineOption speedOption(
-        QStringLiteral("speed"), QStringLiteral("Simulated seconds per real second."),
-        QStringLiteral("factor"), QStringLiteral("60"));
+    const QCommandLineOption speedOption(QStringLiteral("speed"),
+                                         QStringLiteral("Simulated seconds per real second."),
+                                         QStringLiteral("factor"), QStringLiteral("60"));
     const QCommandLineOption rateOption(QStringLiteral("rate"),
                                         QStringLiteral("Data packets per second."),
                                         QStringLiteral("n"), QStringLiteral("2"));
@@ -68,8 +67,8 @@ int main(int argc, char *argv[])
     // The monitor opens the port stored in its settings; point them at the
     // simulator's device, leaving every other setting as the user left it.
     {
-        QSettings ini(QCoreApplication::applicationDirPath() + QLatin1Char('/')
-                          + QCoreApplication::applicationName() + QStringLiteral(".ini"),
+        QSettings ini(QCoreApplication::applicationDirPath() + QLatin1Char('/') +
+                          QCoreApplication::applicationName() + QStringLiteral(".ini"),
                       QSettings::IniFormat);
         ini.setValue(QStringLiteral("System/COMPort"), device);
         // A first look deserves room for the values and the plot.
