@@ -7,12 +7,10 @@
 #include "bus/packetkinds.h"
 #include "simulator/busstream.h"
 #include "simulator/packetencoder.h"
-#include "support/pty.h"
+#include "support/windowfixture.h"
 
 #include <QCheckBox>
-#include <QCoreApplication>
 #include <QDateTime>
-#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QLineEdit>
@@ -20,7 +18,6 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QRegularExpression>
-#include <QSettings>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTextEdit>
@@ -38,50 +35,12 @@ constexpr int busTimeoutMs = 10000;
 // a packet sent this long after the last paced step is the next one.
 constexpr int pastPaceMs = 1100;
 
-QString programDir()
-{
-    return QCoreApplication::applicationDirPath();
-}
-
-QString inProgramDir(const QString &name)
-{
-    return programDir() + QLatin1Char('/') + name;
-}
-
-QString iniPath()
-{
-    return inProgramDir(QCoreApplication::applicationName() + QStringLiteral(".ini"));
-}
-
-QString debugPath()
-{
-    return inProgramDir(QStringLiteral("Debug.txt"));
-}
-
-// Everything the window writes beside the executable.
-void removeProgramFiles()
-{
-    QDir dir(programDir());
-    for (const QString &name : dir.entryList({QStringLiteral("*.CSV")}, QDir::Files))
-        dir.remove(name);
-    QFile::remove(debugPath());
-    QFile::remove(iniPath());
-}
-
 QByteArray readFile(const QString &path)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return {};
     return file.readAll();
-}
-
-// The window opens the stored port at start-up if the port list offers it.
-void storePort(const QString &path)
-{
-    QSettings settings(iniPath(), QSettings::IniFormat);
-    settings.setValue(QStringLiteral("System/COMPort"), path);
-    settings.sync();
 }
 
 // Expected texts, worked out from the raw values on the wire ----------------
@@ -461,15 +420,11 @@ void TestSystem::pacedStepsRecordedAndPlotted()
     constexpr int recordFrom = 1; // bursts 1 to 3 are recorded
     constexpr int recordUntil = 4;
 
-    PseudoTerminal pty;
-    QVERIFY2(pty.isOpen(), qPrintable(pty.errorString()));
-    storePort(pty.slavePath());
-    MainWindow w([&pty] { return QStringList{pty.slavePath()}; });
-    Controls ui(w);
+    PtyWindow rig;
+    QVERIFY2(rig.portOpen(), qPrintable(rig.pty.errorString()));
+    Controls ui(*rig.window);
     QVERIFY(ui.found());
-    QVERIFY(ui.portOk->isChecked());
-    w.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    QVERIFY(rig.shown());
     PacedSteps paced(ui.data);
 
     SentStream sent(5);
@@ -489,7 +444,7 @@ void TestSystem::pacedStepsRecordedAndPlotted()
             recordingEnd = QDateTime::currentDateTime();
         }
         firstOfBurst.append(sent.good.size() + 1);
-        QVERIFY(pty.write(sent.untilGood(4)));
+        QVERIFY(rig.pty.write(sent.untilGood(4)));
         QTRY_COMPARE_WITH_TIMEOUT(paced.texts.size(), burst + 1, busTimeoutMs);
     }
     // A step too many from within the last burst would have shown by now.
@@ -539,13 +494,10 @@ void TestSystem::pacedStepsRecordedAndPlotted()
 // more is written.
 void TestSystem::debugReportsEveryGoodPacket()
 {
-    PseudoTerminal pty;
-    QVERIFY2(pty.isOpen(), qPrintable(pty.errorString()));
-    storePort(pty.slavePath());
-    MainWindow w([&pty] { return QStringList{pty.slavePath()}; });
-    Controls ui(w);
+    PtyWindow rig;
+    QVERIFY2(rig.portOpen(), qPrintable(rig.pty.errorString()));
+    Controls ui(*rig.window);
     QVERIFY(ui.found());
-    QVERIFY(ui.portOk->isChecked());
     PacedSteps paced(ui.data);
 
     SentStream sent(8);
@@ -560,9 +512,9 @@ void TestSystem::debugReportsEveryGoodPacket()
             QVERIFY(!hasStrayMarker(bad, {0}));
             bytes += bad;
         }
-        QVERIFY(pty.write(bytes));
+        QVERIFY(rig.pty.write(bytes));
     }
-    QVERIFY(pty.write(sent.untilGood()));
+    QVERIFY(rig.pty.write(sent.untilGood()));
     QTRY_COMPARE_WITH_TIMEOUT(readReports(), sent.reports, busTimeoutMs);
     QVERIFY(sent.bad > 0);
     QCOMPARE(sent.markers, (QSet<quint16>{0xFC3E, 0xFC1F, 0x2302, 0xFD05}));
@@ -571,12 +523,12 @@ void TestSystem::debugReportsEveryGoodPacket()
     ui.debug->click();
     QVERIFY(!ui.debug->isChecked());
     for (int i = 0; i < 5; ++i)
-        QVERIFY(pty.write(sent.next()));
+        QVERIFY(rig.pty.write(sent.next()));
     // A packet after the pace is displayed with its count, so everything
     // before it has been read.
     QTRY_VERIFY_WITH_TIMEOUT(paced.pastPace(), busTimeoutMs);
     const int steps = paced.texts.size() + 1;
-    QVERIFY(pty.write(sent.untilGood()));
+    QVERIFY(rig.pty.write(sent.untilGood()));
     QTRY_COMPARE_WITH_TIMEOUT(paced.texts.size(), steps, busTimeoutMs);
     QCOMPARE(paced.counts(steps - 1), std::make_pair(quint64(sent.good.size()), sent.bad));
     QCOMPARE(readFile(debugPath()), whileTicked);
@@ -586,13 +538,10 @@ void TestSystem::debugReportsEveryGoodPacket()
 // packet, in the order sent, with the values sent.
 void TestSystem::clientReceivesEveryGoodDataPacket()
 {
-    PseudoTerminal pty;
-    QVERIFY2(pty.isOpen(), qPrintable(pty.errorString()));
-    storePort(pty.slavePath());
-    MainWindow w([&pty] { return QStringList{pty.slavePath()}; });
-    Controls ui(w);
+    PtyWindow rig;
+    QVERIFY2(rig.portOpen(), qPrintable(rig.pty.errorString()));
+    Controls ui(*rig.window);
     QVERIFY(ui.found());
-    QVERIFY(ui.portOk->isChecked());
 
     const quint16 port = freeLocalPort();
     QVERIFY(port != 0);
@@ -611,10 +560,10 @@ void TestSystem::clientReceivesEveryGoodDataPacket()
 
     SentStream sent(13);
     for (int i = 0; i < 30; ++i)
-        QVERIFY(pty.write(sent.next()));
+        QVERIFY(rig.pty.write(sent.next()));
     // Ends on a good packet, so that a line for a bad one would show as a
     // line too many before it.
-    QVERIFY(pty.write(sent.untilGood()));
+    QVERIFY(rig.pty.write(sent.untilGood()));
     QVERIFY(sent.bad > 0);
 
     QStringList expected;
