@@ -5,7 +5,7 @@
 #include "net/server.h"
 #include "plot/plotranges.h"
 #include "simulator/packetencoder.h"
-#include "support/pty.h"
+#include "support/windowfixture.h"
 
 #include <QCheckBox>
 #include <QDeadlineTimer>
@@ -13,10 +13,7 @@
 #include <QLineEdit>
 #include <QLocale>
 #include <QSet>
-#include <QSettings>
 #include <QSignalSpy>
-#include <QStyle>
-#include <QStyleOptionButton>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTextEdit>
@@ -27,7 +24,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <linux/sockios.h>
-#include <memory>
 #include <mutex>
 #include <qcustomplot.h>
 #include <sys/ioctl.h>
@@ -282,53 +278,14 @@ QList<bool> reports(const QSignalSpy &spy)
 
 // The real window ------------------------------------------------------------
 
-void click(QCheckBox *box)
-{
-    QStyleOptionButton option;
-    option.initFrom(box);
-    const QRect indicator =
-        box->style()->subElementRect(QStyle::SE_CheckBoxIndicator, &option, box);
-    QTest::mouseClick(box, Qt::LeftButton, Qt::NoModifier, indicator.center());
-}
-
-// The main window reading a pseudo-terminal as its serial port. The settings
-// file it reads at start and writes at exit is removed afterwards.
-class Monitor
+// The main window on a pseudo-terminal, with the server's settings shown.
+class Monitor : public PtyWindow
 {
 public:
     Monitor()
     {
-        if (!pty.isOpen())
-            return;
-        {
-            QSettings ini(iniPath(), QSettings::IniFormat);
-            ini.clear();
-            ini.setValue(QStringLiteral("System/COMPort"), pty.slavePath());
-        }
-        const QString device = pty.slavePath();
-        window = std::make_unique<MainWindow>([device] { return QStringList{device}; });
         // Where the user finds the server's settings.
         widget<QCheckBox>("cb_ServerAktiv")->window()->show();
-    }
-
-    ~Monitor()
-    {
-        window.reset();
-        QFile::remove(iniPath());
-    }
-
-    static QString iniPath()
-    {
-        return QCoreApplication::applicationDirPath() + QLatin1Char('/') +
-               QCoreApplication::applicationName() + QStringLiteral(".ini");
-    }
-
-    bool ready() const { return window && widget<QCheckBox>("cb_ComportOk")->isChecked(); }
-
-    template<typename T>
-    T *widget(const char *name) const
-    {
-        return window->findChild<T *>(QLatin1String(name));
     }
 
     void setText(const char *edit, const QString &text) { widget<QLineEdit>(edit)->setText(text); }
@@ -361,9 +318,6 @@ public:
     }
 
     bool feed(int tsaTenths) { return pty.write(dataPacket(tsaTenths)) && handled(tsaTenths); }
-
-    PseudoTerminal pty;
-    std::unique_ptr<MainWindow> window;
 };
 
 } // namespace
@@ -890,7 +844,7 @@ void NetTest::serverAddressAndPort()
         QSKIP("port 65535 is taken on this machine");
 
     Monitor monitor;
-    QVERIFY(monitor.ready());
+    QVERIFY(monitor.portOpen());
     QCOMPARE(listeningSockets().size(), 0);
     const QVector<Endpoint> endpoints = monitor.startServer(ip, port);
     QVERIFY(monitor.serverActive());
@@ -929,7 +883,7 @@ void NetTest::sendInterval()
     QFETCH(QList<int>, linesFor);
 
     Monitor monitor;
-    QVERIFY(monitor.ready());
+    QVERIFY(monitor.portOpen());
     monitor.setText("te_ServerInterval", interval);
     const QVector<Endpoint> endpoints =
         monitor.startServer(QStringLiteral("127.0.0.1"), QStringLiteral("0"));
@@ -971,7 +925,7 @@ void NetTest::noLineAtConnectTime()
     QFETCH(QByteArray, received);
 
     Monitor monitor;
-    QVERIFY(monitor.ready());
+    QVERIFY(monitor.portOpen());
     monitor.setText("te_ServerInterval", interval);
     const QVector<Endpoint> endpoints =
         monitor.startServer(QStringLiteral("127.0.0.1"), QStringLiteral("0"));
@@ -993,7 +947,7 @@ void NetTest::noLineAtConnectTime()
 void NetTest::stoppingKeepsClientUnserved()
 {
     Monitor monitor;
-    QVERIFY(monitor.ready());
+    QVERIFY(monitor.portOpen());
     monitor.setText("te_ServerInterval", QStringLiteral("0"));
     QVector<Endpoint> endpoints =
         monitor.startServer(QStringLiteral("127.0.0.1"), QStringLiteral("0"));
@@ -1032,7 +986,7 @@ void NetTest::stoppingKeepsClientUnserved()
 void NetTest::slowClientDoesNotHoldUpTheBus()
 {
     Monitor monitor;
-    QVERIFY(monitor.ready());
+    QVERIFY(monitor.portOpen());
     monitor.setText("te_ServerInterval", QStringLiteral("0"));
     const QVector<Endpoint> endpoints =
         monitor.startServer(QStringLiteral("127.0.0.1"), QStringLiteral("0"));

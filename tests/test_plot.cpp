@@ -3,7 +3,7 @@
 #include "plot/plotranges.h"
 #include "record/displaylines.h"
 #include "simulator/packetencoder.h"
-#include "support/pty.h"
+#include "support/windowfixture.h"
 
 #include <QAction>
 #include <QCheckBox>
@@ -11,13 +11,11 @@
 #include <QDateTime>
 #include <QFile>
 #include <QScopeGuard>
-#include <QSettings>
 #include <QTextEdit>
 #include <QTimer>
 #include <QtTest>
 #include <cmath>
 #include <ctime>
-#include <memory>
 #include <qcustomplot.h>
 
 namespace {
@@ -27,50 +25,12 @@ double nowSeconds()
     return QDateTime::currentMSecsSinceEpoch() / 1000.0;
 }
 
-// The real main window reading a pseudo-terminal as its COM port. The window
-// writes its INI beside the test executable when it is destroyed; the rig
-// removes it again.
-struct Rig
+// The window on a pseudo-terminal, with the plot's parts at hand.
+struct Rig : PtyWindow
 {
-    PseudoTerminal pty;
-    QString iniPath = QCoreApplication::applicationDirPath() + QLatin1Char('/') +
-                      QCoreApplication::applicationName() + QStringLiteral(".ini");
-    std::unique_ptr<MainWindow> window;
-
-    Rig()
-    {
-        const QString slave = pty.slavePath();
-        {
-            QSettings ini(iniPath, QSettings::IniFormat);
-            ini.setValue(QStringLiteral("System/COMPort"), slave);
-        }
-        window = std::make_unique<MainWindow>([slave] { return QStringList{slave}; });
-    }
-
-    ~Rig()
-    {
-        window.reset();
-        QFile::remove(iniPath);
-    }
-
-    bool portOpen() const
-    {
-        return pty.isOpen() &&
-               window->findChild<QCheckBox *>(QStringLiteral("cb_ComportOk"))->isChecked();
-    }
-
-    QCustomPlot *plot() const
-    {
-        return window->findChild<QCustomPlot *>(QStringLiteral("customPlot"));
-    }
-    QAction *plotAction() const
-    {
-        return window->findChild<QAction *>(QStringLiteral("actionZeige_Plotfenster"));
-    }
-    QWidget *plotPane() const
-    {
-        return window->findChild<QWidget *>(QStringLiteral("widget_Plot"));
-    }
+    QCustomPlot *plot() const { return widget<QCustomPlot>("customPlot"); }
+    QAction *plotAction() const { return widget<QAction>("actionZeige_Plotfenster"); }
+    QWidget *plotPane() const { return widget<QWidget>("widget_Plot"); }
 
     bool send(const DataFields &fields) { return pty.write(encodeDataPacket(fields)); }
 };
@@ -446,7 +406,7 @@ void TestPlot::redrawOnlyWhileShown()
     Rig rig;
     QVERIFY2(rig.portOpen(), qPrintable(rig.pty.errorString()));
     QCustomPlot *plot = rig.plot();
-    auto *display = rig.window->findChild<QTextEdit *>(QStringLiteral("te_Data"));
+    auto *display = rig.widget<QTextEdit>("te_Data");
     if (!shown)
         rig.plotAction()->trigger();
     QCOMPARE(rig.plotAction()->isChecked(), shown);
@@ -478,12 +438,12 @@ void TestPlot::unchangedPictureIsNotRedrawn()
     Rig rig;
     QVERIFY2(rig.portOpen(), qPrintable(rig.pty.errorString()));
     QCustomPlot *plot = rig.plot();
-    auto *debug = rig.window->findChild<QCheckBox *>(QStringLiteral("cbDebug"));
-    QTest::mouseClick(debug, Qt::LeftButton, {}, QPoint(5, debug->height() / 2));
+    auto *debug = rig.widget<QCheckBox>("cbDebug");
+    click(debug);
     QVERIFY(debug->isChecked());
-    QFile reports(QCoreApplication::applicationDirPath() + QStringLiteral("/Debug.txt"));
+    QFile reports(debugPath());
     const auto removeReports = qScopeGuard([&] {
-        QTest::mouseClick(debug, Qt::LeftButton, {}, QPoint(5, debug->height() / 2));
+        click(debug);
         reports.remove();
     });
     const auto reportCount = [&] {
