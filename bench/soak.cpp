@@ -299,7 +299,7 @@ int main(int argc, char *argv[])
 
     QProcess sim;
     sim.start(parser.value(simOption),
-              {QStringLiteral("--pty"), QStringLiteral("--hold"), QStringLiteral("--max-rate"),
+              {QStringLiteral("--pty"), QStringLiteral("--wait-input"), QStringLiteral("--max-rate"),
                QStringLiteral("--stats"), QStringLiteral("--seed"), parser.value(seedOption),
                QStringLiteral("--corrupt"), parser.value(corruptOption),
                QStringLiteral("--garbage"), parser.value(garbageOption), QStringLiteral("--other"),

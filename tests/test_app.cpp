@@ -5,7 +5,7 @@
 #include "app/mainwindow.h"
 #include "app/resources.h"
 #include "simulator/packetencoder.h"
-#include "support/pty.h"
+#include "support/windowfixture.h"
 
 #include <QAction>
 #include <QApplication>
@@ -35,13 +35,6 @@ using Ini = QMap<QString, QString>;
 
 const QString portOpened = QStringLiteral("Port opened");
 const QString portNotAvailable = QStringLiteral("Port not available");
-
-// Qt names the program after its executable, and the program keeps its INI
-// file beside it.
-QString iniPath()
-{
-    return QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("test_app.ini"));
-}
 
 // Writes "Section/Key" = value pairs as an INI file, by hand, so that values
 // land in the file exactly as written ("abc" where a number belongs, say).

@@ -8,6 +8,7 @@
 #include "app/resources.h"
 #include "simulator/packetencoder.h"
 #include "support/pty.h"
+#include "support/windowfixture.h"
 
 #include <QAbstractEventDispatcher>
 #include <QAction>
@@ -45,37 +46,19 @@ const QString portOpened = QStringLiteral("Port opened");
 const QString portNotAvailable = QStringLiteral("Port not available");
 const QString errorOpeningFile = QStringLiteral("Error opening file");
 
-// The program keeps its files beside its executable, named after it.
-QString programFile(const QString &name)
+// Beside the files the window writes, what a test put in their places:
+// directories and links.
+void removeObstacles()
 {
-    return QDir(QCoreApplication::applicationDirPath()).filePath(name);
-}
-
-QString iniPath()
-{
-    return programFile(QCoreApplication::applicationName() + QStringLiteral(".ini"));
-}
-
-// Removes whatever a test put at a path: a file, a link (not its target) or a
-// directory with its content.
-void removePath(const QString &path)
-{
-    const QFileInfo info(path);
-    if (info.isSymLink() || info.isFile())
-        QFile::remove(path);
-    else if (info.isDir())
-        QDir(path).removeRecursively();
-}
-
-void removeProgramFiles()
-{
-    removePath(iniPath());
-    removePath(programFile(QStringLiteral("Debug.txt")));
-    const QDir dir(QCoreApplication::applicationDirPath());
-    const QStringList recordings =
-        dir.entryList({QStringLiteral("*.CSV")}, QDir::AllEntries | QDir::System | QDir::Hidden);
-    for (const QString &name : recordings)
-        removePath(dir.filePath(name));
+    const QStringList paths{iniPath(), debugPath(), inProgramDir(QStringLiteral("test_1.CSV"))};
+    for (const QString &path : paths) {
+        const QFileInfo info(path);
+        if (info.isSymLink())
+            QFile::remove(path);
+        else if (info.isDir())
+            QDir(path).removeRecursively();
+    }
+    removeProgramFiles();
 }
 
 void writeIni(const QVariantMap &values)
@@ -251,7 +234,7 @@ private slots:
 void TestFaults::initTestCase()
 {
     initResources();
-    removeProgramFiles();
+    removeObstacles();
 }
 
 void TestFaults::init()
@@ -262,13 +245,13 @@ void TestFaults::init()
     // file of its own, through the application name the file is named after.
     static int caseNumber = 0;
     QCoreApplication::setApplicationName(QStringLiteral("test_faults-%1").arg(++caseNumber));
-    removeProgramFiles();
+    removeObstacles();
 }
 
 void TestFaults::cleanup()
 {
     // Every window writes its settings when it goes.
-    removeProgramFiles();
+    removeObstacles();
 }
 
 void TestFaults::deviceVanishesMidPacket_data()
@@ -314,8 +297,7 @@ void TestFaults::deviceVanishesMidPacket()
     widget<QCheckBox>(&w, "cbDebug")->click();
     const QByteArray other = encodePacket(packetKinds[3], QByteArray::fromHex("0102030405"));
     QVERIFY(first->write(other + goodPacket.left(30)));
-    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(programFile(QStringLiteral("Debug.txt"))).size() > 0,
-                             busTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(debugPath()).size() > 0, busTimeoutMs);
     QTRY_COMPARE_WITH_TIMEOUT(unreadBytes(*first), 0, busTimeoutMs);
 
     LoopWatch loop;
@@ -419,7 +401,7 @@ void TestFaults::unreadableIniGivesDefaults()
         tick.start(10);
         QVERIFY(ticked.wait(busTimeoutMs));
         widget<QCheckBox>(&w, "cbDebug")->click();
-        QVERIFY(QFileInfo(programFile(QStringLiteral("Debug.txt"))).isFile());
+        QVERIFY(QFileInfo(debugPath()).isFile());
         widget<QCheckBox>(&w, "cbDebug")->click();
     }
 
@@ -450,17 +432,16 @@ void TestFaults::unreadableIniGivesDefaults()
 // recording's number.
 void TestFaults::unwritableProgramFiles()
 {
-    const QString debugPath = programFile(QStringLiteral("Debug.txt"));
-    const QString firstRecording = programFile(QStringLiteral("test_1.CSV"));
-    QVERIFY(QDir().mkpath(debugPath));
+    const QString debugFile = debugPath();
+    const QString firstRecording = inProgramDir(QStringLiteral("test_1.CSV"));
+    QVERIFY(QDir().mkpath(debugFile));
 
     PseudoTerminal pty;
     QVERIFY2(pty.isOpen(), qPrintable(pty.errorString()));
     writeIni({{QStringLiteral("System/COMPort"), pty.slavePath()}});
 
     {
-        MainWindow w(
-            ChangingPorts{std::make_shared<QStringList>(QStringList{pty.slavePath()})}.lister());
+        MainWindow w(listing(pty.slavePath()));
         QCOMPARE(displayText(w), portOpened);
         // Now the settings file's place is taken as well.
         QVERIFY(QFile::remove(iniPath()));
@@ -482,26 +463,26 @@ void TestFaults::unwritableProgramFiles()
 
         QVERIFY(pty.write(goodPacket));
         QTRY_COMPARE_WITH_TIMEOUT(lastDisplayLine(w), statistics(1, 0), busTimeoutMs);
-        QVERIFY(QFileInfo(debugPath).isDir());
-        QVERIFY(QDir(debugPath).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden));
+        QVERIFY(QFileInfo(debugFile).isDir());
+        QVERIFY(QDir(debugFile).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden));
         QCOMPARE(QDir(QCoreApplication::applicationDirPath())
                      .entryList({QStringLiteral("*.CSV")}, QDir::AllEntries | QDir::System)
                      .size(),
                  0);
 
         // The obstacles go; ticking again and a new start succeed.
-        QVERIFY(QDir(debugPath).removeRecursively());
+        QVERIFY(QDir(debugFile).removeRecursively());
         baseName->setText(QStringLiteral("test"));
         debug->click();
         debug->click();
-        QVERIFY(QFileInfo(debugPath).isFile());
+        QVERIFY(QFileInfo(debugFile).isFile());
         widget<QPushButton>(&w, "pb_Stop")->click();
         widget<QPushButton>(&w, "pb_Start")->click();
         QCOMPARE(widget<QLabel>(&w, "labelFilename")->text(), QStringLiteral("_1.CSV"));
         QVERIFY(QFileInfo(firstRecording).isFile());
 
         QVERIFY(pty.write(goodPacket));
-        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(debugPath).size() > 0, busTimeoutMs);
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(debugFile).size() > 0, busTimeoutMs);
     }
     QVERIFY(QFileInfo(iniPath()).isDir());
     QVERIFY(QDir(iniPath()).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden));
@@ -537,8 +518,7 @@ void TestFaults::clientVanishes()
               {QStringLiteral("Server/IP"), QStringLiteral("127.0.0.1")},
               {QStringLiteral("Server/Port"), QString::number(port)},
               {QStringLiteral("Server/Interval"), QStringLiteral("0")}});
-    MainWindow w(
-        ChangingPorts{std::make_shared<QStringList>(QStringList{pty.slavePath()})}.lister());
+    MainWindow w(listing(pty.slavePath()));
     QCOMPARE(displayText(w), portOpened);
     QVERIFY(!clientShownConnected(w));
 
@@ -643,8 +623,7 @@ void TestFaults::garbageBurstBeforeGoodPacket()
     PseudoTerminal pty;
     QVERIFY2(pty.isOpen(), qPrintable(pty.errorString()));
     writeIni({{QStringLiteral("System/COMPort"), pty.slavePath()}});
-    MainWindow w(
-        ChangingPorts{std::make_shared<QStringList>(QStringList{pty.slavePath()})}.lister());
+    MainWindow w(listing(pty.slavePath()));
     QCOMPARE(displayText(w), portOpened);
     widget<QCheckBox>(&w, "cbDebug")->click();
 
@@ -654,7 +633,7 @@ void TestFaults::garbageBurstBeforeGoodPacket()
     QTRY_COMPARE_WITH_TIMEOUT(lastDisplayLine(w), statistics(1, 0), busTimeoutMs);
     QCOMPARE(displayText(w).section(QLatin1Char('\n'), 0, 0), goodPacketFirstLine);
 
-    QFile debug(programFile(QStringLiteral("Debug.txt")));
+    QFile debug(debugPath());
     QTRY_VERIFY_WITH_TIMEOUT(debug.size() > 0, busTimeoutMs);
     QVERIFY(debug.open(QIODevice::ReadOnly));
     const QByteArray reports = debug.readAll();

@@ -6,10 +6,9 @@
 #include "record/csvrecording.h"
 #include "record/debugreport.h"
 #include "simulator/packetencoder.h"
-#include "support/pty.h"
+#include "support/windowfixture.h"
 
 #include <QCheckBox>
-#include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
@@ -20,9 +19,6 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QScopeGuard>
-#include <QSettings>
-#include <QStyle>
-#include <QStyleOptionButton>
 #include <QTemporaryDir>
 #include <QTextEdit>
 #include <QtTest>
@@ -54,39 +50,6 @@ const QStringList headerNames{QStringLiteral("Zeit"),
                               QStringLiteral("Tagesleistung (kWh)"),
                               QStringLiteral("Gesamtleistung (kWh)"),
                               QStringLiteral("Status")};
-
-QString programDir()
-{
-    return QCoreApplication::applicationDirPath();
-}
-
-QString inProgramDir(const QString &name)
-{
-    return programDir() + QLatin1Char('/') + name;
-}
-
-QString iniPath()
-{
-    return inProgramDir(QCoreApplication::applicationName() + QStringLiteral(".ini"));
-}
-
-QString debugPath()
-{
-    return inProgramDir(QStringLiteral("Debug.txt"));
-}
-
-// Everything the window writes beside the executable: recordings (a refused
-// base name like "." would have made a hidden one), the debug file, the INI.
-void removeProgramFiles()
-{
-    QDir dir(programDir());
-    const QStringList recordings =
-        dir.entryList({QStringLiteral("*.CSV")}, QDir::Files | QDir::Hidden | QDir::System);
-    for (const QString &name : recordings)
-        dir.remove(name);
-    QFile::remove(debugPath());
-    QFile::remove(iniPath());
-}
 
 QByteArray readFile(const QString &path)
 {
@@ -262,36 +225,9 @@ struct Controls
     QCheckBox *portOk;
 };
 
-// A real click, so that the button emits clicked(). On a check box the click
-// goes to the indicator: the middle of a wide box may lie beyond its text.
-void click(QAbstractButton *button)
-{
-    QPoint at = button->rect().center();
-    if (auto *box = qobject_cast<QCheckBox *>(button)) {
-        QStyleOptionButton option;
-        option.initFrom(box);
-        option.text = box->text();
-        at = box->style()->subElementRect(QStyle::SE_CheckBoxIndicator, &option, box).center();
-    }
-    QTest::mouseClick(button, Qt::LeftButton, Qt::NoModifier, at);
-}
-
 QStringList noPorts()
 {
     return {};
-}
-
-// The window opens the stored port if the port list offers it.
-void storePort(const QString &path)
-{
-    QSettings settings(iniPath(), QSettings::IniFormat);
-    settings.setValue(QStringLiteral("System/COMPort"), path);
-    settings.sync();
-}
-
-PortLister listing(const QString &path)
-{
-    return [path] { return QStringList{path}; };
 }
 
 } // namespace
@@ -588,18 +524,15 @@ void TestRecord::unopenableDirectory()
 // A row must be on disk as soon as it is written, not when the recording ends.
 void TestRecord::rowOnDiskWhileRecording()
 {
-    PseudoTerminal pty;
-    QVERIFY2(pty.isOpen(), qPrintable(pty.errorString()));
-    storePort(pty.slavePath());
-    MainWindow w(listing(pty.slavePath()));
-    Controls ui(w);
+    PtyWindow rig;
+    QVERIFY2(rig.portOpen(), qPrintable(rig.pty.errorString()));
+    Controls ui(*rig.window);
     QVERIFY(ui.found());
-    QVERIFY(ui.portOk->isChecked());
 
     click(ui.start);
     const QByteArray packet = encodeDataPacket(dataFields(0));
     QVERIFY(holdsNoInnerMarker(packet));
-    QVERIFY(pty.write(packet));
+    QVERIFY(rig.pty.write(packet));
 
     const QString path = inProgramDir(QStringLiteral("test_1.CSV"));
     QTRY_COMPARE_WITH_TIMEOUT(parseCsv(readFile(path)).size(), 2, busTimeoutMs);
@@ -680,15 +613,11 @@ void TestRecord::syncReportLines()
 // a bad one leaves no trace.
 void TestRecord::debugReportsForGoodPackets()
 {
-    PseudoTerminal pty;
-    QVERIFY2(pty.isOpen(), qPrintable(pty.errorString()));
-    storePort(pty.slavePath());
-    MainWindow w(listing(pty.slavePath()));
-    Controls ui(w);
+    PtyWindow rig;
+    QVERIFY2(rig.portOpen(), qPrintable(rig.pty.errorString()));
+    Controls ui(*rig.window);
     QVERIFY(ui.found());
-    QVERIFY(ui.portOk->isChecked());
-    w.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    QVERIFY(rig.shown());
 
     click(ui.debug);
     QVERIFY(ui.debug->isChecked());
@@ -707,7 +636,7 @@ void TestRecord::debugReportsForGoodPackets()
 
     // The bad packet comes before the last good one, so that once the last
     // report is there, the bad one has been read too.
-    QVERIFY(pty.write(good.at(0) + good.at(1) + bad + good.at(2) + good.at(3)));
+    QVERIFY(rig.pty.write(good.at(0) + good.at(1) + bad + good.at(2) + good.at(3)));
     QTRY_COMPARE_WITH_TIMEOUT(readReports().size(), 4, busTimeoutMs);
 
     QString malformed;
@@ -727,21 +656,17 @@ void TestRecord::stopwatchSkipsUntickedTime()
 {
     constexpr int spanMs = 400;
 
-    PseudoTerminal pty;
-    QVERIFY2(pty.isOpen(), qPrintable(pty.errorString()));
-    storePort(pty.slavePath());
-    MainWindow w(listing(pty.slavePath()));
-    Controls ui(w);
+    PtyWindow rig;
+    QVERIFY2(rig.portOpen(), qPrintable(rig.pty.errorString()));
+    Controls ui(*rig.window);
     QVERIFY(ui.found());
-    QVERIFY(ui.portOk->isChecked());
-    w.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    QVERIFY(rig.shown());
 
     const QByteArray data = encodeDataPacket(dataFields(0));
     QVERIFY(holdsNoInnerMarker(data));
 
     click(ui.debug);
-    QVERIFY(pty.write(fd05Example));
+    QVERIFY(rig.pty.write(fd05Example));
     QTRY_COMPARE_WITH_TIMEOUT(readReports().size(), 1, busTimeoutMs);
     QElapsedTimer sinceReport;
     sinceReport.start();
@@ -750,7 +675,7 @@ void TestRecord::stopwatchSkipsUntickedTime()
     QVERIFY(!ui.debug->isChecked());
     QTRY_VERIFY_WITH_TIMEOUT(sinceReport.elapsed() >= spanMs, busTimeoutMs);
     // A good packet while unticked; the statistics line shows it was read.
-    QVERIFY(pty.write(data));
+    QVERIFY(rig.pty.write(data));
     QTRY_VERIFY_WITH_TIMEOUT(ui.data->toPlainText().contains(QStringLiteral("Pakete: 1 Ok")),
                              busTimeoutMs);
 
@@ -758,13 +683,13 @@ void TestRecord::stopwatchSkipsUntickedTime()
     click(ui.debug);
     QVERIFY(ui.debug->isChecked());
     QTRY_VERIFY_WITH_TIMEOUT(sinceReport.elapsed() >= 3 * spanMs, busTimeoutMs);
-    QVERIFY(pty.write(corruptPacket(data)));
+    QVERIFY(rig.pty.write(corruptPacket(data)));
 
     QTRY_VERIFY_WITH_TIMEOUT(sinceReport.elapsed() >= 4 * spanMs, busTimeoutMs);
     // The report is written after this moment, and the stopwatch was started
     // before sinceReport: its count cannot be below this.
     const qint64 atLeast = sinceReport.elapsed();
-    QVERIFY(pty.write(fd05Example));
+    QVERIFY(rig.pty.write(fd05Example));
     QTRY_COMPARE_WITH_TIMEOUT(readReports().size(), 1, busTimeoutMs);
 
     const Report second = readReports().constFirst();
@@ -781,15 +706,11 @@ void TestRecord::recordingFromTheBus()
     constexpr int paceMs = 1000;
     constexpr int pastPaceMs = paceMs + 50;
 
-    PseudoTerminal pty;
-    QVERIFY2(pty.isOpen(), qPrintable(pty.errorString()));
-    storePort(pty.slavePath());
-    MainWindow w(listing(pty.slavePath()));
-    Controls ui(w);
+    PtyWindow rig;
+    QVERIFY2(rig.portOpen(), qPrintable(rig.pty.errorString()));
+    Controls ui(*rig.window);
     QVERIFY(ui.found());
-    QVERIFY(ui.portOk->isChecked());
-    w.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    QVERIFY(rig.shown());
 
     click(ui.debug);
     const QDateTime begin = QDateTime::currentDateTime();
@@ -808,7 +729,7 @@ void TestRecord::recordingFromTheBus()
 
         QElapsedTimer roundTime;
         roundTime.start();
-        QVERIFY(pty.write(paced + within));
+        QVERIFY(rig.pty.write(paced + within));
         QTRY_COMPARE_WITH_TIMEOUT(readReports().size(), 2 * round + 2, busTimeoutMs);
         sincePaced.start();
         if (roundTime.elapsed() >= paceMs)

@@ -263,7 +263,7 @@ private slots:
     void programKeepsToTheLineRate();
     void programWritesToASerialDevice();
     void programReplaysACapture();
-    void programHoldsUntilStartLine();
+    void programWaitsForInput();
     void programWritesASeedCorpus();
 };
 
@@ -1068,13 +1068,14 @@ void TestSimulator::programReplaysACapture()
 }
 
 // A reader that clears the device when it opens it, as the monitor does,
-// loses nothing when the program holds back until it is told to start; and a
-// termination while it holds ends it at once.
-void TestSimulator::programHoldsUntilStartLine()
+// loses nothing when the program waits for its input before it sends; and a
+// termination while it waits, even right after the device is announced, ends
+// it at once and in order.
+void TestSimulator::programWaitsForInput()
 {
     QProcess sim;
     sim.start(QStringLiteral(VELSOR_SIM_PROGRAM),
-              {"--pty", "--stats", "--hold", "--max-rate", "--count", "8", "--other", "1"});
+              {"--pty", "--stats", "--wait-input", "--max-rate", "--count", "8", "--other", "1"});
     QVERIFY2(sim.waitForStarted(5000), qPrintable(sim.errorString()));
     QDeadlineTimer lineDeadline(10000);
     while (!sim.canReadLine() && !lineDeadline.hasExpired())
@@ -1084,7 +1085,7 @@ void TestSimulator::programHoldsUntilStartLine()
 
     QSerialPort port(path);
     QVERIFY(port.open(QIODevice::ReadOnly));
-    // At full rate bytes would come within 10 ms; none may while it holds.
+    // At full rate bytes would come within 10 ms; none may while it waits.
     QVERIFY(!port.waitForReadyRead(500));
     QVERIFY(port.clear(QSerialPort::AllDirections));
     QCOMPARE(sim.write("go\n"), qint64(3));
@@ -1108,7 +1109,7 @@ void TestSimulator::programHoldsUntilStartLine()
     QCOMPARE(receive(got).dataOk, quint64(8));
 
     QProcess held;
-    held.start(QStringLiteral(VELSOR_SIM_PROGRAM), {"--pty", "--stats", "--hold"});
+    held.start(QStringLiteral(VELSOR_SIM_PROGRAM), {"--pty", "--stats", "--wait-input"});
     QVERIFY(held.waitForStarted(5000));
     QDeadlineTimer heldDeadline(10000);
     while (!held.canReadLine() && !heldDeadline.hasExpired())

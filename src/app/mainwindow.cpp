@@ -291,21 +291,26 @@ void MainWindow::processMeasurement(Measurement m)
         yFit();
 
     m.receivedAt = QDateTime::currentMSecsSinceEpoch() / 1000.0;
+    bool pointsAdded = false;
     if (nextDisplayTime.isDue(m.receivedAt)) {
         nextDisplayTime.moveOn(m.receivedAt, 1.0);
         showValues(m);
-        if (plotShown())
+        if (plotShown()) {
             addTemperaturePoints(ui->customPlot, m);
+            pointsAdded = true;
+        }
         recordRow(m);
         showStatistics();
     }
 
     forward(m);
 
+    // A packet that adds no point and moves no range leaves the picture as it
+    // is. With days of points a redraw costs milliseconds, so it is spared.
     if (plotRanges.followTime(m.receivedAt)) {
         if (plotShown())
             xFit();
-    } else if (plotShown()) {
+    } else if (pointsAdded) {
         redrawPlot();
     }
 }

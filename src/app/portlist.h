@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QStringList>
-
 #include <functional>
 
 // Where the names of the serial ports come from. The program asks the system;

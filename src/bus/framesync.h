@@ -3,7 +3,6 @@
 #include "bus/packetkinds.h"
 
 #include <QByteArray>
-
 #include <array>
 #include <functional>
 

@@ -17,9 +17,9 @@ qint16 int16At(const QByteArray &body, int offset)
 
 qint32 int32At(const QByteArray &body, int offset)
 {
-    const quint32 raw = quint32(byteAt(body, offset)) | (quint32(byteAt(body, offset + 1)) << 8)
-                        | (quint32(byteAt(body, offset + 2)) << 16)
-                        | (quint32(byteAt(body, offset + 3)) << 24);
+    const quint32 raw = quint32(byteAt(body, offset)) | (quint32(byteAt(body, offset + 1)) << 8) |
+                        (quint32(byteAt(body, offset + 2)) << 16) |
+                        (quint32(byteAt(body, offset + 3)) << 24);
     return static_cast<qint32>(raw);
 }
 

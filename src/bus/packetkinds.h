@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QtGlobal>
-
 #include <array>
 
 // The controller sends four kinds of packet, each introduced by a two-byte
@@ -9,10 +8,10 @@
 // from the stream.
 struct PacketKind
 {
-    quint16 marker;   // first byte on the wire in the high half
-    int bodyLength;   // bytes after the marker
-    int reportType;   // number shown in the debug report header
-    bool isData;      // the one kind that carries measured values
+    quint16 marker; // first byte on the wire in the high half
+    int bodyLength; // bytes after the marker
+    int reportType; // number shown in the debug report header
+    bool isData;    // the one kind that carries measured values
 
     // A packet is good when the marker bytes and all body bytes sum to 0 mod 256.
     constexpr int checksumStart() const { return (marker >> 8) + (marker & 0xFF); }

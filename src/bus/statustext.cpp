@@ -22,7 +22,8 @@ QString statusText(int code)
     case 8:
         return QStringLiteral("Volumenstrom zu hoch");
     case 9:
-        return QStringLiteral("Hydraulischer Anschluss fehlerhaft (Fehlzirkulation in Pumprichtung)");
+        return QStringLiteral(
+            "Hydraulischer Anschluss fehlerhaft (Fehlzirkulation in Pumprichtung)");
     case 10:
         return QStringLiteral("Anlage nicht frostsicher");
     case 11:

@@ -9,7 +9,8 @@ struct PlotRanges
 
     double timeMin = 0;
     double timeMax = timeStep;
-    // Inverted on purpose, so that the first value replaces both ends.
+    // Inverted on purpose, so that the first value replaces at least one end:
+    // both for a value between -100 and 200, only the one it passes otherwise.
     double valueMin = 200.0;
     double valueMax = -100.0;
 

@@ -38,8 +38,8 @@ QString csvSuffix(int number)
 
 bool isSafeBaseName(const QString &baseName)
 {
-    return !baseName.contains(QLatin1Char('/')) && !baseName.contains(QLatin1Char('\\'))
-           && baseName != QLatin1String(".") && baseName != QLatin1String("..");
+    return !baseName.contains(QLatin1Char('/')) && !baseName.contains(QLatin1Char('\\')) &&
+           baseName != QLatin1String(".") && baseName != QLatin1String("..");
 }
 
 bool openNewRecording(QFile &file, const QString &dir, const QString &baseName, int &number)

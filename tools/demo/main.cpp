@@ -12,7 +12,6 @@
 #include <QProcess>
 #include <QSettings>
 #include <QTimer>
-
 #include <cstdio>
 
 int main(int argc, char *argv[])
@@ -22,9 +21,9 @@ int main(int argc, char *argv[])
     parser.setApplicationDescription(
         QStringLiteral("Velsor-Bus monitor fed by the simulated controller."));
     parser.addHelpOption();
-    const QCommandLineOption speedOption(
-        QStringLiteral("speed"), QStringLiteral("Simulated seconds per real second."),
-        QStringLiteral("factor"), QStringLiteral("60"));
+    const QCommandLineOption speedOption(QStringLiteral("speed"),
+                                         QStringLiteral("Simulated seconds per real second."),
+                                         QStringLiteral("factor"), QStringLiteral("60"));
     const QCommandLineOption rateOption(QStringLiteral("rate"),
                                         QStringLiteral("Data packets per second."),
                                         QStringLiteral("n"), QStringLiteral("2"));
@@ -34,17 +33,23 @@ int main(int argc, char *argv[])
     const QCommandLineOption secondsOption(
         QStringLiteral("seconds"), QStringLiteral("Run time before the screenshot is taken."),
         QStringLiteral("n"), QStringLiteral("10"));
-    parser.addOptions({speedOption, rateOption, screenshotOption, secondsOption});
+    const QCommandLineOption startOption(
+        QStringLiteral("start"),
+        QStringLiteral("The controller's clock at the start, e.g. 2025-06-21T11:30."),
+        QStringLiteral("datetime"));
+    parser.addOptions({speedOption, rateOption, startOption, screenshotOption, secondsOption});
     parser.process(app);
 
     initResources();
 
+    QStringList simulatorArguments{QStringLiteral("--pty"), QStringLiteral("--speed"),
+                                   parser.value(speedOption), QStringLiteral("--rate"),
+                                   parser.value(rateOption)};
+    if (parser.isSet(startOption))
+        simulatorArguments << QStringLiteral("--start") << parser.value(startOption);
     QProcess simulator;
     simulator.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    simulator.start(QStringLiteral(VELSOR_SIM_PATH),
-                    {QStringLiteral("--pty"), QStringLiteral("--speed"),
-                     parser.value(speedOption), QStringLiteral("--rate"),
-                     parser.value(rateOption)});
+    simulator.start(QStringLiteral(VELSOR_SIM_PATH), simulatorArguments);
     if (!simulator.waitForStarted(5000)) {
         std::fprintf(stderr, "The simulated controller did not start.\n");
         return 1;
@@ -62,8 +67,8 @@ int main(int argc, char *argv[])
     // The monitor opens the port stored in its settings; point them at the
     // simulator's device, leaving every other setting as the user left it.
     {
-        QSettings ini(QCoreApplication::applicationDirPath() + QLatin1Char('/')
-                          + QCoreApplication::applicationName() + QStringLiteral(".ini"),
+        QSettings ini(QCoreApplication::applicationDirPath() + QLatin1Char('/') +
+                          QCoreApplication::applicationName() + QStringLiteral(".ini"),
                       QSettings::IniFormat);
         ini.setValue(QStringLiteral("System/COMPort"), device);
         // A first look deserves room for the values and the plot.
@@ -87,9 +92,10 @@ int main(int argc, char *argv[])
         }
         result = app.exec();
     }
-    simulator.terminate();
-    if (!simulator.waitForFinished(3000))
-        simulator.kill();
+    // With the monitor gone nothing reads the device any more, and a gentle
+    // stop would only wait for a reader to take what the simulator still holds.
+    simulator.kill();
+    simulator.waitForFinished(3000);
     cleanupResources();
     return result;
 }

@@ -18,6 +18,7 @@
 #include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -83,10 +84,10 @@ public:
     }
 
     // First request: send what is queued, let the reader take it, then end.
-    // Second request, or any request before the start: end now.
+    // Second request, or one before sending began: end now.
     void stop()
     {
-        if (stopping || !timer.isActive())
+        if (stopping || !clock.isValid())
             finish(0);
         stopping = true;
     }
@@ -315,9 +316,8 @@ int main(int argc, char *argv[])
          QStringLiteral("Send the raw bus bytes of a file once, at line speed, instead of "
                         "generating."),
          QStringLiteral("file")},
-        {QStringLiteral("hold"),
-         QStringLiteral("After announcing the output, send nothing until a line arrives on "
-                        "standard input, so that a reader can open and clear the device first.")},
+        {QStringLiteral("wait-input"),
+         QStringLiteral("Send nothing until a line (or the end) arrives on standard input.")},
         {QStringLiteral("stats"),
          QStringLiteral("At the end print \"sent data_ok=N data_bad=N other=N bytes=N\" on "
                         "standard error.")},
@@ -458,20 +458,19 @@ int main(int argc, char *argv[])
         [[maybe_unused]] const ssize_t n = ::read(signalPipe[0], &byte, 1);
         sender.stop();
     });
-    std::unique_ptr<QSocketNotifier> startLine;
-    if (parser.isSet(QStringLiteral("hold"))) {
-        startLine = std::make_unique<QSocketNotifier>(STDIN_FILENO, QSocketNotifier::Read);
-        QObject::connect(startLine.get(), &QSocketNotifier::activated, [&startLine, &sender] {
-            char buffer[256];
-            const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
-            if (n < 0 && errno == EINTR)
+    // Opening a serial port discards what is queued on it, so a reader that
+    // must see every byte lets the program know once its port is open.
+    std::unique_ptr<QSocketNotifier> input;
+    if (parser.isSet(QStringLiteral("wait-input"))) {
+        input = std::make_unique<QSocketNotifier>(STDIN_FILENO, QSocketNotifier::Read);
+        QObject::connect(input.get(), &QSocketNotifier::activated, [&sender, &input] {
+            char bytes[64];
+            const ssize_t n = ::read(STDIN_FILENO, bytes, sizeof bytes);
+            const bool waiting = n > 0 ? std::memchr(bytes, '\n', size_t(n)) == nullptr
+                                       : n < 0 && (errno == EINTR || errno == EAGAIN);
+            if (waiting)
                 return;
-            startLine->setEnabled(false);
-            if (n <= 0) {
-                printError(QStringLiteral("standard input ended before the start line"));
-                QCoreApplication::exit(1);
-                return;
-            }
+            input->setEnabled(false);
             sender.start();
         });
     } else {
