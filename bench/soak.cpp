@@ -299,9 +299,9 @@ int main(int argc, char *argv[])
 
     QProcess sim;
     sim.start(parser.value(simOption),
-              {QStringLiteral("--pty"), QStringLiteral("--wait-input"), QStringLiteral("--max-rate"),
-               QStringLiteral("--stats"), QStringLiteral("--seed"), parser.value(seedOption),
-               QStringLiteral("--corrupt"), parser.value(corruptOption),
+              {QStringLiteral("--pty"), QStringLiteral("--wait-input"),
+               QStringLiteral("--max-rate"), QStringLiteral("--stats"), QStringLiteral("--seed"),
+               parser.value(seedOption), QStringLiteral("--corrupt"), parser.value(corruptOption),
                QStringLiteral("--garbage"), parser.value(garbageOption), QStringLiteral("--other"),
                parser.value(otherOption)});
     if (!sim.waitForStarted(10000) || !waitFor([&] { return sim.canReadLine(); }, 10000)) {
@@ -378,7 +378,10 @@ int main(int argc, char *argv[])
     const qint64 runMs = qint64(minutes * 60000);
     QTimer progress;
     progress.setInterval(60000);
+    qint64 rssFirstMinuteKb = -1;
     QObject::connect(&progress, &QTimer::timeout, [&] {
+        if (rssFirstMinuteKb < 0)
+            rssFirstMinuteKb = procStatusKb("VmRSS");
         std::printf("  %5.1f min: shown %llu ok / %llu bad, %llu lines forwarded, VmRSS %lld kB\n",
                     runClock.elapsed() / 60000.0, static_cast<unsigned long long>(watch.ok()),
                     static_cast<unsigned long long>(watch.bad()),
@@ -390,6 +393,8 @@ int main(int argc, char *argv[])
             int(std::min<qint64>(runMs + 60000, std::numeric_limits<int>::max())));
     progress.stop();
     const qint64 rssEndKb = procStatusKb("VmRSS");
+    // The peak of the run itself: reading the files at the end adds its own.
+    const qint64 rssPeakKb = procStatusKb("VmHWM");
     const double runSeconds = runClock.elapsed() / 1000.0;
     const int retriesDuringRun = retries;
 
@@ -486,7 +491,10 @@ int main(int argc, char *argv[])
                 runSeconds);
     std::printf("memory: VmRSS %lld kB at the start, %lld kB at the end, growth %lld kB; peak "
                 "%lld kB\n",
-                rssStartKb, rssEndKb, rssEndKb - rssStartKb, procStatusKb("VmHWM"));
+                rssStartKb, rssEndKb, rssEndKb - rssStartKb, rssPeakKb);
+    if (rssFirstMinuteKb >= 0)
+        std::printf("        VmRSS %lld kB after the first minute, growth since %lld kB\n",
+                    rssFirstMinuteKb, rssEndKb - rssFirstMinuteKb);
     std::printf("        plot points %lld x %d graphs x %d B = %.0f kB (up to %.0f kB with the "
                 "vectors' spare capacity)\n",
                 pointCount, plotGraphs, bytesPerPoint, expectedKb, 2 * expectedKb);
