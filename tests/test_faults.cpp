@@ -1,8 +1,9 @@
 // Faults from outside the program, against the real main window: a serial
 // device that vanishes in the middle of a packet, a settings file that cannot
 // be read, files that cannot be written, TCP clients that vanish, and a long
-// burst of line noise. In each case the program must carry on and say what
-// the user is told it says; none of them may crash it or leave it spinning.
+// burst of line noise. In each case the program must carry on and show no
+// message but the one meant for the case; none may crash it or leave it
+// spinning.
 
 #include "app/mainwindow.h"
 #include "app/resources.h"
@@ -13,7 +14,6 @@
 #include <QAbstractEventDispatcher>
 #include <QAction>
 #include <QCheckBox>
-#include <QComboBox>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
