@@ -18,7 +18,6 @@
 #include <QSettings>
 #include <QTimer>
 #include <qcustomplot.h>
-
 #include <utility>
 
 namespace {
@@ -52,8 +51,8 @@ MainWindow::MainWindow(PortLister lister)
     fileNumber = 1;
     ui->labelFilename->setText(csvSuffix(fileNumber));
 
-    iniPath = programDir() + QLatin1Char('/') + QCoreApplication::applicationName()
-              + QStringLiteral(".ini");
+    iniPath = programDir() + QLatin1Char('/') + QCoreApplication::applicationName() +
+              QStringLiteral(".ini");
     settingsUi.cb_Comport->installEventFilter(this);
 
     retryTimer = new QTimer(this);
@@ -95,7 +94,8 @@ MainWindow::MainWindow(PortLister lister)
     syncStopwatch.start();
     ui->pb_Stop->setEnabled(false);
 
-    plotRanges.startAt(static_cast<double>(static_cast<quint32>(QDateTime::currentSecsSinceEpoch())));
+    plotRanges.startAt(
+        static_cast<double>(static_cast<quint32>(QDateTime::currentSecsSinceEpoch())));
     xFit();
     plotRanges.valueMax = -100.0;
     plotRanges.valueMin = 200.0;
@@ -183,7 +183,8 @@ bool MainWindow::eventFilter(QObject *watched, QEvent *event)
 
 void MainWindow::restorePort(const QString &name)
 {
-    const int index = settingsUi.cb_Comport->findText(name, Qt::MatchExactly | Qt::MatchCaseSensitive);
+    const int index =
+        settingsUi.cb_Comport->findText(name, Qt::MatchExactly | Qt::MatchCaseSensitive);
     if (index < 0)
         return;
     settingsUi.cb_Comport->setCurrentIndex(index);
@@ -262,8 +263,8 @@ void MainWindow::portTimeoutHandler()
 bool MainWindow::linkWorking() const
 {
     const auto error = serialPort.error();
-    return serialPort.isOpen()
-           && (error == QSerialPort::NoError || error == QSerialPort::UnsupportedOperationError);
+    return serialPort.isOpen() &&
+           (error == QSerialPort::NoError || error == QSerialPort::UnsupportedOperationError);
 }
 
 // Reception -----------------------------------------------------------------
@@ -348,7 +349,8 @@ void MainWindow::start()
         csvFile.close();
 
     int number = fileNumber;
-    const bool opened = openNewRecording(csvFile, programDir(), ui->FilenameLineEdit->text(), number);
+    const bool opened =
+        openNewRecording(csvFile, programDir(), ui->FilenameLineEdit->text(), number);
     ui->labelFilename->setText(csvSuffix(number));
     if (!opened) {
         ui->te_Data->setText(errorOpeningFile);
