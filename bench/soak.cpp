@@ -14,6 +14,7 @@
 
 #include "app/mainwindow.h"
 #include "app/resources.h"
+#include "simulator/busstream.h"
 #include "simulator/packetencoder.h"
 #include "support/pty.h"
 
@@ -45,29 +46,6 @@ constexpr int plotGraphs = 5;
 // QCustomPlot keeps a graph's points in a QVector of QCPGraphData, one key and
 // one value of type double each.
 constexpr int bytesPerPoint = int(sizeof(QCPGraphData));
-
-struct SentCounts
-{
-    bool valid = false;
-    quint64 dataOk = 0, dataBad = 0, other = 0, bytes = 0;
-};
-
-SentCounts parseSent(const QByteArray &stderrText)
-{
-    static const QRegularExpression line(
-        QStringLiteral("^sent data_ok=(\\d+) data_bad=(\\d+) other=(\\d+) bytes=(\\d+)$"),
-        QRegularExpression::MultilineOption);
-    const auto m = line.match(QString::fromLocal8Bit(stderrText));
-    SentCounts s;
-    if (!m.hasMatch())
-        return s;
-    s.valid = true;
-    s.dataOk = m.captured(1).toULongLong();
-    s.dataBad = m.captured(2).toULongLong();
-    s.other = m.captured(3).toULongLong();
-    s.bytes = m.captured(4).toULongLong();
-    return s;
-}
 
 // A line of /proc/self/status such as VmRSS, in kB.
 qint64 procStatusKb(const char *key)
@@ -406,8 +384,8 @@ int main(int argc, char *argv[])
         fail("the simulated controller did not end on SIGTERM");
         return 1;
     }
-    const SentCounts sent = parseSent(sim.readAllStandardError());
-    if (sim.exitCode() != 0 || !sent.valid) {
+    const auto sent = parseStatsLine(sim.readAllStandardError());
+    if (sim.exitCode() != 0 || !sent) {
         fail("the simulated controller ended without its counts");
         return 1;
     }
@@ -436,7 +414,7 @@ int main(int argc, char *argv[])
         fail("the final packet made no paced step");
         return 1;
     }
-    waitFor([&] { return client.lines() >= sent.dataOk + 1; }, 15000);
+    waitFor([&] { return client.lines() >= sent->dataGood + 1; }, 15000);
 
     widget<QPushButton>(&w, "pb_Stop")->click();
     widget<QCheckBox>(&w, "cbDebug")->click();
@@ -457,19 +435,19 @@ int main(int argc, char *argv[])
             ++reports[line.at(4) - '0'];
     }
 
-    const quint64 expectedGood = sent.dataOk + 1;
+    const quint64 expectedGood = sent->dataGood + 1;
     const quint64 steps = watch.steps();
     const double cpu = cpuSeconds(RUSAGE_SELF) - cpuStart;
 
     std::printf("packets sent by the simulator:  good %llu, bad %llu, other kinds %llu, %llu "
                 "bytes in %.0f s\n",
-                static_cast<unsigned long long>(sent.dataOk),
-                static_cast<unsigned long long>(sent.dataBad),
-                static_cast<unsigned long long>(sent.other),
-                static_cast<unsigned long long>(sent.bytes), runSeconds);
+                static_cast<unsigned long long>(sent->dataGood),
+                static_cast<unsigned long long>(sent->dataBad),
+                static_cast<unsigned long long>(sent->other),
+                static_cast<unsigned long long>(sent->bytes), runSeconds);
     std::printf("counts (one good packet added at the end):\n");
     check("good data packets shown", watch.ok(), expectedGood);
-    check("bad data packets shown", watch.bad(), sent.dataBad);
+    check("bad data packets shown", watch.bad(), sent->dataBad);
     check("CSV rows (one per paced step)", quint64(rows.size() > 0 ? rows.size() - 1 : 0), steps);
     check("malformed CSV rows", malformedRows, 0);
     for (int i = 0; i < points.size(); ++i)
@@ -481,7 +459,7 @@ int main(int argc, char *argv[])
     check("forwarded lines", client.lines(), expectedGood);
     check("malformed forwarded lines", client.malformed(), 0);
     check("debug reports of data packets", reports[1], expectedGood);
-    check("debug reports of the other kinds", reports[2] + reports[4], sent.other);
+    check("debug reports of the other kinds", reports[2] + reports[4], sent->other);
     check("serial retries during the run", quint64(retriesDuringRun), 0);
     check("error lines on the display", quint64(watch.complaints().size()), 0);
 

@@ -202,29 +202,6 @@ private:
     QSerialPort port;
 };
 
-struct SentStats
-{
-    bool valid = false;
-    quint64 dataOk = 0, dataBad = 0, other = 0, bytes = 0;
-};
-
-SentStats parseStats(const QByteArray &stderrText)
-{
-    static const QRegularExpression line(
-        QStringLiteral("^sent data_ok=(\\d+) data_bad=(\\d+) other=(\\d+) bytes=(\\d+)$"),
-        QRegularExpression::MultilineOption);
-    const auto m = line.match(QString::fromLocal8Bit(stderrText));
-    SentStats s;
-    if (!m.hasMatch())
-        return s;
-    s.valid = true;
-    s.dataOk = m.captured(1).toULongLong();
-    s.dataBad = m.captured(2).toULongLong();
-    s.other = m.captured(3).toULongLong();
-    s.bytes = m.captured(4).toULongLong();
-    return s;
-}
-
 } // namespace
 
 class TestSimulator : public QObject
@@ -942,16 +919,16 @@ void TestSimulator::programSendsOnItsPty()
     QCOMPARE(sim.exitStatus(), QProcess::NormalExit);
     QCOMPARE(sim.exitCode(), 0);
 
-    const SentStats sent = parseStats(sim.readAllStandardError());
-    QVERIFY(sent.valid);
+    const auto sent = parseStatsLine(sim.readAllStandardError());
+    QVERIFY(sent);
     if (count > 0)
-        QCOMPARE(sent.dataOk + sent.dataBad, quint64(count));
+        QCOMPARE(sent->dataGood + sent->dataBad, quint64(count));
     else
-        QVERIFY(sent.dataOk + sent.dataBad >= 4);
-    QCOMPARE(sync.dataPacketsOk(), sent.dataOk);
-    QCOMPARE(sync.dataPacketsBad(), sent.dataBad);
-    QCOMPARE(others, sent.other);
-    QCOMPARE(quint64(got.size()), sent.bytes);
+        QVERIFY(sent->dataGood + sent->dataBad >= 4);
+    QCOMPARE(sync.dataPacketsOk(), sent->dataGood);
+    QCOMPARE(sync.dataPacketsBad(), sent->dataBad);
+    QCOMPARE(others, sent->other);
+    QCOMPARE(quint64(got.size()), sent->bytes);
 }
 
 void TestSimulator::programKeepsToTheLineRate_data()
@@ -984,10 +961,10 @@ void TestSimulator::programKeepsToTheLineRate()
     QCOMPARE(bytes.size(), count * 65);
     const Received r = receive(bytes);
     QCOMPARE(r.dataOk, quint64(count));
-    const SentStats sent = parseStats(errors);
-    QVERIFY(sent.valid);
-    QCOMPARE(sent.dataOk, quint64(count));
-    QCOMPARE(sent.bytes, quint64(bytes.size()));
+    const auto sent = parseStatsLine(errors);
+    QVERIFY(sent);
+    QCOMPARE(sent->dataGood, quint64(count));
+    QCOMPARE(sent->bytes, quint64(bytes.size()));
     QCOMPARE(errors.contains("more than 9600 baud carries"), clamped);
 
     // 960 bytes per second, with at most 100 ms of bytes sent ahead.
@@ -1023,14 +1000,14 @@ void TestSimulator::programWritesToASerialDevice()
     QCOMPARE(sim.exitCode(), 0);
     QCOMPARE(sim.readAllStandardOutput(), QByteArray()); // no path to announce
 
-    const SentStats sent = parseStats(sim.readAllStandardError());
-    QVERIFY(sent.valid);
-    QCOMPARE(sent.dataOk + sent.dataBad, quint64(6));
+    const auto sent = parseStatsLine(sim.readAllStandardError());
+    QVERIFY(sent);
+    QCOMPARE(sent->dataGood + sent->dataBad, quint64(6));
     const Received r = receive(got);
-    QCOMPARE(r.dataOk, sent.dataOk);
-    QCOMPARE(r.dataBad, sent.dataBad);
-    QCOMPARE(quint64(r.otherMarkers.size()), sent.other);
-    QCOMPARE(quint64(got.size()), sent.bytes);
+    QCOMPARE(r.dataOk, sent->dataGood);
+    QCOMPARE(r.dataBad, sent->dataBad);
+    QCOMPARE(quint64(r.otherMarkers.size()), sent->other);
+    QCOMPARE(quint64(got.size()), sent->bytes);
 }
 
 void TestSimulator::programReplaysACapture()
@@ -1059,12 +1036,12 @@ void TestSimulator::programReplaysACapture()
     QVERIFY(sim.waitForFinished(30000));
     QCOMPARE(sim.exitCode(), 0);
     QCOMPARE(sim.readAllStandardOutput().toHex(), capture.toHex());
-    const SentStats sent = parseStats(sim.readAllStandardError());
-    QVERIFY(sent.valid);
-    QCOMPARE(sent.dataOk, expected.dataOk);
-    QCOMPARE(sent.dataBad, expected.dataBad);
-    QCOMPARE(sent.other, quint64(expected.otherMarkers.size()));
-    QCOMPARE(sent.bytes, quint64(capture.size()));
+    const auto sent = parseStatsLine(sim.readAllStandardError());
+    QVERIFY(sent);
+    QCOMPARE(sent->dataGood, expected.dataOk);
+    QCOMPARE(sent->dataBad, expected.dataBad);
+    QCOMPARE(sent->other, quint64(expected.otherMarkers.size()));
+    QCOMPARE(sent->bytes, quint64(capture.size()));
 }
 
 // A reader that clears the device when it opens it, as the monitor does,
@@ -1101,11 +1078,11 @@ void TestSimulator::programWaitsForInput()
     }
     got += port.readAll();
     QCOMPARE(sim.exitCode(), 0);
-    const SentStats sent = parseStats(sim.readAllStandardError());
-    QVERIFY(sent.valid);
-    QCOMPARE(sent.dataOk, quint64(8));
-    QCOMPARE(sent.other, quint64(8));
-    QCOMPARE(quint64(got.size()), sent.bytes);
+    const auto sent = parseStatsLine(sim.readAllStandardError());
+    QVERIFY(sent);
+    QCOMPARE(sent->dataGood, quint64(8));
+    QCOMPARE(sent->other, quint64(8));
+    QCOMPARE(quint64(got.size()), sent->bytes);
     QCOMPARE(receive(got).dataOk, quint64(8));
 
     QProcess held;
@@ -1118,7 +1095,9 @@ void TestSimulator::programWaitsForInput()
     held.terminate();
     QVERIFY(held.waitForFinished(10000));
     QCOMPARE(held.exitCode(), 0);
-    QCOMPARE(parseStats(held.readAllStandardError()).bytes, quint64(0));
+    const auto heldSent = parseStatsLine(held.readAllStandardError());
+    QVERIFY(heldSent);
+    QCOMPARE(heldSent->bytes, quint64(0));
 }
 
 void TestSimulator::programWritesASeedCorpus()

@@ -351,25 +351,6 @@ QStringList displayedValues(const QString &text)
     return values;
 }
 
-struct SimulatorStats
-{
-    bool valid = false;
-    quint64 dataOk = 0;
-    quint64 dataBad = 0;
-    quint64 other = 0;
-};
-
-SimulatorStats parseStats(const QByteArray &output)
-{
-    static const QRegularExpression line(
-        QStringLiteral("sent data_ok=(\\d+) data_bad=(\\d+) other=(\\d+) bytes=(\\d+)"));
-    const auto match = line.match(QString::fromLatin1(output));
-    if (!match.hasMatch())
-        return {};
-    return {true, match.captured(1).toULongLong(), match.captured(2).toULongLong(),
-            match.captured(3).toULongLong()};
-}
-
 quint16 freeLocalPort()
 {
     QTcpServer probe;
@@ -623,11 +604,11 @@ void TestSystem::simulatedControllerAtFullRate()
     QCOMPARE(sim.exitStatus(), QProcess::NormalExit);
     QCOMPARE(sim.exitCode(), 0);
     const QByteArray errors = sim.readAllStandardError();
-    const SimulatorStats sent = parseStats(errors);
-    QVERIFY2(sent.valid, errors.constData());
-    QCOMPARE(sent.dataOk + sent.dataBad, quint64(40));
-    QVERIFY(sent.dataBad > 0);
-    QVERIFY(sent.other > 0);
+    const auto sent = parseStatsLine(errors);
+    QVERIFY2(sent, errors.constData());
+    QCOMPARE(sent->dataGood + sent->dataBad, quint64(40));
+    QVERIFY(sent->dataBad > 0);
+    QVERIFY(sent->other > 0);
 
     listed->removeOne(simPath);
     QVERIFY(QMetaObject::invokeMethod(&w, "openPort", Q_ARG(QString, last.slavePath())));
@@ -640,7 +621,7 @@ void TestSystem::simulatedControllerAtFullRate()
     fields.tw = 443;
     QVERIFY(last.write(encodeDataPacket(fields)));
     QTRY_COMPARE_WITH_TIMEOUT(paced.texts.size(), steps, busTimeoutMs);
-    QCOMPARE(paced.texts.last(), displayText(fields, sent.dataOk + 1, sent.dataBad));
+    QCOMPARE(paced.texts.last(), displayText(fields, sent->dataGood + 1, sent->dataBad));
     ui.stop->click();
 
     for (int step = 1; step < steps; ++step) {

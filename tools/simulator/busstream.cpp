@@ -1,5 +1,6 @@
 #include "simulator/busstream.h"
 
+#include <QRegularExpression>
 #include <algorithm>
 
 namespace {
@@ -183,4 +184,26 @@ QVector<QByteArray> makeSeedCorpus(int files, quint32 seed)
         corpus.append(bytes);
     }
     return corpus;
+}
+
+QByteArray statsLine(const StreamCounts &counts)
+{
+    return QStringLiteral("sent data_ok=%1 data_bad=%2 other=%3 bytes=%4\n")
+        .arg(counts.dataGood)
+        .arg(counts.dataBad)
+        .arg(counts.other)
+        .arg(counts.bytes)
+        .toLatin1();
+}
+
+std::optional<StreamCounts> parseStatsLine(const QByteArray &text)
+{
+    static const QRegularExpression line(
+        QStringLiteral("^sent data_ok=(\\d+) data_bad=(\\d+) other=(\\d+) bytes=(\\d+)$"),
+        QRegularExpression::MultilineOption);
+    const auto match = line.match(QString::fromLatin1(text));
+    if (!match.hasMatch())
+        return std::nullopt;
+    return StreamCounts{match.captured(1).toULongLong(), match.captured(2).toULongLong(),
+                        match.captured(3).toULongLong(), match.captured(4).toULongLong()};
 }

@@ -6,6 +6,7 @@
 #include <QByteArray>
 #include <QRandomGenerator>
 #include <QVector>
+#include <optional>
 
 struct BusStreamOptions
 {
@@ -48,6 +49,12 @@ struct StreamCounts
                bytes == o.bytes;
     }
 };
+
+// The summary the simulated controller prints at the end with --stats, and
+// its reading back from a text that holds it, for whoever compares it with
+// what a receiver counted.
+QByteArray statsLine(const StreamCounts &counts);
+std::optional<StreamCounts> parseStatsLine(const QByteArray &text);
 
 // A data packet followed by its gap: maybe a packet of another kind, maybe
 // garbage, in either order.

@@ -180,11 +180,7 @@ private:
                 replaying
                     ? StreamCounts{sync.dataPacketsOk(), sync.dataPacketsBad(), sent.other, written}
                     : StreamCounts{sent.dataGood, sent.dataBad, sent.other, written};
-            std::fprintf(stderr, "sent data_ok=%llu data_bad=%llu other=%llu bytes=%llu\n",
-                         static_cast<unsigned long long>(counts.dataGood),
-                         static_cast<unsigned long long>(counts.dataBad),
-                         static_cast<unsigned long long>(counts.other),
-                         static_cast<unsigned long long>(counts.bytes));
+            std::fputs(statsLine(counts).constData(), stderr);
             std::fflush(stderr);
         }
         QCoreApplication::exit(code);
