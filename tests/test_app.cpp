@@ -80,15 +80,6 @@ struct ChangingPorts
     }
 };
 
-template<typename T>
-T *widget(const QObject *root, const char *name)
-{
-    T *found = root->findChild<T *>(QLatin1String(name));
-    if (!found)
-        qFatal("no %s named %s", T::staticMetaObject.className(), name);
-    return found;
-}
-
 QTextEdit *display(const MainWindow &w)
 {
     return widget<QTextEdit>(&w, "te_Data");

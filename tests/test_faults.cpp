@@ -70,15 +70,6 @@ void writeIni(const QVariantMap &values)
     QCOMPARE(ini.status(), QSettings::NoError);
 }
 
-template<typename T>
-T *widget(const QObject *root, const char *name)
-{
-    T *found = root->findChild<T *>(QLatin1String(name));
-    if (!found)
-        qFatal("no %s named %s", T::staticMetaObject.className(), name);
-    return found;
-}
-
 QString displayText(const MainWindow &w)
 {
     return widget<QTextEdit>(&w, "te_Data")->toPlainText();

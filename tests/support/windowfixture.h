@@ -28,6 +28,17 @@ PortLister listing(const QString &path);
 // goes to the indicator: the middle of a wide box may lie beyond its text.
 void click(QAbstractButton *button);
 
+// A widget of the window by its object name; a missing one is a broken test
+// set-up, not a finding, so it stops the test program.
+template<typename T>
+T *widget(const QObject *root, const char *name)
+{
+    T *found = root->findChild<T *>(QLatin1String(name));
+    if (!found)
+        qFatal("no %s named %s", T::staticMetaObject.className(), name);
+    return found;
+}
+
 // The real main window reading a pseudo-terminal as its serial port. The
 // window writes its INI when it is destroyed; the fixture removes it again.
 class PtyWindow
