@@ -12,16 +12,16 @@ out=build-fuzz
 mkdir -p "$out/corpus"
 
 qt_core=$(pkg-config --cflags --libs Qt5Core)
-bus_sources=(src/bus/*.cpp tools/simulator/packetencoder.cpp)
+bus_sources=(src/core/bus/*.cpp tools/simulator/packetencoder.cpp)
 sim_sources=(tools/simulator/controllermodel.cpp tools/simulator/busstream.cpp)
 
 # The seed writer is an ordinary program; only the fuzzer is instrumented.
 # shellcheck disable=SC2086
-clang++ -std=c++17 -O1 -fPIC -Isrc -Itools fuzz/seed_corpus.cpp "${bus_sources[@]}" \
+clang++ -std=c++17 -O1 -fPIC -Isrc/core -Itools fuzz/seed_corpus.cpp "${bus_sources[@]}" \
     "${sim_sources[@]}" $qt_core -o "$out/seed_corpus"
 # shellcheck disable=SC2086
 clang++ -std=c++17 -g -O1 -fPIC -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-    -Isrc -Itools fuzz/fuzz_framesync.cpp "${bus_sources[@]}" $qt_core -o "$out/fuzz_framesync"
+    -Isrc/core -Itools fuzz/fuzz_framesync.cpp "${bus_sources[@]}" $qt_core -o "$out/fuzz_framesync"
 
 rm -rf "$out/seeds"
 "$out/seed_corpus" "$out/seeds" 256

@@ -8,7 +8,10 @@ packages=(
     qtbase5-dev libqt5serialport5-dev libqcustomplot-dev
     fonts-dejavu-core
     xvfb xauth
-    clang libclang-rt-14-dev
+    clang libclang-rt-14-dev pkg-config
+    libmosquitto-dev mosquitto mosquitto-clients
+    libsystemd-dev systemd
+    debhelper dpkg-dev lintian desktop-file-utils appstream imagemagick
 )
 
 missing=()

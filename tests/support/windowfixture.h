@@ -1,7 +1,7 @@
 #pragma once
 
 #include "app/mainwindow.h"
-#include "app/portlist.h"
+#include "link/portlist.h"
 #include "support/pty.h"
 
 #include <QString>

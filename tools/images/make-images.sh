@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Draws the program's four images (a sun above a solar collector) with
-# ImageMagick and writes them into src/images. The results are committed; run
+# ImageMagick and writes them into src/gui/images. The results are committed; run
 # this only to change them. Needs: apt-get install imagemagick
 set -euo pipefail
-out="$(cd "$(dirname "$0")/../../src/images" && pwd)"
+out="$(cd "$(dirname "$0")/../../src/gui/images" && pwd)"
 tmp="$(mktemp -d)"
 trap 'rm -rf "$tmp"' EXIT
 

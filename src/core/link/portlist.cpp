@@ -1,4 +1,4 @@
-#include "app/portlist.h"
+#include "link/portlist.h"
 
 #include <QSerialPortInfo>
 

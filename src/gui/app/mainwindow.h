@@ -1,7 +1,7 @@
 #pragma once
 
-#include "app/pace.h"
-#include "app/portlist.h"
+#include "monitor/pace.h"
+#include "link/portlist.h"
 #include "bus/framesync.h"
 #include "bus/measurement.h"
 #include "net/server.h"

@@ -1,6 +1,6 @@
 #include "app/mainwindow.h"
 
-#include "app/version.h"
+#include "version.h"
 #include "bus/numberformat.h"
 #include "forms/aboutdialog.h"
 #include "net/forwardingline.h"
