@@ -1,0 +1,74 @@
+#pragma once
+
+#include <QString>
+
+class QSettings;
+
+// The forwarding server as the user typed it: port and interval stay texts and
+// become numbers only where they are used.
+struct ServerSettings
+{
+    bool active = false;
+    QString address = QStringLiteral("127.0.0.1");
+    QString port = QStringLiteral("5001");
+    QString interval = QStringLiteral("10");
+};
+
+struct ViewSettings
+{
+    bool plot = true;
+    bool log = true;
+};
+
+struct WindowGeometry
+{
+    int posX = 0;
+    int posY = 0;
+    int width = 700;
+    int height = 400;
+};
+
+// Continuous recording of the service: one file a day in `directory`; none
+// while the directory is empty.
+struct RecordingSettings
+{
+    QString directory;
+    QString baseName = QStringLiteral("velsor");
+};
+
+struct MqttSettings
+{
+    bool active = false;
+    QString host = QStringLiteral("127.0.0.1");
+    int port = 1883;
+    QString clientId; // empty: "velsor-bus-" and the host name
+    QString user;
+    QString password;
+    QString passwordFile; // service only: the password is read from here
+    bool tls = false;
+    QString caFile;
+    QString baseTopic; // empty: "velsor-bus/" and the client id
+    int interval = 10; // seconds; 0 publishes every data packet
+    bool discovery = true;
+    QString discoveryPrefix = QStringLiteral("homeassistant");
+
+    QString effectiveClientId() const;
+    QString effectiveBaseTopic() const;
+};
+
+// Everything the INI file holds. A missing key keeps its default.
+struct Settings
+{
+    QString comPort = QStringLiteral("COM1");
+    WindowGeometry window;
+    ViewSettings view;
+    ServerSettings server;
+    RecordingSettings recording;
+    MqttSettings mqtt;
+};
+
+Settings readSettings(QSettings &ini);
+
+// What the window stores at exit: its eleven keys in their order, then the
+// MQTT group. The service never writes its configuration.
+void writeWindowSettings(QSettings &ini, const Settings &settings);
