@@ -46,19 +46,21 @@ void Summary::poll()
                 text(period, total, periodMs));
 }
 
+QString Summary::countsText(const SummaryCounts &c)
+{
+    return QStringLiteral("packets_ok=%1 packets_bad=%2 rows=%3 rows_skipped=%4 port_lost=%5 "
+                          "clients=%6")
+        .arg(c.packetsOk)
+        .arg(c.packetsBad)
+        .arg(c.rowsWritten)
+        .arg(c.rowsSkipped)
+        .arg(c.portLosses)
+        .arg(c.clients);
+}
+
 QString Summary::text(const SummaryCounts &period, const SummaryCounts &total, qint64 periodMs)
 {
-    const auto counts = [](const SummaryCounts &c) {
-        return QStringLiteral("packets_ok=%1 packets_bad=%2 rows=%3 rows_skipped=%4 "
-                              "port_lost=%5 clients=%6")
-            .arg(c.packetsOk)
-            .arg(c.packetsBad)
-            .arg(c.rowsWritten)
-            .arg(c.rowsSkipped)
-            .arg(c.portLosses)
-            .arg(c.clients);
-    };
     return QStringLiteral("summary of the last %1 min: %2; since the start: %3")
         .arg((periodMs + 30000) / 60000)
-        .arg(counts(period), counts(total));
+        .arg(countsText(period), countsText(total));
 }

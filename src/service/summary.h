@@ -40,6 +40,8 @@ public:
     qint64 intervalMs() const { return interval; }
 
     static QString text(const SummaryCounts &period, const SummaryCounts &total, qint64 periodMs);
+    // "packets_ok=N packets_bad=N rows=N rows_skipped=N port_lost=N clients=N"
+    static QString countsText(const SummaryCounts &counts);
 
 signals:
     // Warning level when the period brought no good data packet.
