@@ -280,6 +280,9 @@ int main(int argc, char *argv[])
         fail("the service ended during the run", log);
         return 1;
     }
+    // Ending the simulator takes its device away, which the service rightly
+    // reports; only losses before that count.
+    const quint64 lossesDuringRun = quint64(log.count(" lost: "));
 
     // The simulator sends what it has queued, waits until the service has
     // taken it from the device, and tells what it sent.
@@ -360,7 +363,7 @@ int main(int argc, char *argv[])
     check("rows beyond one a second", rows > rowLimit ? rows - rowLimit : 0, 0);
     check("debug reports of data packets", reports[1], sent->dataGood);
     check("debug reports of the other kinds", reports[2] + reports[4], sent->other);
-    check("serial port losses", total(5), 0);
+    check("serial port losses during the run", lossesDuringRun, 0);
     check("exit status", quint64(busd.exitStatus() == QProcess::NormalExit ? busd.exitCode() : 99),
           0);
 
