@@ -17,6 +17,7 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSignalSpy>
+#include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTemporaryFile>
@@ -347,7 +348,8 @@ private slots:
     void badConfigurationEndsWithStatus2_data();
     void badConfigurationEndsWithStatus2();
     void unwritableDirectoryIsLoggedOnceWhileForwardingGoesOn();
-    void portThatAppearsLaterIsOpened();
+    void portThatComesAndGoesIsFollowed();
+    void serverThatCannotListenTriesAgain();
     void dayChangeAndSummaryOnAHandedInClock();
 };
 
@@ -668,42 +670,92 @@ void TestService::unwritableDirectoryIsLoggedOnceWhileForwardingGoesOn()
 
 // The configured device does not exist at the start (an adapter not yet
 // plugged in): the service says so once, keeps looking, and opens it when it
-// comes.
-void TestService::portThatAppearsLaterIsOpened()
+// comes. Pulled out, it is reported lost and missing; plugged in again (here:
+// another terminal under the same name), it is back and opened once more.
+void TestService::portThatComesAndGoesIsFollowed()
 {
     QTemporaryDir home;
     QVERIFY(home.isValid());
     const QString device = home.filePath(QStringLiteral("ttyLATE"));
+    const QString name = QRegularExpression::escape(device);
     ServiceProcess service(home);
     QVERIFY(service.start({QStringLiteral("--port"), device, QStringLiteral("--server"),
                            QStringLiteral("127.0.0.1:0"), QStringLiteral("--interval"),
                            QStringLiteral("0")}));
-    const QString waiting = QStringLiteral("warning: serial port %1 is not there; waiting for it$")
-                                .arg(QRegularExpression::escape(device));
+    const QString waiting =
+        QStringLiteral("warning: serial port %1 is not there; waiting for it$").arg(name);
+    const QString opened = QStringLiteral("info: serial port %1 opened$").arg(name);
     QVERIFY2(service.waitForLine(waiting).hasMatch(), qPrintable(service.log()));
     const auto port = service.waitForLine(listening);
     QVERIFY2(port.hasMatch(), qPrintable(service.log()));
-    QVERIFY(service.process.state() == QProcess::Running);
-
-    PseudoTerminal pty;
-    QVERIFY2(pty.isOpen(), qPrintable(pty.errorString()));
-    QVERIFY(QFile::link(pty.slavePath(), device));
-    QVERIFY2(
-        service
-            .waitForLine(
-                QStringLiteral("serial port %1 opened$").arg(QRegularExpression::escape(device)),
-                portTimeoutMs)
-            .hasMatch(),
-        qPrintable(service.log()));
-    QCOMPARE(service.count(waiting), 1);
-
     Client client(quint16(port.captured(1).toUInt()));
     QVERIFY2(service.waitForLine(clientIn).hasMatch(), qPrintable(service.log()));
-    QVERIFY(pty.write(encodeDataPacket(fieldsWith(555, 34))));
+
+    auto first = std::make_unique<PseudoTerminal>();
+    QVERIFY2(first->isOpen(), qPrintable(first->errorString()));
+    QVERIFY(QFile::link(first->slavePath(), device));
+    QVERIFY2(service.waitForLine(opened, portTimeoutMs).hasMatch(), qPrintable(service.log()));
+    QCOMPARE(service.count(waiting), 1);
+    QVERIFY(first->write(encodeDataPacket(fieldsWith(555, 34))));
     QTRY_COMPARE_WITH_TIMEOUT(client.lines.size(), 1, busTimeoutMs);
     QVERIFY(client.lines.first().startsWith("TSA:55.5;"));
     QVERIFY(client.lines.first().endsWith("Status:Speicher \xFC"
                                           "berhitzt;ErrorCode:34;"));
+
+    first.reset();
+    QVERIFY(QFile::remove(device));
+    QVERIFY2(service.waitForLine(QStringLiteral("warning: serial port %1 lost: .*$").arg(name))
+                 .hasMatch(),
+             qPrintable(service.log()));
+    QTRY_VERIFY_WITH_TIMEOUT(service.count(waiting) == 2, portTimeoutMs);
+
+    PseudoTerminal second;
+    QVERIFY2(second.isOpen(), qPrintable(second.errorString()));
+    QVERIFY(QFile::link(second.slavePath(), device));
+    QVERIFY2(service
+                 .waitForLine(QStringLiteral("info: serial port %1 is there again$").arg(name),
+                              portTimeoutMs)
+                 .hasMatch(),
+             qPrintable(service.log()));
+    QTRY_VERIFY_WITH_TIMEOUT(service.count(opened) == 2, portTimeoutMs);
+    QVERIFY(second.write(encodeDataPacket(fieldsWith(556))));
+    QTRY_COMPARE_WITH_TIMEOUT(client.lines.size(), 2, busTimeoutMs);
+    QVERIFY(client.lines.last().startsWith("TSA:55.6;"));
+
+    service.signal(SIGTERM);
+    QVERIFY(service.waitForExit());
+    QVERIFY(service.exitedWith(0));
+    QVERIFY(service.log().contains(QStringLiteral("packets_ok=2 packets_bad=0 rows=0 "
+                                                  "rows_skipped=0 port_lost=1 clients=1")));
+}
+
+// The port asked for is taken: the service says why it cannot listen, once,
+// keeps trying, and listens when the port is free.
+void TestService::serverThatCannotListenTriesAgain()
+{
+    QTemporaryDir home;
+    QVERIFY(home.isValid());
+    PseudoTerminal pty;
+    QVERIFY2(pty.isOpen(), qPrintable(pty.errorString()));
+    auto holder = std::make_unique<QTcpServer>();
+    QVERIFY(holder->listen(QHostAddress::LocalHost, 0));
+    const QString taken = QString::number(holder->serverPort());
+
+    ServiceProcess service(home);
+    QVERIFY(service.start({QStringLiteral("--port"), pty.slavePath(), QStringLiteral("--server"),
+                           QStringLiteral("127.0.0.1:") + taken}));
+    const QString failing = QStringLiteral("error: forwarding server cannot listen on "
+                                           "127\\.0\\.0\\.1:%1: .+; trying again every 10 s$")
+                                .arg(taken);
+    QVERIFY2(service.waitForLine(failing).hasMatch(), qPrintable(service.log()));
+    QVERIFY2(service.waitForLine(QStringLiteral("serial port .* opened$")).hasMatch(),
+             qPrintable(service.log()));
+
+    holder.reset();
+    const auto listens = service.waitForLine(listening, Service::listenRetryMs + busTimeoutMs);
+    QVERIFY2(listens.hasMatch(), qPrintable(service.log()));
+    QCOMPARE(listens.captured(1), taken);
+    QCOMPARE(service.count(failing), 1);
     service.signal(SIGTERM);
     QVERIFY(service.waitForExit());
     QVERIFY(service.exitedWith(0));

@@ -143,11 +143,17 @@ void Service::connectLink()
             portOpen = false;
     });
     connect(&link, &SerialLink::waiting, this, [this](const QString &name) {
+        portAbsent = true;
         log(LogLevel::Warning,
             QStringLiteral("serial port %1 is not there; waiting for it").arg(name));
         SystemdNotify::status(stateText());
     });
+    // Every retry of a port that is listed counts as its coming back; only the
+    // return of one that was missing is news.
     connect(&link, &SerialLink::reappeared, this, [this](const QString &name) {
+        if (!portAbsent)
+            return;
+        portAbsent = false;
         log(LogLevel::Info, QStringLiteral("serial port %1 is there again").arg(name));
     });
 }
@@ -160,11 +166,10 @@ void Service::connectServer()
             QStringLiteral("forwarding server listening on %1").arg(endpoint(core.serverPort())));
     });
     connect(&core, &Monitor::serverFailed, this,
-            [this](const QString &address, const QString &port, const QString &reason) {
+            [this](const QString &, const QString &port, const QString &reason) {
                 if (serverFailureLogged)
                     return;
                 serverFailureLogged = true;
-                Q_UNUSED(address)
                 log(LogLevel::Error,
                     QStringLiteral("forwarding server cannot listen on %1: %2; trying again "
                                    "every %3 s")

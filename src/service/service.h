@@ -65,6 +65,7 @@ private:
     QString openFailure; // the reason the last open failed, logged once
     bool serverFailureLogged = false;
     bool portOpen = false;
+    bool portAbsent = false; // "not there" was logged, "there again" not yet
     bool stopping = false;
     bool finished = false;
 
