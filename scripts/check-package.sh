@@ -18,9 +18,14 @@ deb="${1:-$(bash scripts/package.sh | tail -n 1)}"
 deb="$(cd "$(dirname "$deb")" && pwd)/$(basename "$deb")"
 user=velsor-check
 created_user=no
+installed=no
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/velsor-package.XXXXXX")
 cleanup() {
     rm -rf "$tmp"
+    # A failed check leaves no package behind either.
+    if [ "$installed" = yes ]; then
+        $sudo apt-get purge -y -q velsor-bus >/dev/null 2>&1 || true
+    fi
     if [ "$created_user" = yes ]; then
         $sudo userdel --remove "$user" 2>/dev/null || true
     fi
@@ -32,7 +37,7 @@ fail() {
 }
 
 echo "== lintian $(basename "$deb")"
-lintian --fail-on error --info "$deb" || fail "lintian found errors"
+lintian --fail-on error "$deb" || fail "lintian found errors"
 
 echo "== desktop entry and AppStream data"
 dpkg-deb -x "$deb" "$tmp/root"
@@ -41,6 +46,7 @@ appstreamcli validate --no-net "$tmp/root/usr/share/metainfo/"*.metainfo.xml || 
 
 echo "== install"
 export DEBIAN_FRONTEND=noninteractive
+installed=yes
 $sudo apt-get install -y -q --no-install-recommends "$deb"
 dpkg-query -L velsor-bus >"$tmp/files"
 dpkg-query -W -f='${Conffiles}\n' velsor-bus | grep -q ' /etc/velsor-bus/velsor-busd.ini ' ||
@@ -80,6 +86,7 @@ fi
 
 echo "== purge"
 $sudo apt-get purge -y -q velsor-bus
+installed=no
 left=()
 while read -r path; do
     if [ -e "$path" ] && [ ! -d "$path" ]; then
