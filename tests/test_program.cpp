@@ -43,7 +43,7 @@ private slots:
 void TestProgram::stopsInOrderOnSignal_data()
 {
     QTest::addColumn<int>("signal");
-    QTest::newRow("SIGTERM (kill, the session ending)") << int(SIGTERM);
+    QTest::newRow("SIGTERM (kill, logging out)") << int(SIGTERM);
     QTest::newRow("SIGINT (Ctrl+C in a terminal)") << int(SIGINT);
 }
 

@@ -18,7 +18,7 @@ void onTerminate(int)
     [[maybe_unused]] const ssize_t n = ::write(signalPipe[1], &byte, 1);
 }
 
-// A session that ends, `kill` and Ctrl+C in a terminal stop the program by a
+// Logging out, `kill` and Ctrl+C in a terminal stop the program by a
 // signal, whose default action skips the window's destructor and with it the
 // settings stored at exit. The handler only wakes the event loop, which then
 // ends as if the window had been closed.
