@@ -5,11 +5,13 @@
 #include "plot/plotsetup.h"
 #include "record/csvrecording.h"
 #include "record/displaylines.h"
+#include "storage/filelocations.h"
 #include "ui_mainwindow.h"
 #include "version.h"
 
 #include <QCoreApplication>
 #include <QDialog>
+#include <QDir>
 #include <QMessageBox>
 #include <QMouseEvent>
 #include <QSettings>
@@ -19,11 +21,6 @@
 namespace {
 
 const QString errorOpeningFile = QStringLiteral("Error opening file");
-
-QString programDir()
-{
-    return QCoreApplication::applicationDirPath();
-}
 
 } // namespace
 
@@ -43,9 +40,12 @@ MainWindow::MainWindow(PortLister lister, const Clock &clock, int retryIntervalM
 
     ui->labelFilename->setText(csvSuffix(busMonitor.fileNumber()));
 
-    iniPath = programDir() + QLatin1Char('/') + QCoreApplication::applicationName() +
-              QStringLiteral(".ini");
-    busMonitor.setDataDirectory(programDir());
+    // Beside the program where it may write there, as it always has; in the
+    // user's configuration and documents folders once installed.
+    locations =
+        fileLocations(QCoreApplication::applicationDirPath(), QCoreApplication::applicationName());
+    iniPath = locations.iniFile;
+    busMonitor.setDataDirectory(locations.dataDirectory);
     busMonitor.link().setRetryInterval(retryIntervalMs);
     settingsUi.cb_Comport->installEventFilter(this);
 
@@ -97,7 +97,7 @@ MainWindow::MainWindow(PortLister lister, const Clock &clock, int retryIntervalM
                                            "TSV\t: Solarvorlauf\n"
                                            "TAM\t: Außentemperatur\n"
                                            "TSE\t: Solarrücklauf\n"));
-    ui->labelFilename->setToolTip(busMonitor.dataDirectory());
+    ui->labelFilename->setToolTip(QDir::toNativeSeparators(locations.dataDirectory));
 }
 
 MainWindow::~MainWindow()
@@ -124,7 +124,7 @@ void MainWindow::connectMonitor()
     connect(&busMonitor, &Monitor::serverFailed, this, &MainWindow::showServerFailure);
     connect(&busMonitor, &Monitor::serverStarted, this, [this] { statusBar()->clearMessage(); });
     connect(&busMonitor, &Monitor::recordingStarted, this, [this](const QString &path) {
-        statusBar()->showMessage(tr("Aufzeichnung in %1").arg(path));
+        statusBar()->showMessage(tr("Aufzeichnung in %1").arg(QDir::toNativeSeparators(path)));
     });
 }
 
@@ -259,6 +259,7 @@ void MainWindow::start()
 {
     ui->pb_Start->setEnabled(false);
     ui->pb_Stop->setEnabled(true);
+    ensureDataDirectory(locations);
     const bool opened = busMonitor.startRecording(ui->FilenameLineEdit->text());
     ui->labelFilename->setText(csvSuffix(busMonitor.lastFileNumber()));
     if (!opened)
@@ -274,6 +275,8 @@ void MainWindow::stop()
 
 void MainWindow::debugOutputChecked(bool checked)
 {
+    if (checked)
+        ensureDataDirectory(locations);
     if (busMonitor.setDebugOutput(checked))
         return;
     ui->te_Data->setText(errorOpeningFile);

@@ -5,6 +5,7 @@
 #include "monitor/clock.h"
 #include "monitor/monitor.h"
 #include "plot/plotranges.h"
+#include "storage/filelocations.h"
 #include "ui_setting.h"
 
 #include <QMainWindow>
@@ -67,6 +68,7 @@ private:
     QDialog *settingsDialog = nullptr;
     Ui::Setting settingsUi;
     QSettings *settings = nullptr;
+    FileLocations locations;
     QString iniPath;
     Monitor busMonitor;
     PlotRanges plotRanges; // timeMin, timeMax, valueMin, valueMax
