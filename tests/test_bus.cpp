@@ -554,10 +554,13 @@ void TestBus::decode_data()
         QStringLiteral("23:59  31.12.2099"));
     row("clock minute 0", 24, bytes({7, 0, 15, 8, 24}), "controllerClock",
         QStringLiteral("7:00  15.8.2024"));
-    // The year byte is written without a leading zero after the fixed "20", as the
-    // controller's own display does.
+    // The year byte is the year within the century: 5 is 2005, not 205.
     row("clock year byte 5", 24, bytes({12, 30, 1, 1, 5}), "controllerClock",
-        QStringLiteral("12:30  1.1.205"));
+        QStringLiteral("12:30  1.1.2005"));
+    row("clock year byte 0", 24, bytes({0, 0, 1, 1, 0}), "controllerClock",
+        QStringLiteral("0:00  1.1.2000"));
+    row("clock year byte 10", 24, bytes({1, 2, 3, 4, 10}), "controllerClock",
+        QStringLiteral("1:02  3.4.2010"));
     row("clock bytes FF", 24, bytes({0xFF, 0xFF, 0xFF, 0xFF, 0xFF}), "controllerClock",
         QStringLiteral("255:255  255.255.20255"));
 }

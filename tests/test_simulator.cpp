@@ -106,7 +106,7 @@ QString clockText(const QDateTime &clock)
         .arg(clock.time().minute(), 2, 10, QLatin1Char('0'))
         .arg(clock.date().day())
         .arg(clock.date().month())
-        .arg(clock.date().year() % 100);
+        .arg(clock.date().year() % 100, 2, 10, QLatin1Char('0'));
 }
 
 struct Generated
