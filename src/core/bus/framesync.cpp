@@ -47,9 +47,10 @@ void FrameSync::decideCompleteReadings()
         dropFront();
 
         const PacketKind &kind = *reading.kind;
-        const int sum = kind.checksumStart() + sumBefore[reading.bodyEnd() % historySize] -
-                        sumBefore[reading.bodyStart % historySize];
-        if ((sum & 0xFF) != 0) {
+        const auto sum =
+            static_cast<quint8>(kind.checksumStart() + sumBefore[reading.bodyEnd() % historySize] -
+                                sumBefore[reading.bodyStart % historySize]);
+        if (sum != 0) {
             if (kind.isData && !frontStartsInside(reading))
                 ++badCount;
             continue;
