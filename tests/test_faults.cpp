@@ -7,6 +7,7 @@
 
 #include "app/mainwindow.h"
 #include "app/resources.h"
+#include "bus/framesync.h"
 #include "simulator/packetencoder.h"
 #include "support/pty.h"
 #include "support/windowfixture.h"
@@ -107,6 +108,15 @@ DataFields fieldsWithTsa(qint16 tsa)
 }
 
 const QByteArray goodPacket = encodeDataPacket(fieldsWithTsa(412));
+
+// Packets of any kind with a good checksum that the receiver finds in `bytes`.
+int packetsFoundIn(const QByteArray &bytes)
+{
+    int found = 0;
+    FrameSync sync([&found](const PacketKind &, const QByteArray &) { ++found; });
+    sync.feed(bytes);
+    return found;
+}
 const QString goodPacketFirstLine = QStringLiteral("TSA: 41.2 °C");
 
 QString statistics(int ok, int bad)
@@ -548,12 +558,16 @@ void TestFaults::garbageBurstBeforeGoodPacket_data()
     QTest::newRow("first marker byte over and over") << QByteArray(10000, '\xFC');
 
     // Packet starts of every kind, each cut short by the next marker before
-    // its body is complete.
+    // its body is complete. A reading that runs on over the markers after it
+    // is taken when its sum happens to come out right, as one in 256 would;
+    // such pieces are left out, so that the good packet is the only one.
     QByteArray cut;
     while (cut.size() < 10000) {
         const PacketKind &kind = packetKinds[random.bounded(int(packetKinds.size()))];
-        cut += encodePacket(kind, QByteArray(kind.bodyLength - 1, '\0'))
-                   .left(2 + int(random.bounded(kind.bodyLength - 1)));
+        const QByteArray piece = encodePacket(kind, QByteArray(kind.bodyLength - 1, '\0'))
+                                     .left(2 + int(random.bounded(kind.bodyLength - 1)));
+        if (packetsFoundIn(cut + piece + goodPacket) == 1)
+            cut += piece;
     }
     QTest::newRow("packets cut short by markers") << cut;
 
