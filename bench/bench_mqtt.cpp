@@ -14,7 +14,12 @@
 // stays open, and the publisher is given packets back to back. The resident
 // memory of this process is sampled while they pile up.
 //
-//   bench_mqtt [--packets N] [--interval MS] [--stalled N]
+// Many sites: as many publishers as sites, each with a client id and base
+// topic of its own, send to one broker at the bus's highest rate with
+// interval 0; a subscriber takes every state message. The broker's processor
+// time is read from /proc.
+//
+//   bench_mqtt [--packets N] [--interval MS] [--stalled N] [--sites N] [--seconds N]
 
 #include "brokerfixture.h"
 #include "bus/framesync.h"
@@ -26,6 +31,7 @@
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QHash>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSerialPort>
@@ -35,9 +41,11 @@
 #include <cstdio>
 #include <ctime>
 #include <fcntl.h>
+#include <memory>
 #include <pty.h>
 #include <termios.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -50,7 +58,22 @@ struct Options
     // every 68 ms when nothing else is sent.
     int intervalMs = 68;
     int stalled = 200000;
+    int sites = 100;
+    int seconds = 20;
 };
+
+double processCpuSeconds(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return 0;
+    // The command name in parentheses may hold blanks; the fields after it
+    // do not.
+    const QByteArray line = stat.readAll();
+    const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+    // utime and stime, fields 14 and 15 of the whole line.
+    return (fields.value(11).toDouble() + fields.value(12).toDouble()) / sysconf(_SC_CLK_TCK);
+}
 
 double threadCpuMs()
 {
@@ -251,33 +274,40 @@ int runLine(const Options &options)
         readCpu.append(threadCpuMs() - start);
     });
 
-    QVector<SteadyClock::time_point> written(options.packets);
+    QHash<int, SteadyClock::time_point> written;
     int next = 0;
+    int sequence = 0;
     QTimer writer;
     writer.setTimerType(Qt::PreciseTimer);
     writer.setInterval(options.intervalMs);
     QObject::connect(&writer, &QTimer::timeout, [&] {
-        const QByteArray packet = encodeDataPacket(fieldsFor(next));
+        // A number whose bytes form a marker would cut its packet short, as
+        // on the real bus; such numbers are skipped.
+        QByteArray packet = encodeDataPacket(fieldsFor(sequence));
+        while (hasStrayMarker(packet, {0}))
+            packet = encodeDataPacket(fieldsFor(++sequence));
         if (::write(master, packet.constData(), size_t(packet.size())) != packet.size())
             std::perror("write");
-        written[next] = SteadyClock::now();
+        written.insert(sequence++, SteadyClock::now());
         if (++next == options.packets)
             writer.stop();
     });
     writer.start();
-    waitUntil([&] { return subscriber.count() >= options.packets; },
-              options.packets * options.intervalMs + 10000);
+    // A busy machine stretches the timer; the wait is for all packets, not
+    // for a time.
+    waitUntil([&] { return next == options.packets; }, options.packets * options.intervalMs * 4);
+    waitUntil([&] { return subscriber.count() >= options.packets; }, 10000);
 
     QVector<double> latency;
     for (const ReceivedMessage &message : subscriber.messages()) {
-        const int sequence = QJsonDocument::fromJson(message.payload)
-                                 .object()
-                                 .value(QStringLiteral("EnergyTotal"))
-                                 .toInt(-1);
-        if (sequence < 0 || sequence >= next)
+        const int number = QJsonDocument::fromJson(message.payload)
+                               .object()
+                               .value(QStringLiteral("EnergyTotal"))
+                               .toInt(-1);
+        if (!written.contains(number))
             continue;
         latency.append(
-            std::chrono::duration<double, std::milli>(message.arrived - written.at(sequence))
+            std::chrono::duration<double, std::milli>(message.arrived - written.value(number))
                 .count());
     }
     port.close();
@@ -300,6 +330,76 @@ int runLine(const Options &options)
     return 0;
 }
 
+int runSites(const Options &options)
+{
+    Broker::Options brokerOptions;
+    brokerOptions.logAll = false;
+    Broker broker(brokerOptions);
+    if (!startBroker(broker))
+        return 1;
+    MqttClient subscriber(QStringLiteral("velsor-bench-subscriber"));
+    if (!subscriber.connectTo(broker.port()) || !subscriber.subscribe("velsor-sites/+/state")) {
+        std::fprintf(stderr, "subscriber failed\n");
+        return 1;
+    }
+    std::vector<std::unique_ptr<MqttPublisher>> publishers;
+    for (int site = 0; site < options.sites; ++site) {
+        MqttSettings s = settingsFor(broker);
+        s.clientId = QStringLiteral("velsor-site-%1").arg(site);
+        s.baseTopic = QStringLiteral("velsor-sites/site-%1").arg(site);
+        s.discovery = true;
+        publishers.push_back(std::make_unique<MqttPublisher>());
+        publishers.back()->setSettings(s);
+    }
+    if (!waitUntil(
+            [&] {
+                return std::all_of(publishers.begin(), publishers.end(),
+                                   [](const auto &p) { return p->isConnected(); });
+            },
+            30000)) {
+        std::fprintf(stderr, "not every site connected\n");
+        return 1;
+    }
+
+    Measurement m = decodeMeasurement(encodeDataBody(fieldsFor(1))).value();
+    const int ticks = options.seconds * 1000 / options.intervalMs;
+    int tick = 0;
+    double publishMs = 0;
+    const double brokerBefore = processCpuSeconds(broker.pid());
+    QElapsedTimer elapsed;
+    elapsed.start();
+    QTimer timer;
+    timer.setTimerType(Qt::PreciseTimer);
+    timer.setInterval(options.intervalMs);
+    QObject::connect(&timer, &QTimer::timeout, [&] {
+        m.receivedAt = double(QDateTime::currentMSecsSinceEpoch()) / 1000.0;
+        const double start = threadCpuMs();
+        for (const auto &publisher : publishers)
+            publisher->publish(m);
+        publishMs += threadCpuMs() - start;
+        if (++tick == ticks)
+            timer.stop();
+    });
+    timer.start();
+    const int sent = ticks * options.sites;
+    waitUntil([&] { return tick == ticks; }, options.seconds * 1000 * 4);
+    waitUntil([&] { return subscriber.count() >= sent; }, 20000);
+    const double seconds = elapsed.nsecsElapsed() / 1e9;
+    const double brokerCpu = processCpuSeconds(broker.pid()) - brokerBefore;
+    quint64 dropped = 0;
+    for (const auto &publisher : publishers)
+        dropped += publisher->droppedMessages();
+
+    std::printf("%d sites, each one state message every %d ms (interval 0), %d s\n", options.sites,
+                options.intervalMs, options.seconds);
+    std::printf("  %d messages sent, %d at the subscriber, %llu dropped: %.0f messages a second\n",
+                sent, subscriber.count(), static_cast<unsigned long long>(dropped),
+                subscriber.count() / seconds);
+    std::printf("  broker CPU %.1f %% of one core; publishing CPU per site and message %.3f ms\n",
+                100 * brokerCpu / seconds, publishMs / std::max(1, sent));
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -316,12 +416,17 @@ int main(int argc, char *argv[])
             options.intervalMs = std::max(1, value);
         else if (name == QLatin1String("--stalled"))
             options.stalled = std::max(1, value);
+        else if (name == QLatin1String("--sites"))
+            options.sites = std::max(0, value);
+        else if (name == QLatin1String("--seconds"))
+            options.seconds = std::max(1, value);
         else {
-            std::fprintf(stderr, "usage: bench_mqtt [--packets N] [--interval MS] [--stalled N]\n");
+            std::fprintf(stderr, "usage: bench_mqtt [--packets N] [--interval MS] [--stalled N] "
+                                 "[--sites N] [--seconds N]\n");
             return 2;
         }
     }
-    if (runStalled(options) != 0)
+    if (runStalled(options) != 0 || runLine(options) != 0)
         return 1;
-    return runLine(options);
+    return options.sites > 0 ? runSites(options) : 0;
 }
