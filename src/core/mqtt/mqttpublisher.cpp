@@ -46,7 +46,7 @@ QString errnoText(int error)
     case EPIPE:
         return QStringLiteral("Verbindung vom Broker getrennt");
     default:
-        return QString::fromLocal8Bit(std::strerror(error));
+        return qt_error_string(error);
     }
 }
 
@@ -58,8 +58,8 @@ QString libraryText(int rc, int error)
     case MOSQ_ERR_EAI:
         return QStringLiteral("Host nicht gefunden");
     case MOSQ_ERR_TLS:
-        return QStringLiteral("TLS-Fehler: Zertifikat des Brokers nicht bestätigt "
-                              "(CA-Datei und Host prüfen)");
+        return QStringLiteral("TLS-Fehler: Zertifikat des Brokers nicht bestätigt oder kein "
+                              "TLS an diesem Port (CA-Datei, Host und Port prüfen)");
     case MOSQ_ERR_CONN_LOST:
     case MOSQ_ERR_NO_CONN:
         return QStringLiteral("Verbindung vom Broker getrennt");
@@ -128,7 +128,7 @@ struct MqttShared
 
     // The live connection, through which the publisher sends from its own
     // thread. `up` is set once "online" is out, and cleared before "offline".
-    std::mutex sessionMutex;
+    std::mutex connectionMutex;
     mosquitto *handle = nullptr;
     bool up = false;
     QByteArray stateTopic;
@@ -382,7 +382,7 @@ MqttWorker::Ending MqttWorker::connection()
         return failed(libraryText(rc, error));
     }
     {
-        std::lock_guard<std::mutex> lock(s.sessionMutex);
+        std::lock_guard<std::mutex> lock(s.connectionMutex);
         s.handle = m;
         s.up = false;
         s.stateTopic = mqttStateTopic(settings);
@@ -440,7 +440,7 @@ MqttWorker::Ending MqttWorker::connection()
     }
 
     {
-        std::lock_guard<std::mutex> lock(s.sessionMutex);
+        std::lock_guard<std::mutex> lock(s.connectionMutex);
         s.handle = nullptr;
         s.up = false;
         // Whatever the library still held goes with it.
@@ -450,7 +450,7 @@ MqttWorker::Ending MqttWorker::connection()
     }
     mosquitto_destroy(m);
     if (announced)
-        s.tell([](MqttPublisher &publisher) { publisher.sessionChanged(false); });
+        s.tell([](MqttPublisher &publisher) { publisher.connectionChanged(false); });
     return ending;
 }
 
@@ -461,11 +461,11 @@ void MqttWorker::announce(mosquitto *m)
     if (settings.discovery)
         mosquitto_subscribe(m, nullptr, discoveryStatusTopic.constData(), 0);
     {
-        std::lock_guard<std::mutex> lock(s.sessionMutex);
+        std::lock_guard<std::mutex> lock(s.connectionMutex);
         s.up = true;
     }
     announced = true;
-    s.tell([](MqttPublisher &publisher) { publisher.sessionChanged(true); });
+    s.tell([](MqttPublisher &publisher) { publisher.connectionChanged(true); });
 }
 
 void MqttWorker::sendDiscovery(mosquitto *m, const MqttSettings &site, bool remove)
@@ -480,7 +480,7 @@ void MqttWorker::sendDiscovery(mosquitto *m, const MqttSettings &site, bool remo
 void MqttWorker::farewell(mosquitto *m)
 {
     {
-        std::lock_guard<std::mutex> lock(s.sessionMutex);
+        std::lock_guard<std::mutex> lock(s.connectionMutex);
         s.up = false;
     }
     if (announced) {
@@ -627,7 +627,7 @@ void MqttPublisher::publish(const Measurement &m)
         return;
     nextStateMs = now + qint64(std::max(0, current.interval)) * 1000;
 
-    std::lock_guard<std::mutex> lock(shared->sessionMutex);
+    std::lock_guard<std::mutex> lock(shared->connectionMutex);
     // Checked before the message is built: a stalled broker must not cost
     // the bus more than one that reads.
     if (!shared->up || shared->pending.load() >= pendingLimit) {
@@ -642,7 +642,7 @@ void MqttPublisher::publishStats()
     if (!current.active)
         return;
     const MqttLinkStats link = statsSource ? statsSource() : MqttLinkStats{};
-    std::lock_guard<std::mutex> lock(shared->sessionMutex);
+    std::lock_guard<std::mutex> lock(shared->connectionMutex);
     if (!shared->up) {
         ++shared->dropped;
         return;
@@ -651,7 +651,7 @@ void MqttPublisher::publishStats()
                  mqttStatsJson(link, shared->dropped.load(), clock.now()), 0, false);
 }
 
-void MqttPublisher::sessionChanged(bool up)
+void MqttPublisher::connectionChanged(bool up)
 {
     if (connected == up)
         return;

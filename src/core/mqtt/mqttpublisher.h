@@ -70,7 +70,7 @@ private:
     friend class MqttWorker;
 
     void publishStats();
-    void sessionChanged(bool up);
+    void connectionChanged(bool up);
     QDateTime hostTime(const Measurement &m) const;
 
     const Clock &clock;

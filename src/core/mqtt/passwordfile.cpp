@@ -3,7 +3,6 @@
 #include <QByteArray>
 #include <QFile>
 #include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,8 +28,8 @@ bool readPasswordFile(const QString &path, QString *password, QString *error)
     // file checked.
     const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
-        return fail(error, QStringLiteral("%1 nicht lesbar: %2")
-                               .arg(shown, QString::fromLocal8Bit(std::strerror(errno))));
+        return fail(error,
+                    QStringLiteral("%1 nicht lesbar: %2").arg(shown, qt_error_string(errno)));
     }
     struct stat info;
     QByteArray content;
