@@ -195,6 +195,8 @@ private slots:
     void offlineAtOrderlyEnd();
     void discoveryAgainAfterBrokerRestartAndHomeAssistantStart();
     void changedSettingsReconnect();
+    void connectProblems_data();
+    void connectProblems();
     void refused_data();
     void refused();
     void tls_data();
@@ -892,6 +894,58 @@ void TestMqtt::changedSettingsReconnect()
     QTRY_COMPARE(lastPayload(client, "velsor-test/south/status"), QByteArray("offline"));
     QTRY_VERIFY(!publisher.isConnected());
     QCOMPARE(connected.count(), 1);
+}
+
+void TestMqtt::connectProblems_data()
+{
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<QString>("baseTopic");
+    QTest::addColumn<QString>("discoveryPrefix");
+    QTest::addColumn<QString>("expected");
+
+    QTest::newRow("unknown host")
+        << "velsor-test.invalid"
+        << "velsor-test/site"
+        << "homeassistant"
+        << "keine Verbindung zu velsor-test.invalid:1883: Host nicht gefunden";
+    QTest::newRow("no host") << " "
+                             << "velsor-test/site"
+                             << "homeassistant"
+                             << "kein Host angegeben";
+    QTest::newRow("wildcard in base topic") << "127.0.0.1"
+                                            << "velsor-test/#"
+                                            << "homeassistant"
+                                            << "ungültiges Basis-Topic \u201Evelsor-test/#\u201C";
+    QTest::newRow("wildcard in discovery prefix") << "127.0.0.1"
+                                                  << "velsor-test/site"
+                                                  << "home+assistant"
+                                                  << "ungültiger Discovery-Präfix";
+}
+
+void TestMqtt::connectProblems()
+{
+    QFETCH(QString, host);
+    QFETCH(QString, baseTopic);
+    QFETCH(QString, discoveryPrefix);
+    QFETCH(QString, expected);
+
+    MqttPublisher publisher;
+    publisher.setBackoffLimits(50, 100);
+    QSignalSpy problems(&publisher, &MqttPublisher::problem);
+    MqttSettings s;
+    s.active = true;
+    s.host = host;
+    s.baseTopic = baseTopic;
+    s.discoveryPrefix = discoveryPrefix;
+    publisher.setSettings(s);
+    // A name lookup may take the resolver's time.
+    QTRY_VERIFY_WITH_TIMEOUT(problems.count() >= 2, 30000);
+    for (const QList<QVariant> &problem : problems) {
+        const QString message = problem.first().toString();
+        QVERIFY2(message.startsWith(QLatin1String("MQTT: ")) && message.contains(expected),
+                 qPrintable(message));
+    }
+    QVERIFY(!publisher.isConnected());
 }
 
 void TestMqtt::refused_data()
