@@ -1,6 +1,7 @@
-// Throughput of frame synchronisation and decoding on a long stream like the
-// ones recorded from a controller: mostly data packets, the three other kinds in
-// between, some packets with bad checksums and some line noise.
+// Throughput of frame synchronisation and decoding on two long streams: one
+// like those recorded from a controller (mostly data packets, the three other
+// kinds in between, some packets with bad checksums and some line noise), and
+// the receiver's worst case, a marker every few bytes.
 //
 //   bench_framesync [megabytes] [runs]
 //
@@ -86,6 +87,35 @@ QByteArray buildStream(qint64 size)
         }
         if (random() % 20 == 0)
             stream += randomBytes(random, 1 + static_cast<int>(random() % 40));
+    }
+    return stream;
+}
+
+// Every marker starts a reading that must be decided, and every reading holds
+// further markers: a marker every two to five bytes, with now and then a good
+// packet whose body is as full of marker pairs as the rest.
+QByteArray buildMarkerStorm(qint64 size)
+{
+    std::mt19937 random(20250604);
+    const auto markerRun = [&](int length) {
+        QByteArray run;
+        while (run.size() < length) {
+            const PacketKind &kind = packetKinds[random() % packetKinds.size()];
+            run.append(static_cast<char>(kind.marker >> 8));
+            run.append(static_cast<char>(kind.marker & 0xFF));
+            // Bytes 40 to 7F belong to no marker.
+            for (int gap = static_cast<int>(random() % 4); gap > 0; --gap)
+                run.append(static_cast<char>(0x40 + random() % 0x40));
+        }
+        return run.left(length);
+    };
+
+    QByteArray stream;
+    stream.reserve(size + 256);
+    while (stream.size() < size) {
+        stream += markerRun(40 + static_cast<int>(random() % 80));
+        const PacketKind &kind = packetKinds[random() % packetKinds.size()];
+        stream += encodePacket(kind, markerRun(kind.bodyLength - 1));
     }
     return stream;
 }
@@ -184,12 +214,23 @@ int main(int argc, char *argv[])
     const Result syncOnly = best(stream, int(stream.size()), false, runs);
     report("whole buffer, no decoding", stream, syncOnly);
 
+    const QByteArray storm = buildMarkerStorm(qint64(megabytes) * 1000 * 1000);
+    const Result stormWhole = best(storm, int(storm.size()), true, runs);
+    report("markers: whole buffer, decoding", storm, stormWhole);
+    const Result stormChunked = best(storm, serialChunk, true, runs);
+    report("markers: 32-byte feeds, decoding", storm, stormChunked);
+
     // Every way of feeding must find the same packets.
-    if (chunked.ok != whole.ok || chunked.bad != whole.bad || syncOnly.ok != whole.ok ||
-        whole.decoded != whole.ok || chunked.decoded != chunked.ok) {
+    const auto agree = [](const Result &a, const Result &b) {
+        return a.ok == b.ok && a.bad == b.bad && a.others == b.others;
+    };
+    if (!agree(whole, chunked) || !agree(whole, syncOnly) || whole.decoded != whole.ok ||
+        chunked.decoded != chunked.ok || !agree(stormWhole, stormChunked) ||
+        stormWhole.decoded != stormWhole.ok) {
         std::fprintf(stderr, "packet counts differ between runs\n");
         return 1;
     }
-    std::printf("checksum of decoded values: %.1f\n", whole.sink + chunked.sink);
+    std::printf("checksum of decoded values: %.1f\n",
+                whole.sink + chunked.sink + stormWhole.sink + stormChunked.sink);
     return 0;
 }

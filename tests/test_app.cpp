@@ -31,54 +31,11 @@
 
 namespace {
 
-using Ini = QMap<QString, QString>;
+// The retry interval the tests hand in, so that no test waits seconds for it.
+constexpr int shortRetryMs = 100;
 
 const QString portOpened = QStringLiteral("Port opened");
 const QString portNotAvailable = QStringLiteral("Port not available");
-
-// Writes "Section/Key" = value pairs as an INI file, by hand, so that values
-// land in the file exactly as written ("abc" where a number belongs, say).
-void writeIni(const Ini &values)
-{
-    QMap<QString, QStringList> sections;
-    for (auto it = values.cbegin(); it != values.cend(); ++it) {
-        const QStringList parts = it.key().split(QLatin1Char('/'));
-        sections[parts.at(0)].append(parts.at(1) + QLatin1Char('=') + it.value());
-    }
-    QByteArray text;
-    for (auto it = sections.cbegin(); it != sections.cend(); ++it)
-        text +=
-            '[' + it.key().toUtf8() + "]\n" + it.value().join(QLatin1Char('\n')).toUtf8() + "\n\n";
-    QFile file(iniPath());
-    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    QCOMPARE(file.write(text), qint64(text.size()));
-}
-
-Ini readIni()
-{
-    QSettings stored(iniPath(), QSettings::IniFormat);
-    Ini values;
-    const QStringList keys = stored.allKeys();
-    for (const QString &key : keys)
-        values.insert(key, stored.value(key).toString());
-    return values;
-}
-
-PortLister fixedPorts(const QStringList &names)
-{
-    return [names] { return names; };
-}
-
-// A port list that the test changes while the window runs, as the system's
-// does when an adapter is plugged in or out.
-struct ChangingPorts
-{
-    std::shared_ptr<QStringList> names = std::make_shared<QStringList>();
-    PortLister lister() const
-    {
-        return [list = names] { return *list; };
-    }
-};
 
 QTextEdit *display(const MainWindow &w)
 {
@@ -93,22 +50,6 @@ QDialog *settingsDialog(const MainWindow &w)
 QComboBox *portBox(const MainWindow &w)
 {
     return widget<QComboBox>(&w, "cb_Comport");
-}
-
-QTimer *retryTimer(const MainWindow &w)
-{
-    const auto timers = w.findChildren<QTimer *>(QString(), Qt::FindDirectChildrenOnly);
-    QTimer *retry = nullptr;
-    for (QTimer *timer : timers) {
-        if (timer->interval() == 3000) {
-            if (retry)
-                qFatal("more than one timer of 3000 ms");
-            retry = timer;
-        }
-    }
-    if (!retry)
-        qFatal("no retry timer");
-    return retry;
 }
 
 QStringList items(const QComboBox *box)
@@ -244,7 +185,7 @@ private slots:
     void cleanup();
 
     // Settings file
-    void firstRunUsesDefaultsAndWritesElevenKeys();
+    void firstRunUsesDefaultsAndStoresThem();
     void storedValuesAreRestoredAndStoredBackUnchanged_data();
     void storedValuesAreRestoredAndStoredBackUnchanged();
     void nonNumericIntegerReadsAsZero();
@@ -303,13 +244,14 @@ std::unique_ptr<MainWindow> TestApp::openOn(const PseudoTerminal &pty, QStringLi
 {
     if (ports.isEmpty())
         ports = QStringList{pty.slavePath()};
-    writeIni({{QStringLiteral("System/COMPort"), pty.slavePath()}});
-    return std::make_unique<MainWindow>(fixedPorts(ports));
+    if (!writeIni({{QStringLiteral("System/COMPort"), pty.slavePath()}}))
+        qFatal("cannot write %s", qPrintable(iniPath()));
+    return std::make_unique<MainWindow>(fixedPorts(ports), systemClock(), shortRetryMs);
 }
 
 // Settings file -------------------------------------------------------------
 
-void TestApp::firstRunUsesDefaultsAndWritesElevenKeys()
+void TestApp::firstRunUsesDefaultsAndStoresThem()
 {
     {
         MainWindow w(fixedPorts({}));
@@ -325,8 +267,10 @@ void TestApp::firstRunUsesDefaultsAndWritesElevenKeys()
         QCOMPARE(widget<QLineEdit>(&w, "te_ServerInterval")->text(), QStringLiteral("10"));
         QVERIFY(!QFile::exists(iniPath()));
     }
+    // The port is the one configured, whether or not it was there: a start
+    // with the adapter unplugged must not forget it.
     const Ini expected{
-        {QStringLiteral("System/COMPort"), QString()},
+        {QStringLiteral("System/COMPort"), QStringLiteral("COM1")},
         {QStringLiteral("View/Plot"), QStringLiteral("true")},
         {QStringLiteral("View/Log"), QStringLiteral("true")},
         {QStringLiteral("Server/Activ"), QStringLiteral("false")},
@@ -338,7 +282,14 @@ void TestApp::firstRunUsesDefaultsAndWritesElevenKeys()
         {QStringLiteral("Window/Width"), QStringLiteral("700")},
         {QStringLiteral("Window/Height"), QStringLiteral("400")},
     };
-    QCOMPARE(readIni(), expected);
+    QCOMPARE(withoutGroup(readIni(), QStringLiteral("MQTT")), expected);
+    const Ini mqtt = onlyGroup(readIni(), QStringLiteral("MQTT"));
+    QCOMPARE(mqtt.value(QStringLiteral("MQTT/Activ")), QStringLiteral("false"));
+    QCOMPARE(mqtt.value(QStringLiteral("MQTT/Host")), QStringLiteral("127.0.0.1"));
+    QCOMPARE(mqtt.value(QStringLiteral("MQTT/Port")), QStringLiteral("1883"));
+    QCOMPARE(mqtt.value(QStringLiteral("MQTT/Interval")), QStringLiteral("10"));
+    QCOMPARE(mqtt.value(QStringLiteral("MQTT/Discovery")), QStringLiteral("true"));
+    QCOMPARE(mqtt.value(QStringLiteral("MQTT/DiscoveryPrefix")), QStringLiteral("homeassistant"));
 }
 
 void TestApp::storedValuesAreRestoredAndStoredBackUnchanged_data()
@@ -379,7 +330,7 @@ void TestApp::storedValuesAreRestoredAndStoredBackUnchanged()
         {QStringLiteral("Window/Width"), QString::number(size.width())},
         {QStringLiteral("Window/Height"), QString::number(size.height())},
     };
-    writeIni(stored);
+    QVERIFY(writeIni(stored));
     {
         // The stored port is listed, but not first.
         MainWindow w(fixedPorts({QStringLiteral("ttyS0"), QStringLiteral("ttyUSB1")}));
@@ -394,7 +345,7 @@ void TestApp::storedValuesAreRestoredAndStoredBackUnchanged()
         QCOMPARE(widget<QLineEdit>(&w, "te_ServerPort")->text(), serverPort);
         QCOMPARE(widget<QLineEdit>(&w, "te_ServerInterval")->text(), QStringLiteral("3"));
     }
-    QCOMPARE(readIni(), stored);
+    QCOMPARE(withoutGroup(readIni(), QStringLiteral("MQTT")), stored);
 }
 
 void TestApp::nonNumericIntegerReadsAsZero()
@@ -465,9 +416,10 @@ void TestApp::shellAfterStart()
     QVERIFY(!widget<QCheckBox>(&w, "cbDebug")->isChecked());
     QVERIFY(!widget<QCheckBox>(&w, "cb_ComportOk")->isEnabled());
     QVERIFY(!widget<QCheckBox>(&w, "cb_ClientConnected")->isEnabled());
-    // Without ports nothing is opened and nothing is said about it.
+    // Without ports nothing is opened and nothing is said about it; the
+    // stored port is looked for until it comes.
     QVERIFY(display(w)->toPlainText().isEmpty());
-    QVERIFY(!retryTimer(w)->isActive());
+    QVERIFY(retryTimer(w)->isActive());
 }
 
 void TestApp::viewActionsTogglePanes_data()
@@ -586,7 +538,7 @@ void TestApp::mousePressRefillsPortList()
     QVERIFY2(pty.isOpen(), qPrintable(pty.errorString()));
     ChangingPorts ports;
     *ports.names = QStringList{QStringLiteral("ttyS0"), pty.slavePath()};
-    writeIni({{QStringLiteral("System/COMPort"), pty.slavePath()}});
+    QVERIFY(writeIni({{QStringLiteral("System/COMPort"), pty.slavePath()}}));
     MainWindow w(ports.lister());
     QComboBox *box = portBox(w);
     QCOMPARE(display(w)->toPlainText(), portOpened);
@@ -637,8 +589,8 @@ void TestApp::failedOpenArmsRetryThatReopensStoredPort()
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     const QString device = dir.filePath(QStringLiteral("ttyVELSOR"));
-    writeIni({{QStringLiteral("System/COMPort"), device}});
-    MainWindow w(fixedPorts({device}));
+    QVERIFY(writeIni({{QStringLiteral("System/COMPort"), device}}));
+    MainWindow w(fixedPorts({device}), systemClock(), shortRetryMs);
     QCOMPARE(display(w)->toPlainText(), portNotAvailable);
     QVERIFY(!widget<QCheckBox>(&w, "cb_ComportOk")->isChecked());
     QVERIFY(retryTimer(w)->isActive());
@@ -647,7 +599,7 @@ void TestApp::failedOpenArmsRetryThatReopensStoredPort()
     PseudoTerminal pty;
     QVERIFY2(pty.isOpen(), qPrintable(pty.errorString()));
     QVERIFY(QFile::link(pty.slavePath(), device));
-    QTRY_COMPARE_WITH_TIMEOUT(display(w)->toPlainText(), portOpened, 8000);
+    QTRY_COMPARE_WITH_TIMEOUT(display(w)->toPlainText(), portOpened, 5000);
     QVERIFY(widget<QCheckBox>(&w, "cb_ComportOk")->isChecked());
     QVERIFY(!retryTimer(w)->isActive());
     QVERIFY(pty.write(encodeDataPacket(packetA())));
@@ -665,7 +617,7 @@ void TestApp::workingPortIsNotReopened()
     // A reopen would clear the display; give the retry time to show itself.
     QSignalSpy displayChanges(display(*w), &QTextEdit::textChanged);
     QSignalSpy retries(retry, &QTimer::timeout);
-    QVERIFY(!displayChanges.wait(4500));
+    QVERIFY(!displayChanges.wait(5 * shortRetryMs));
     QCOMPARE(retries.count(), 0);
     QCOMPARE(display(*w)->toPlainText(), portOpened);
     QVERIFY(widget<QCheckBox>(w.get(), "cb_ComportOk")->isChecked());
@@ -695,10 +647,13 @@ void TestApp::onlyRealErrorsArmRetry()
     QFETCH(QSerialPort::SerialPortError, error);
     QFETCH(bool, armed);
 
-    MainWindow w(fixedPorts({}));
-    QVERIFY(!retryTimer(w)->isActive());
-    QVERIFY(QMetaObject::invokeMethod(&w, "portError", Q_ARG(QSerialPort::SerialPortError, error)));
-    QCOMPARE(retryTimer(w)->isActive(), armed);
+    PseudoTerminal pty;
+    QVERIFY2(pty.isOpen(), qPrintable(pty.errorString()));
+    const auto w = openOn(pty);
+    QVERIFY(!retryTimer(*w)->isActive());
+    QVERIFY(QMetaObject::invokeMethod(&w->monitor().link(), "portError",
+                                      Q_ARG(QSerialPort::SerialPortError, error)));
+    QCOMPARE(retryTimer(*w)->isActive(), armed);
 }
 
 void TestApp::vanishedDeviceArmsRetry()
@@ -710,12 +665,13 @@ void TestApp::vanishedDeviceArmsRetry()
 
     pty.closeMaster();
     QTRY_VERIFY(retryTimer(*w)->isActive());
-    // The error itself says nothing; the next attempt will.
+    // The port is closed at once, and "Comport ok" says so; the display
+    // waits for the next attempt.
+    QTRY_VERIFY(!widget<QCheckBox>(w.get(), "cb_ComportOk")->isChecked());
     QCOMPARE(display(*w)->toPlainText(), portOpened);
-    QVERIFY(widget<QCheckBox>(w.get(), "cb_ComportOk")->isChecked());
 
     // The name is still listed, so the retry comes and finds no device.
-    QTRY_COMPARE_WITH_TIMEOUT(display(*w)->toPlainText(), portNotAvailable, 8000);
+    QTRY_COMPARE_WITH_TIMEOUT(display(*w)->toPlainText(), portNotAvailable, 5000);
     QVERIFY(!widget<QCheckBox>(w.get(), "cb_ComportOk")->isChecked());
 }
 
@@ -732,8 +688,8 @@ void TestApp::retryWaitsForAdapterToComeBack()
 
     ChangingPorts ports;
     *ports.names = QStringList{device};
-    writeIni({{QStringLiteral("System/COMPort"), device}});
-    MainWindow w(ports.lister());
+    QVERIFY(writeIni({{QStringLiteral("System/COMPort"), device}}));
+    MainWindow w(ports.lister(), systemClock(), shortRetryMs);
     QCOMPARE(display(w)->toPlainText(), portOpened);
     QTimer *retry = retryTimer(w);
 
@@ -745,7 +701,7 @@ void TestApp::retryWaitsForAdapterToComeBack()
 
     QSignalSpy retries(retry, &QTimer::timeout);
     for (int round = 1; round <= 2; ++round) {
-        QVERIFY(retries.wait(6000));
+        QVERIFY(retries.wait(5000));
         QCOMPARE(retries.count(), round);
         QVERIFY(retry->isActive());
         // No attempt, and the list the user may be choosing from stays.
@@ -760,7 +716,7 @@ void TestApp::retryWaitsForAdapterToComeBack()
     display(w)->setPlainText(QStringLiteral("before the adapter came back"));
     *ports.names = QStringList{QStringLiteral("ttyS0"), device};
 
-    QTRY_COMPARE_WITH_TIMEOUT(display(w)->toPlainText(), portOpened, 7000);
+    QTRY_COMPARE_WITH_TIMEOUT(display(w)->toPlainText(), portOpened, 5000);
     QCOMPARE(items(portBox(w)), *ports.names);
     QCOMPARE(portBox(w)->currentText(), device);
     QVERIFY(widget<QCheckBox>(&w, "cb_ComportOk")->isChecked());

@@ -61,15 +61,6 @@ void removeObstacles()
     removeProgramFiles();
 }
 
-void writeIni(const QVariantMap &values)
-{
-    QSettings ini(iniPath(), QSettings::IniFormat);
-    for (auto it = values.cbegin(); it != values.cend(); ++it)
-        ini.setValue(it.key(), it.value());
-    ini.sync();
-    QCOMPARE(ini.status(), QSettings::NoError);
-}
-
 QString displayText(const MainWindow &w)
 {
     return widget<QTextEdit>(&w, "te_Data")->toPlainText();
@@ -85,16 +76,6 @@ bool clientShownConnected(const MainWindow &w)
     return widget<QCheckBox>(&w, "cb_ClientConnected")->isChecked();
 }
 
-QTimer *retryTimer(const MainWindow &w)
-{
-    const auto timers = w.findChildren<QTimer *>(QString(), Qt::FindDirectChildrenOnly);
-    for (QTimer *timer : timers) {
-        if (timer->interval() == 3000)
-            return timer;
-    }
-    qFatal("no retry timer");
-}
-
 // Bytes written on the master side that no reader of the slave has taken yet.
 int unreadBytes(const PseudoTerminal &pty)
 {
@@ -103,17 +84,6 @@ int unreadBytes(const PseudoTerminal &pty)
         return -1;
     return count;
 }
-
-// The port list as the system gives it, changed by the test while the window
-// runs, as when an adapter is unplugged and plugged in again.
-struct ChangingPorts
-{
-    std::shared_ptr<QStringList> names = std::make_shared<QStringList>();
-    PortLister lister() const
-    {
-        return [list = names] { return *list; };
-    }
-};
 
 // A data packet whose first display line and forwarding field are easy to spot.
 DataFields fieldsWithTsa(qint16 tsa)
@@ -159,12 +129,6 @@ QByteArray noise(QRandomGenerator &random, int size)
     while (isMarkerFirstByte(static_cast<quint8>(bytes.back())))
         bytes.back() = 0x55;
     return bytes;
-}
-
-quint16 freePort()
-{
-    QTcpServer probe;
-    return probe.listen(QHostAddress::LocalHost, 0) ? probe.serverPort() : 0;
 }
 
 // Counts the event loop's wake-ups and the ticks of a short timer. While the
@@ -275,7 +239,7 @@ void TestFaults::deviceVanishesMidPacket()
 
     ChangingPorts ports;
     *ports.names = QStringList{device};
-    writeIni({{QStringLiteral("System/COMPort"), device}});
+    QVERIFY(writeIni({{QStringLiteral("System/COMPort"), device}}));
     MainWindow w(ports.lister());
     QCOMPARE(displayText(w), portOpened);
     QTimer *retry = retryTimer(w);
@@ -308,7 +272,8 @@ void TestFaults::deviceVanishesMidPacket()
     // and made no attempt; either way it keeps looking.
     QVERIFY(retry->isActive());
     QCOMPARE(displayText(w), listedWhileGone ? portNotAvailable : portOpened);
-    QCOMPARE(widget<QCheckBox>(&w, "cb_ComportOk")->isChecked(), !listedWhileGone);
+    // The port was closed when its device went: "Comport ok" says so.
+    QVERIFY(!widget<QCheckBox>(&w, "cb_ComportOk")->isChecked());
     QVERIFY2(loop.tickCount() >= 50, qPrintable(QString::number(loop.tickCount())));
     QVERIFY2(loop.wakeUpCount() < 10 * loop.tickCount(),
              qPrintable(QStringLiteral("%1 wake-ups for %2 ticks")
@@ -429,7 +394,7 @@ void TestFaults::unwritableProgramFiles()
 
     PseudoTerminal pty;
     QVERIFY2(pty.isOpen(), qPrintable(pty.errorString()));
-    writeIni({{QStringLiteral("System/COMPort"), pty.slavePath()}});
+    QVERIFY(writeIni({{QStringLiteral("System/COMPort"), pty.slavePath()}}));
 
     {
         MainWindow w(listing(pty.slavePath()));
@@ -440,7 +405,8 @@ void TestFaults::unwritableProgramFiles()
 
         auto *debug = widget<QCheckBox>(&w, "cbDebug");
         debug->click();
-        QVERIFY(debug->isChecked());
+        // Not left ticked: no dump is being written.
+        QVERIFY(!debug->isChecked());
         QCOMPARE(displayText(w), errorOpeningFile);
 
         widget<QTextEdit>(&w, "te_Data")->clear();
@@ -465,7 +431,7 @@ void TestFaults::unwritableProgramFiles()
         QVERIFY(QDir(debugFile).removeRecursively());
         baseName->setText(QStringLiteral("test"));
         debug->click();
-        debug->click();
+        QVERIFY(debug->isChecked());
         QVERIFY(QFileInfo(debugFile).isFile());
         widget<QPushButton>(&w, "pb_Stop")->click();
         widget<QPushButton>(&w, "pb_Start")->click();
@@ -502,14 +468,15 @@ void TestFaults::clientVanishes()
 
     PseudoTerminal pty;
     QVERIFY2(pty.isOpen(), qPrintable(pty.errorString()));
-    const quint16 port = freePort();
-    QVERIFY(port != 0);
-    writeIni({{QStringLiteral("System/COMPort"), pty.slavePath()},
-              {QStringLiteral("Server/Activ"), true},
-              {QStringLiteral("Server/IP"), QStringLiteral("127.0.0.1")},
-              {QStringLiteral("Server/Port"), QString::number(port)},
-              {QStringLiteral("Server/Interval"), QStringLiteral("0")}});
+    // Port 0: the system picks a free one, which the monitor tells.
+    QVERIFY(writeIni({{QStringLiteral("System/COMPort"), pty.slavePath()},
+                      {QStringLiteral("Server/Activ"), QStringLiteral("true")},
+                      {QStringLiteral("Server/IP"), QStringLiteral("127.0.0.1")},
+                      {QStringLiteral("Server/Port"), QStringLiteral("0")},
+                      {QStringLiteral("Server/Interval"), QStringLiteral("0")}}));
     MainWindow w(listing(pty.slavePath()));
+    const quint16 port = w.monitor().serverPort();
+    QVERIFY(port != 0);
     QCOMPARE(displayText(w), portOpened);
     QVERIFY(!clientShownConnected(w));
 
@@ -613,7 +580,7 @@ void TestFaults::garbageBurstBeforeGoodPacket()
 
     PseudoTerminal pty;
     QVERIFY2(pty.isOpen(), qPrintable(pty.errorString()));
-    writeIni({{QStringLiteral("System/COMPort"), pty.slavePath()}});
+    QVERIFY(writeIni({{QStringLiteral("System/COMPort"), pty.slavePath()}}));
     MainWindow w(listing(pty.slavePath()));
     QCOMPARE(displayText(w), portOpened);
     widget<QCheckBox>(&w, "cbDebug")->click();

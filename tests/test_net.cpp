@@ -14,6 +14,7 @@
 #include <QLocale>
 #include <QSet>
 #include <QSignalSpy>
+#include <QStatusBar>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTextEdit>
@@ -167,18 +168,6 @@ int socketQueue(qintptr descriptor, unsigned long request)
     return bytes;
 }
 
-quint16 freePort()
-{
-    QTcpServer probe;
-    return probe.listen(QHostAddress::LocalHost, 0) ? probe.serverPort() : 0;
-}
-
-bool portIsFree(quint16 port)
-{
-    QTcpServer probe;
-    return probe.listen(QHostAddress::LocalHost, port);
-}
-
 // Like QTest::qWaitFor, but without a pause between turns of the event loop,
 // for waits that take many turns.
 template<typename Predicate>
@@ -279,10 +268,10 @@ QList<bool> reports(const QSignalSpy &spy)
 // The real window ------------------------------------------------------------
 
 // The main window on a pseudo-terminal, with the server's settings shown.
-class Monitor : public PtyWindow
+class ForwardingWindow : public PtyWindow
 {
 public:
-    Monitor()
+    ForwardingWindow()
     {
         // Where the user finds the server's settings.
         widget<QCheckBox>("cb_ServerAktiv")->window()->show();
@@ -799,37 +788,73 @@ void NetTest::connectionsDoNotLeakDescriptors()
 void NetTest::serverAddressAndPort_data()
 {
     QTest::addColumn<QString>("ip");
-    QTest::addColumn<QString>("port");
+    QTest::addColumn<QString>("port");          // "taken": a port another socket holds
     QTest::addColumn<QString>("listenAddress"); // empty: listens nowhere
-    QTest::addColumn<int>("listenPort");        // 0: the system's choice
     QTest::addColumn<QString>("connectAddress");
+    QTest::addColumn<QString>("failure"); // what the status bar says when it listens nowhere
 
-    const quint16 free = freePort();
-    const QString freeText = QString::number(free);
-    QTest::newRow("IPv4 loopback")
-        << "127.0.0.1" << freeText << "127.0.0.1" << int(free) << "127.0.0.1";
-    QTest::newRow("IPv6 loopback") << "::1" << freeText << "::1" << int(free) << "::1";
-    QTest::newRow("all IPv4 interfaces")
-        << "0.0.0.0" << freeText << "0.0.0.0" << int(free) << "127.0.0.1";
-    QTest::newRow("all IPv6 interfaces") << "::" << freeText << "::" << int(free) << "::1";
-    QTest::newRow("letter l for a one") << "127.0.0.l" << freeText << QString() << 0 << QString();
-    QTest::newRow("host name") << "localhost" << freeText << QString() << 0 << QString();
-    QTest::newRow("no address") << "" << freeText << QString() << 0 << QString();
-
-    QTest::newRow("port 0") << "127.0.0.1"
-                            << "0"
-                            << "127.0.0.1" << 0 << "127.0.0.1";
+    QTest::newRow("IPv4 loopback") << "127.0.0.1"
+                                   << "0"
+                                   << "127.0.0.1"
+                                   << "127.0.0.1"
+                                   << "";
+    QTest::newRow("IPv6 loopback") << "::1"
+                                   << "0"
+                                   << "::1"
+                                   << "::1"
+                                   << "";
+    QTest::newRow("all IPv4 interfaces") << "0.0.0.0"
+                                         << "0"
+                                         << "0.0.0.0"
+                                         << "127.0.0.1"
+                                         << "";
+    QTest::newRow("all IPv6 interfaces") << "::"
+                                         << "0"
+                                         << "::"
+                                         << "::1"
+                                         << "";
     QTest::newRow("empty port") << "127.0.0.1"
                                 << ""
-                                << "127.0.0.1" << 0 << "127.0.0.1";
+                                << "127.0.0.1"
+                                << "127.0.0.1"
+                                << "";
     QTest::newRow("port not a number") << "127.0.0.1"
                                        << "abc"
-                                       << "127.0.0.1" << 0 << "127.0.0.1";
+                                       << "127.0.0.1"
+                                       << "127.0.0.1"
+                                       << "";
+
+    const QString notAnAddress = QStringLiteral("keine IP-Adresse");
+    QTest::newRow("letter l for a one") << "127.0.0.l"
+                                        << "0"
+                                        << ""
+                                        << "" << notAnAddress;
+    QTest::newRow("host name") << "localhost"
+                               << "0"
+                               << ""
+                               << "" << notAnAddress;
+    QTest::newRow("no address") << ""
+                                << "0"
+                                << ""
+                                << "" << notAnAddress;
+    QTest::newRow("address of another machine")
+        << "192.0.2.1"
+        << "0"
+        << ""
+        << "" << QStringLiteral("Adresse gehört nicht zu diesem Rechner");
+    const QString outOfRange = QStringLiteral("Port außerhalb von 0 bis 65535");
     QTest::newRow("port -1") << "127.0.0.1"
                              << "-1"
-                             << "127.0.0.1" << 65535 << "127.0.0.1";
-    QTest::newRow("port beyond 16 bits")
-        << "127.0.0.1" << QString::number(65536 + free) << "127.0.0.1" << int(free) << "127.0.0.1";
+                             << ""
+                             << "" << outOfRange;
+    QTest::newRow("port beyond 16 bits") << "127.0.0.1"
+                                         << "65536"
+                                         << ""
+                                         << "" << outOfRange;
+    QTest::newRow("port taken") << "127.0.0.1"
+                                << "taken"
+                                << ""
+                                << "" << QStringLiteral("Port ist belegt");
 }
 
 void NetTest::serverAddressAndPort()
@@ -837,27 +862,36 @@ void NetTest::serverAddressAndPort()
     QFETCH(QString, ip);
     QFETCH(QString, port);
     QFETCH(QString, listenAddress);
-    QFETCH(int, listenPort);
     QFETCH(QString, connectAddress);
+    QFETCH(QString, failure);
 
-    if (listenPort == 65535 && !portIsFree(65535))
-        QSKIP("port 65535 is taken on this machine");
-
-    Monitor monitor;
+    ForwardingWindow monitor;
     QVERIFY(monitor.portOpen());
     QCOMPARE(listeningSockets().size(), 0);
+
+    // A port held by another socket: the number typed must be the one tried.
+    QTcpServer holder;
+    if (port == QLatin1String("taken")) {
+        QVERIFY(holder.listen(QHostAddress::LocalHost, 0));
+        port = QString::number(holder.serverPort());
+    }
     const QVector<Endpoint> endpoints = monitor.startServer(ip, port);
+    // The settings stay as the user typed them, and so does the tick.
     QVERIFY(monitor.serverActive());
+    QCOMPARE(monitor.widget<QLineEdit>("te_ServerPort")->text(), port);
+    const QString status = monitor.window->statusBar()->currentMessage();
 
     if (listenAddress.isEmpty()) {
-        QCOMPARE(endpoints.size(), 0);
+        QCOMPARE(endpoints.size(), holder.isListening() ? 1 : 0);
+        QVERIFY2(status.contains(failure), qPrintable(status));
+        QVERIFY2(status.contains(ip) && status.contains(port), qPrintable(status));
         return;
     }
+    QVERIFY2(status.isEmpty(), qPrintable(status));
     QCOMPARE(endpoints.size(), 1);
     QCOMPARE(endpoints.first().address, QHostAddress(listenAddress));
-    if (listenPort != 0)
-        QCOMPARE(int(endpoints.first().port), listenPort);
     QVERIFY(endpoints.first().port != 0);
+    QCOMPARE(endpoints.first().port, monitor.window->monitor().serverPort());
 
     Client client;
     QVERIFY(client.connectTo(QHostAddress(connectAddress), endpoints.first().port));
@@ -882,7 +916,7 @@ void NetTest::sendInterval()
     QFETCH(QString, interval);
     QFETCH(QList<int>, linesFor);
 
-    Monitor monitor;
+    ForwardingWindow monitor;
     QVERIFY(monitor.portOpen());
     monitor.setText("te_ServerInterval", interval);
     const QVector<Endpoint> endpoints =
@@ -924,7 +958,7 @@ void NetTest::noLineAtConnectTime()
     QFETCH(QString, interval);
     QFETCH(QByteArray, received);
 
-    Monitor monitor;
+    ForwardingWindow monitor;
     QVERIFY(monitor.portOpen());
     monitor.setText("te_ServerInterval", interval);
     const QVector<Endpoint> endpoints =
@@ -946,7 +980,7 @@ void NetTest::noLineAtConnectTime()
 
 void NetTest::stoppingKeepsClientUnserved()
 {
-    Monitor monitor;
+    ForwardingWindow monitor;
     QVERIFY(monitor.portOpen());
     monitor.setText("te_ServerInterval", QStringLiteral("0"));
     QVector<Endpoint> endpoints =
@@ -985,7 +1019,7 @@ void NetTest::stoppingKeepsClientUnserved()
 
 void NetTest::slowClientDoesNotHoldUpTheBus()
 {
-    Monitor monitor;
+    ForwardingWindow monitor;
     QVERIFY(monitor.portOpen());
     monitor.setText("te_ServerInterval", QStringLiteral("0"));
     const QVector<Endpoint> endpoints =

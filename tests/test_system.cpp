@@ -78,7 +78,7 @@ QString clockText(const DataFields &f)
         .arg(f.minute, 2, 10, QLatin1Char('0'))
         .arg(f.day)
         .arg(f.month)
-        .arg(f.year);
+        .arg(f.year, 2, 10, QLatin1Char('0'));
 }
 
 QString displayText(const DataFields &f, quint64 ok, quint64 bad)

@@ -9,6 +9,8 @@
 #include <QStyle>
 #include <QStyleOptionButton>
 #include <QTest>
+#include <QTextStream>
+#include <QTimer>
 
 QString programDir()
 {
@@ -41,6 +43,73 @@ void removeProgramFiles()
     QFile::remove(iniPath());
 }
 
+bool writeIni(const Ini &values)
+{
+    QMap<QString, QStringList> sections;
+    for (auto it = values.cbegin(); it != values.cend(); ++it) {
+        const QStringList parts = it.key().split(QLatin1Char('/'));
+        sections[parts.at(0)].append(parts.at(1) + QLatin1Char('=') + it.value());
+    }
+    QByteArray text;
+    for (auto it = sections.cbegin(); it != sections.cend(); ++it)
+        text +=
+            '[' + it.key().toUtf8() + "]\n" + it.value().join(QLatin1Char('\n')).toUtf8() + "\n\n";
+    QFile file(iniPath());
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(text) == text.size();
+}
+
+Ini readIni()
+{
+    QSettings stored(iniPath(), QSettings::IniFormat);
+    Ini values;
+    const QStringList keys = stored.allKeys();
+    for (const QString &key : keys)
+        values.insert(key, stored.value(key).toString());
+    return values;
+}
+
+Ini withoutGroup(Ini values, const QString &group)
+{
+    const QString prefix = group + QLatin1Char('/');
+    for (auto it = values.begin(); it != values.end();)
+        it = it.key().startsWith(prefix) ? values.erase(it) : std::next(it);
+    return values;
+}
+
+Ini onlyGroup(Ini values, const QString &group)
+{
+    const QString prefix = group + QLatin1Char('/');
+    for (auto it = values.begin(); it != values.end();)
+        it = it.key().startsWith(prefix) ? std::next(it) : values.erase(it);
+    return values;
+}
+
+PortLister fixedPorts(const QStringList &names)
+{
+    return [names] { return names; };
+}
+
+QTimer *retryTimer(MainWindow &w)
+{
+    auto *timer = w.monitor().link().findChild<QTimer *>();
+    if (!timer)
+        qFatal("no retry timer");
+    return timer;
+}
+
+QStringList fileLines(const QString &path, const char *codec)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
+        return {};
+    QTextStream in(&file);
+    in.setCodec(codec);
+    QStringList lines;
+    while (!in.atEnd())
+        lines.append(in.readLine());
+    return lines;
+}
+
 void storePort(const QString &path)
 {
     QSettings settings(iniPath(), QSettings::IniFormat);
@@ -65,12 +134,12 @@ void click(QAbstractButton *button)
     QTest::mouseClick(button, Qt::LeftButton, Qt::NoModifier, at);
 }
 
-PtyWindow::PtyWindow()
+PtyWindow::PtyWindow(const Clock &clock, int retryIntervalMs)
 {
     // Whatever an earlier run left in the INI must not reach this window.
     QFile::remove(iniPath());
     storePort(pty.slavePath());
-    window = std::make_unique<MainWindow>(listing(pty.slavePath()));
+    window = std::make_unique<MainWindow>(listing(pty.slavePath()), clock, retryIntervalMs);
 }
 
 PtyWindow::~PtyWindow()

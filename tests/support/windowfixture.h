@@ -4,10 +4,12 @@
 #include "link/portlist.h"
 #include "support/pty.h"
 
+#include <QMap>
 #include <QString>
 #include <memory>
 
 class QAbstractButton;
+class QTimer;
 
 // The program keeps its INI, recordings and debug file beside its executable,
 // and Qt names the INI after the executable.
@@ -20,9 +22,40 @@ QString debugPath();
 // base name like "." would have made a hidden one), the debug file, the INI.
 void removeProgramFiles();
 
+// "Section/Key" to value, as the INI holds them.
+using Ini = QMap<QString, QString>;
+
+// Writes the pairs as the INI file, by hand, so that values land in the file
+// exactly as written ("abc" where a number belongs, say). False when it could
+// not be written.
+bool writeIni(const Ini &values);
+// Every key of the INI file with its value as text.
+Ini readIni();
+Ini withoutGroup(Ini values, const QString &group);
+Ini onlyGroup(Ini values, const QString &group);
+
 // The window opens the stored port at start-up if the port list offers it.
 void storePort(const QString &path);
 PortLister listing(const QString &path);
+PortLister fixedPorts(const QStringList &names);
+
+// A port list that the test changes while the window runs, as the system's
+// does when an adapter is plugged in or out.
+struct ChangingPorts
+{
+    std::shared_ptr<QStringList> names = std::make_shared<QStringList>();
+    PortLister lister() const
+    {
+        return [list = names] { return *list; };
+    }
+};
+
+// The timer that retries the serial port after an error and looks for an
+// absent one.
+QTimer *retryTimer(MainWindow &w);
+
+// The lines of a text file; empty when it cannot be read.
+QStringList fileLines(const QString &path, const char *codec = "ISO-8859-1");
 
 // A real click, so that the button emits clicked(). On a check box the click
 // goes to the indicator: the middle of a wide box may lie beyond its text.
@@ -44,7 +77,8 @@ T *widget(const QObject *root, const char *name)
 class PtyWindow
 {
 public:
-    PtyWindow();
+    explicit PtyWindow(const Clock &clock = systemClock(),
+                       int retryIntervalMs = SerialLink::defaultRetryIntervalMs);
     ~PtyWindow();
 
     // The pseudo-terminal is there and the window has opened it.

@@ -52,6 +52,6 @@ std::optional<Measurement> decodeMeasurement(const QByteArray &body)
                             .arg(byteAt(body, 25), 2, 10, QLatin1Char('0'))
                             .arg(byteAt(body, 26))
                             .arg(byteAt(body, 27))
-                            .arg(byteAt(body, 28));
+                            .arg(byteAt(body, 28), 2, 10, QLatin1Char('0'));
     return m;
 }

@@ -54,6 +54,16 @@ quint16 Server::serverPort() const
     return tcpServer->serverPort();
 }
 
+bool Server::isListening() const
+{
+    return tcpServer->isListening();
+}
+
+QAbstractSocket::SocketError Server::listenError() const
+{
+    return tcpServer->serverError();
+}
+
 bool Server::send(const QString &text)
 {
     if (!connected)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QAbstractSocket>
 #include <QByteArray>
 #include <QHostAddress>
 #include <QObject>
@@ -32,6 +33,9 @@ public:
 
     // For callers that need to know where a port-0 listen ended up.
     quint16 serverPort() const;
+    bool isListening() const;
+    // Why the last listen failed.
+    QAbstractSocket::SocketError listenError() const;
 
 signals:
     void clientConnected(bool connect);

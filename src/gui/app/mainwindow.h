@@ -1,38 +1,38 @@
 #pragma once
 
-#include "monitor/pace.h"
 #include "link/portlist.h"
-#include "bus/framesync.h"
-#include "bus/measurement.h"
-#include "net/server.h"
+#include "link/seriallink.h"
+#include "monitor/clock.h"
+#include "monitor/monitor.h"
 #include "plot/plotranges.h"
+#include "storage/filelocations.h"
 #include "ui_setting.h"
 
-#include <QElapsedTimer>
-#include <QFile>
 #include <QMainWindow>
-#include <QSerialPort>
 
 class QCustomPlot;
 class QDialog;
 class QSettings;
-class QTimer;
 
 namespace Ui {
 class MainWindow;
 }
 
-// The one window of the program and the place where reception, display,
-// recording, plotting and forwarding meet.
+// The one window of the program: a view on the running monitor and the
+// controls that steer it.
 class MainWindow : public QMainWindow
 {
     Q_OBJECT
 
 public:
     // The port list normally comes from the system; the demo adds the
-    // simulated controller's pseudo-terminal to it.
-    explicit MainWindow(PortLister listPorts = systemPortNames);
+    // simulated controller's pseudo-terminal to it. Tests hand in a clock they
+    // step and a short retry interval.
+    explicit MainWindow(PortLister listPorts = systemPortNames, const Clock &clock = systemClock(),
+                        int retryIntervalMs = SerialLink::defaultRetryIntervalMs);
     ~MainWindow() override;
+
+    Monitor &monitor() { return busMonitor; }
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
@@ -40,31 +40,27 @@ protected:
 private slots:
     void enumeratePorts();
     void openPort(const QString &name);
-    void readPort();
     void start();
     void stop();
     void setupCustomPlot(QCustomPlot *customPlot);
     void xFit();
     void yFit();
     void serverStart(bool startStop);
-    void portError(QSerialPort::SerialPortError error);
-    void portTimeoutHandler();
     void debugOutputChecked(bool checked);
 
 private:
-    void handlePacket(const PacketKind &kind, const QByteArray &body);
-    void processMeasurement(Measurement m);
+    void connectMonitor();
+    void showMeasurement(const Measurement &m, bool paced);
     void showValues(const Measurement &m);
-    void recordRow(const Measurement &m);
     void showStatistics();
-    void forward(const Measurement &m);
-    void writeSyncReport(int type, const QByteArray &body, int length);
+    void showPortOpened();
+    void showPortNotAvailable();
+    void showServerFailure(const QString &address, const QString &port, const QString &reason);
 
     void applySettings();
     void storeSettings();
-    QString storedPortName() const;
-    void restorePort(const QString &name);
-    bool linkWorking() const;
+    ServerSettings serverSettingsOfDialog() const;
+    void selectChosenPort();
     bool plotShown() const;
     void redrawPlot();
 
@@ -72,18 +68,8 @@ private:
     QDialog *settingsDialog = nullptr;
     Ui::Setting settingsUi;
     QSettings *settings = nullptr;
-    QSerialPort serialPort;
-    QFile csvFile;
-    QFile debugFile;
+    FileLocations locations;
     QString iniPath;
-    QElapsedTimer syncStopwatch;
-    qint32 fileNumber = 1;
+    Monitor busMonitor;
     PlotRanges plotRanges; // timeMin, timeMax, valueMin, valueMax
-    Server server;
-    QTimer *retryTimer = nullptr;
-
-    FrameSync frameSync;
-    Pace nextDisplayTime;
-    Pace nextSendTime;
-    PortLister listPorts;
 };

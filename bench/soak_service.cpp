@@ -1,0 +1,385 @@
+// Soak run of the service: the real velsor-busd as its own process, fed for a
+// long time by the real simulated controller at the full line rate (with
+// corrupt packets, line noise and the other packet kinds), recording its day
+// files, writing the debug output and forwarding every data packet to a TCP
+// client. At the end it compares what went out with what came through on
+// every road, and reports the service's memory and processor time.
+//
+//   velsor-soak-service --busd <velsor-busd> --sim <velsor-sim> [--minutes M]
+//                       [--seed N] [--corrupt P] [--garbage P] [--other P]
+//
+// Everything lives in a scratch directory that is removed afterwards. Exits 0
+// when every count matches, 1 when one does not, 2 when the run could not be
+// set up.
+
+#include "simulator/busstream.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QHostAddress>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <csignal>
+#include <cstdio>
+#include <functional>
+#include <limits>
+#include <unistd.h>
+
+namespace {
+
+// A line of /proc/<pid>/status such as VmRSS, in kB.
+qint64 statusKb(qint64 pid, const char *key)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray prefix = QByteArray(key) + ':';
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith(prefix))
+            return line.mid(prefix.size()).trimmed().split(' ').value(0).toLongLong();
+    }
+    return -1;
+}
+
+// User and system time of a process so far, from /proc/<pid>/stat.
+double cpuSeconds(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray text = stat.readAll();
+    // The command name may hold blanks; the fields count from its ")".
+    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+    if (fields.size() < 13)
+        return -1;
+    const double ticks = double(fields.at(11).toLongLong() + fields.at(12).toLongLong());
+    return ticks / double(::sysconf(_SC_CLK_TCK));
+}
+
+bool waitFor(const std::function<bool()> &done, qint64 timeoutMs)
+{
+    if (done())
+        return true;
+    QElapsedTimer clock;
+    clock.start();
+    QEventLoop loop;
+    QTimer poll;
+    poll.setInterval(20);
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (done() || clock.elapsed() > timeoutMs)
+            loop.quit();
+    });
+    poll.start();
+    loop.exec();
+    return done();
+}
+
+// The forwarding client: takes every byte and cuts the stream into lines.
+class Client
+{
+public:
+    explicit Client(quint16 port)
+    {
+        QObject::connect(&socket, &QTcpSocket::readyRead, [this] { take(); });
+        socket.connectToHost(QHostAddress::LocalHost, port);
+    }
+
+    quint64 lines() const { return lineCount; }
+    quint64 malformed() const { return badLines; }
+    quint64 bytes() const { return byteCount; }
+
+private:
+    void take()
+    {
+        const QByteArray got = socket.readAll();
+        byteCount += quint64(got.size());
+        pending += got;
+        for (;;) {
+            const int field = pending.indexOf("ErrorCode:");
+            const int end = field < 0 ? -1 : pending.indexOf(';', field);
+            if (end < 0)
+                break;
+            const QByteArray line = pending.left(end + 1);
+            pending.remove(0, end + 1);
+            ++lineCount;
+            if (!line.startsWith("TSA:") || line.count(';') != 11)
+                ++badLines;
+        }
+    }
+
+    QTcpSocket socket;
+    QByteArray pending;
+    quint64 lineCount = 0;
+    quint64 badLines = 0;
+    quint64 byteCount = 0;
+};
+
+QList<QByteArray> fileLines(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    QList<QByteArray> lines = file.readAll().split('\n');
+    if (!lines.isEmpty() && lines.last().isEmpty())
+        lines.removeLast();
+    return lines;
+}
+
+int failures = 0;
+
+void check(const char *what, quint64 got, quint64 expected)
+{
+    const bool ok = got == expected;
+    if (!ok)
+        ++failures;
+    std::printf("  %-36s %10llu   expected %10llu   %s\n", what,
+                static_cast<unsigned long long>(got), static_cast<unsigned long long>(expected),
+                ok ? "ok" : "MISMATCH");
+}
+
+void fail(const char *what, const QByteArray &log = {})
+{
+    std::fprintf(stderr, "velsor-soak-service: %s\n%s", what, log.constData());
+    std::fflush(stderr);
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral("Soak run of velsor-busd."));
+    parser.addHelpOption();
+    const QCommandLineOption busdOption(
+        QStringLiteral("busd"), QStringLiteral("The service program."), QStringLiteral("path"));
+    const QCommandLineOption simOption(QStringLiteral("sim"),
+                                       QStringLiteral("The simulated controller program."),
+                                       QStringLiteral("path"));
+    const QCommandLineOption minutesOption(QStringLiteral("minutes"),
+                                           QStringLiteral("Length of the run (default 30)."),
+                                           QStringLiteral("m"), QStringLiteral("30"));
+    const QCommandLineOption seedOption(QStringLiteral("seed"), QStringLiteral("Simulator seed."),
+                                        QStringLiteral("n"), QStringLiteral("1"));
+    const QCommandLineOption corruptOption(QStringLiteral("corrupt"),
+                                           QStringLiteral("Share of corrupt data packets."),
+                                           QStringLiteral("p"), QStringLiteral("0.05"));
+    const QCommandLineOption garbageOption(QStringLiteral("garbage"),
+                                           QStringLiteral("Share of gaps with line noise."),
+                                           QStringLiteral("p"), QStringLiteral("0.1"));
+    const QCommandLineOption otherOption(QStringLiteral("other"),
+                                         QStringLiteral("Share of gaps with other packets."),
+                                         QStringLiteral("p"), QStringLiteral("0.3"));
+    parser.addOptions({busdOption, simOption, minutesOption, seedOption, corruptOption,
+                       garbageOption, otherOption});
+    parser.process(app);
+    const double minutes = parser.value(minutesOption).toDouble();
+    if (!parser.isSet(busdOption) || !parser.isSet(simOption) || !(minutes > 0)) {
+        fail("--busd and --sim are needed, and --minutes must be above 0");
+        return 2;
+    }
+
+    QTemporaryDir scratch;
+    if (!scratch.isValid()) {
+        fail("no scratch directory");
+        return 2;
+    }
+    const QString rec = scratch.filePath(QStringLiteral("rec"));
+    const QString debug = scratch.filePath(QStringLiteral("debug.txt"));
+    QDir().mkpath(rec);
+
+    QProcess sim;
+    sim.start(parser.value(simOption),
+              {QStringLiteral("--pty"), QStringLiteral("--wait-input"),
+               QStringLiteral("--max-rate"), QStringLiteral("--stats"), QStringLiteral("--seed"),
+               parser.value(seedOption), QStringLiteral("--corrupt"), parser.value(corruptOption),
+               QStringLiteral("--garbage"), parser.value(garbageOption), QStringLiteral("--other"),
+               parser.value(otherOption)});
+    if (!sim.waitForStarted(10000) || !waitFor([&] { return sim.canReadLine(); }, 10000)) {
+        fail("the simulated controller did not start");
+        return 2;
+    }
+    const QString device = QString::fromLocal8Bit(sim.readLine()).trimmed();
+
+    QProcess busd;
+    QByteArray log;
+    QObject::connect(&busd, &QProcess::readyReadStandardError,
+                     [&] { log += busd.readAllStandardError(); });
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), scratch.path());
+    env.remove(QStringLiteral("JOURNAL_STREAM"));
+    env.remove(QStringLiteral("NOTIFY_SOCKET"));
+    busd.setProcessEnvironment(env);
+    busd.start(parser.value(busdOption),
+               {QStringLiteral("--port"), device, QStringLiteral("--server"),
+                QStringLiteral("127.0.0.1:0"), QStringLiteral("--interval"), QStringLiteral("0"),
+                QStringLiteral("--record"), rec, QStringLiteral("--debug-output"), debug});
+    const QRegularExpression listening(
+        QStringLiteral("forwarding server listening on 127\\.0\\.0\\.1:(\\d+)"));
+    QRegularExpressionMatch port;
+    if (!busd.waitForStarted(10000) || !waitFor(
+                                           [&] {
+                                               port = listening.match(QString::fromUtf8(log));
+                                               return port.hasMatch() && log.contains(" opened\n");
+                                           },
+                                           10000)) {
+        fail("the service did not start", log);
+        return 2;
+    }
+    const qint64 pid = busd.processId();
+    Client client(quint16(port.captured(1).toUInt()));
+    if (!waitFor([&] { return log.contains("forwarding client connected\n"); }, 10000)) {
+        fail("the forwarding client could not connect", log);
+        return 2;
+    }
+
+    const qint64 rssStartKb = statusKb(pid, "VmRSS");
+    const double cpuStart = cpuSeconds(pid);
+    QElapsedTimer runClock;
+    runClock.start();
+    std::printf("velsor-soak-service: %.1f min on %s, seed %s, corrupt %s, garbage %s, other %s\n",
+                minutes, qPrintable(device), qPrintable(parser.value(seedOption)),
+                qPrintable(parser.value(corruptOption)), qPrintable(parser.value(garbageOption)),
+                qPrintable(parser.value(otherOption)));
+    std::fflush(stdout);
+    sim.write("start\n");
+
+    const qint64 runMs = qint64(minutes * 60000);
+    QTimer progress;
+    progress.setInterval(60000);
+    qint64 rssFirstMinuteKb = -1;
+    QObject::connect(&progress, &QTimer::timeout, [&] {
+        const qint64 rss = statusKb(pid, "VmRSS");
+        if (rssFirstMinuteKb < 0)
+            rssFirstMinuteKb = rss;
+        std::printf("  %5.1f min: %llu lines forwarded, service VmRSS %lld kB, CPU %.2f s\n",
+                    runClock.elapsed() / 60000.0, static_cast<unsigned long long>(client.lines()),
+                    rss, cpuSeconds(pid) - cpuStart);
+        std::fflush(stdout);
+    });
+    progress.start();
+    waitFor(
+        [&] {
+            return runClock.elapsed() >= runMs || sim.state() == QProcess::NotRunning ||
+                   busd.state() == QProcess::NotRunning;
+        },
+        std::min<qint64>(runMs + 60000, std::numeric_limits<int>::max()));
+    progress.stop();
+    const double cpu = cpuSeconds(pid) - cpuStart;
+    const double runSeconds = runClock.elapsed() / 1000.0;
+    const qint64 rssEndKb = statusKb(pid, "VmRSS");
+    const qint64 rssPeakKb = statusKb(pid, "VmHWM");
+    if (busd.state() == QProcess::NotRunning) {
+        fail("the service ended during the run", log);
+        return 1;
+    }
+    // Ending the simulator takes its device away, which the service rightly
+    // reports; only losses before that count.
+    const quint64 lossesDuringRun = quint64(log.count(" lost: "));
+
+    // The simulator sends what it has queued, waits until the service has
+    // taken it from the device, and tells what it sent.
+    sim.terminate();
+    if (!waitFor([&] { return sim.state() == QProcess::NotRunning; }, 30000)) {
+        sim.kill();
+        fail("the simulated controller did not end on SIGTERM");
+        return 1;
+    }
+    const auto sent = parseStatsLine(sim.readAllStandardError());
+    if (sim.exitCode() != 0 || !sent) {
+        fail("the simulated controller ended without its counts");
+        return 1;
+    }
+    waitFor([&] { return client.lines() >= sent->dataGood; }, 15000);
+
+    QElapsedTimer stopClock;
+    stopClock.start();
+    ::kill(pid_t(pid), SIGTERM);
+    if (!waitFor([&] { return busd.state() == QProcess::NotRunning; }, 30000)) {
+        busd.kill();
+        fail("the service did not end on SIGTERM", log);
+        return 1;
+    }
+    const qint64 stopMs = stopClock.elapsed();
+    log += busd.readAllStandardError();
+
+    const QRegularExpression totals(
+        QStringLiteral("stopped; since the start: packets_ok=(\\d+) packets_bad=(\\d+) rows=(\\d+) "
+                       "rows_skipped=(\\d+) port_lost=(\\d+) clients=(\\d+)"));
+    const auto counted = totals.match(QString::fromUtf8(log));
+    if (!counted.hasMatch()) {
+        fail("the service did not log its totals", log);
+        return 1;
+    }
+    const auto total = [&counted](int i) { return counted.captured(i).toULongLong(); };
+
+    quint64 rows = 0;
+    quint64 malformedRows = 0;
+    quint64 headers = 0;
+    const QStringList files = QDir(rec).entryList({QStringLiteral("*.CSV")}, QDir::Files);
+    for (const QString &name : files) {
+        const QList<QByteArray> lines = fileLines(QDir(rec).filePath(name));
+        for (int i = 0; i < lines.size(); ++i) {
+            if (lines.at(i).startsWith("Zeit;")) {
+                ++headers;
+                continue;
+            }
+            ++rows;
+            if (lines.at(i).count(';') != 11)
+                ++malformedRows;
+        }
+    }
+    quint64 reports[5] = {};
+    for (const QByteArray &line : fileLines(debug)) {
+        if (line.startsWith("Sync") && line.size() > 4 && line.at(4) >= '1' && line.at(4) <= '4')
+            ++reports[line.at(4) - '0'];
+    }
+    const quint64 logLines = quint64(log.count('\n'));
+
+    std::printf("packets sent by the simulator:  good %llu, bad %llu, other kinds %llu, %llu "
+                "bytes in %.0f s\n",
+                static_cast<unsigned long long>(sent->dataGood),
+                static_cast<unsigned long long>(sent->dataBad),
+                static_cast<unsigned long long>(sent->other),
+                static_cast<unsigned long long>(sent->bytes), runSeconds);
+    std::printf("counts:\n");
+    check("good data packets counted", total(1), sent->dataGood);
+    check("bad data packets counted", total(2), sent->dataBad);
+    check("forwarded lines", client.lines(), sent->dataGood);
+    check("malformed forwarded lines", client.malformed(), 0);
+    check("CSV rows in the files", rows, total(3));
+    check("CSV headers (one per day file)", headers, quint64(files.size()));
+    check("malformed CSV rows", malformedRows, 0);
+    check("rows skipped", total(4), 0);
+    // At most one row a second, from the first packet to the last.
+    const quint64 rowLimit = quint64(runSeconds) + 2;
+    check("rows beyond one a second", rows > rowLimit ? rows - rowLimit : 0, 0);
+    check("debug reports of data packets", reports[1], sent->dataGood);
+    check("debug reports of the other kinds", reports[2] + reports[4], sent->other);
+    check("serial port losses during the run", lossesDuringRun, 0);
+    check("exit status", quint64(busd.exitStatus() == QProcess::NormalExit ? busd.exitCode() : 99),
+          0);
+
+    std::printf("log: %llu lines in all\n", static_cast<unsigned long long>(logLines));
+    std::printf("memory: service VmRSS %lld kB at the start, %lld kB at the end, growth %lld kB; "
+                "peak %lld kB\n",
+                rssStartKb, rssEndKb, rssEndKb - rssStartKb, rssPeakKb);
+    if (rssFirstMinuteKb >= 0)
+        std::printf("        VmRSS %lld kB after the first minute, growth since %lld kB\n",
+                    rssFirstMinuteKb, rssEndKb - rssFirstMinuteKb);
+    std::printf("processor: service %.2f s in %.0f s (%.3f %% of one core; %.1f s per hour of "
+                "full-rate bus)\n",
+                cpu, runSeconds, 100.0 * cpu / runSeconds, cpu / runSeconds * 3600.0);
+    std::printf("stop: SIGTERM to exit in %lld ms\n", stopMs);
+    std::printf("forwarded: %llu bytes\n", static_cast<unsigned long long>(client.bytes()));
+    std::printf("result: %s\n", failures == 0 ? "PASS" : "FAIL");
+    std::fflush(stdout);
+    return failures == 0 ? 0 : 1;
+}

@@ -1,0 +1,232 @@
+#include "monitor/monitor.h"
+
+#include "bus/numberformat.h"
+#include "net/forwardingline.h"
+#include "record/csvrecording.h"
+#include "record/debugreport.h"
+
+#include <QHostAddress>
+#include <utility>
+
+namespace {
+
+QString listenFailure(QAbstractSocket::SocketError error)
+{
+    switch (error) {
+    case QAbstractSocket::AddressInUseError:
+        return Monitor::tr("Port ist belegt");
+    case QAbstractSocket::SocketAddressNotAvailableError:
+        return Monitor::tr("Adresse gehört nicht zu diesem Rechner");
+    case QAbstractSocket::SocketAccessError:
+        return Monitor::tr("keine Berechtigung für diesen Port");
+    default:
+        return Monitor::tr("Fehler %1").arg(static_cast<int>(error));
+    }
+}
+
+double seconds(qint64 ms)
+{
+    return static_cast<double>(ms) / 1000.0;
+}
+
+} // namespace
+
+Monitor::Monitor(PortLister listPorts, const Clock &clock, QObject *parent)
+    : QObject(parent)
+    , clockSource(clock)
+    , serialLink(std::move(listPorts))
+    , lastReportMs(clock.steadyMs())
+{
+    connect(&serialLink, &SerialLink::bytesReceived, this, &Monitor::feed);
+    connect(&server, &Server::clientConnected, this, &Monitor::clientConnected);
+    frameSync.setPacketHandler(
+        [this](const PacketKind &kind, const QByteArray &body) { handlePacket(kind, body); });
+}
+
+Monitor::~Monitor()
+{
+    serialLink.close();
+    if (csvFile.isOpen())
+        csvFile.close();
+}
+
+// Reception -----------------------------------------------------------------
+
+void Monitor::feed(const QByteArray &bytes)
+{
+    frameSync.feed(bytes);
+}
+
+void Monitor::handlePacket(const PacketKind &kind, const QByteArray &body)
+{
+    if (kind.isData) {
+        if (const auto m = decodeMeasurement(body))
+            processMeasurement(*m);
+    }
+    emit packetReceived(kind, body);
+    writeSyncReport(kind, body);
+}
+
+// The road of one good data packet. The display, the plot points and the CSV
+// row follow a one-second pace; counting and forwarding see every packet. Both
+// paces run on the steady clock: a host clock set back an hour must not hold
+// up an hour of recording and forwarding. The values keep the host time.
+void Monitor::processMeasurement(Measurement m)
+{
+    const double steadyNow = seconds(clockSource.steadyMs());
+    m.receivedAt = seconds(clockSource.now().toMSecsSinceEpoch());
+
+    const bool paced = nextDisplayTime.isDue(steadyNow);
+    if (paced) {
+        nextDisplayTime.moveOn(steadyNow, 1.0);
+        recordRow(m);
+    }
+    forward(m);
+    emit measurementTaken(m, paced);
+}
+
+void Monitor::forward(const Measurement &m)
+{
+    const double steadyNow = seconds(clockSource.steadyMs());
+    if (!nextSendTime.isDue(steadyNow))
+        return;
+    nextSendTime.moveOn(steadyNow, userInteger(serverConfig.interval));
+    if (!server.isConnected())
+        return;
+    server.send(forwardingLine(m));
+}
+
+// Forwarding server ---------------------------------------------------------
+
+void Monitor::setServerSettings(const ServerSettings &settings)
+{
+    serverConfig = settings;
+}
+
+bool Monitor::serverStart(bool startStop)
+{
+    serverConfig.active = startStop;
+    if (!startStop) {
+        server.close();
+        return true;
+    }
+    const QString &address = serverConfig.address;
+    const QString &portText = serverConfig.port;
+    // A port text that is no number gives port 0, the system's choice, as
+    // always; a number outside the 16 bits of a port is refused, not wrapped.
+    const int port = userInteger(portText);
+    QString reason;
+    if (port < 0 || port > 65535)
+        reason = tr("Port außerhalb von 0 bis 65535");
+    else if (QHostAddress(address).isNull())
+        reason = tr("keine IP-Adresse");
+
+    // A listening server is closed first, so that a failed start never leaves
+    // the old address in service while the settings show the new one.
+    server.close();
+    if (reason.isEmpty() && !server.listen(QHostAddress(address), static_cast<quint16>(port)))
+        reason = listenFailure(server.listenError());
+    if (!reason.isEmpty()) {
+        emit serverFailed(address, portText, reason);
+        return false;
+    }
+    emit serverStarted(address, server.serverPort());
+    return true;
+}
+
+bool Monitor::serverListening() const
+{
+    return server.isListening();
+}
+
+// Recording -----------------------------------------------------------------
+
+bool Monitor::startRecording(const QString &baseName)
+{
+    if (csvFile.isOpen())
+        csvFile.close();
+
+    int number = nextFileNumber;
+    const bool opened = openNewRecording(csvFile, dataDir, baseName, number);
+    lastNumber = number;
+    if (!opened) {
+        emit recordingFailed(dataDir + QLatin1Char('/') + baseName + csvSuffix(number),
+                             csvFile.errorString());
+        return false;
+    }
+    csvFile.write(csvHeader().toLatin1());
+    csvFile.flush();
+    nextFileNumber = number + 1;
+    emit recordingStarted(csvFile.fileName());
+    return true;
+}
+
+void Monitor::stopRecording()
+{
+    if (!csvFile.isOpen())
+        return;
+    csvFile.close();
+    emit recordingStopped();
+}
+
+void Monitor::recordRow(const Measurement &m)
+{
+    if (!csvFile.isOpen())
+        return;
+    csvFile.write(csvRow(m, clockSource.now()).toLatin1());
+    // A row a second at most: cheap enough to put each on disk at once, so a
+    // crash or power cut loses nothing of a long recording.
+    csvFile.flush();
+}
+
+// Debug output --------------------------------------------------------------
+
+QString Monitor::debugPath() const
+{
+    return debugFilePath.isEmpty() ? dataDir + QStringLiteral("/Debug.txt") : debugFilePath;
+}
+
+bool Monitor::setDebugOutput(bool on, const QString &path)
+{
+    if (debugFile.isOpen())
+        debugFile.close();
+    if (!on)
+        return true;
+    debugFilePath = path;
+    debugFile.setFileName(debugPath());
+    if (!debugFile.open(QIODevice::WriteOnly | QIODevice::Text | QIODevice::Truncate)) {
+        emit debugOutputFailed(debugFile.fileName(), debugFile.errorString());
+        return false;
+    }
+    return true;
+}
+
+void Monitor::writeSyncReport(const PacketKind &kind, const QByteArray &body)
+{
+    if (!debugFile.isOpen())
+        return;
+    const qint64 now = clockSource.steadyMs();
+    debugFile.write(syncReport(kind.reportType, now - lastReportMs, body, kind.bodyLength));
+    lastReportMs = now;
+    debugFile.flush();
+}
+
+void Monitor::reopenFiles()
+{
+    if (csvFile.isOpen()) {
+        // The moved-away file is left as it is; a new one is started beside it.
+        csvFile.close();
+        QFile reopened(csvFile.fileName());
+        const bool fresh = !reopened.exists();
+        csvFile.open(QIODevice::WriteOnly | QIODevice::Text | QIODevice::Append);
+        if (csvFile.isOpen() && fresh) {
+            csvFile.write(csvHeader().toLatin1());
+            csvFile.flush();
+        }
+    }
+    if (debugFile.isOpen()) {
+        debugFile.close();
+        if (!debugFile.open(QIODevice::WriteOnly | QIODevice::Text | QIODevice::Append))
+            emit debugOutputFailed(debugFile.fileName(), debugFile.errorString());
+    }
+}

@@ -1,0 +1,110 @@
+#pragma once
+
+#include "bus/framesync.h"
+#include "bus/measurement.h"
+#include "link/portlist.h"
+#include "link/seriallink.h"
+#include "monitor/clock.h"
+#include "monitor/pace.h"
+#include "monitor/settings.h"
+#include "net/server.h"
+
+#include <QFile>
+#include <QObject>
+
+// A running monitor: the serial link, the frame synchronisation, the paced
+// step, recording, debug output and forwarding meet here. The window and the
+// service are front ends on it: they hand it settings when these change and
+// show or log what it reports.
+class Monitor : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit Monitor(PortLister listPorts = systemPortNames, const Clock &clock = systemClock(),
+                     QObject *parent = nullptr);
+    ~Monitor() override;
+
+    SerialLink &link() { return serialLink; }
+    const Clock &clock() const { return clockSource; }
+
+    // Where recordings and the debug file go.
+    void setDataDirectory(const QString &dir) { dataDir = dir; }
+    QString dataDirectory() const { return dataDir; }
+
+    // The forwarding server's address, port and interval. The interval holds
+    // from the next due packet on; address and port from the next start.
+    void setServerSettings(const ServerSettings &server);
+    const ServerSettings &serverSettings() const { return serverConfig; }
+    // Starts (with the current settings) or stops the forwarding server.
+    // Returns false when it should listen and cannot; serverFailed says why.
+    bool serverStart(bool startStop);
+    bool serverListening() const;
+    quint16 serverPort() const { return server.serverPort(); }
+    bool clientServed() const { return server.isConnected(); }
+
+    // Numbered recording of the window: <dir>/<baseName>_<n>.CSV for the
+    // first n from fileNumber() on that is free. Returns false (and emits
+    // recordingFailed) when no file could be opened.
+    bool startRecording(const QString &baseName);
+    void stopRecording();
+    bool recording() const { return csvFile.isOpen(); }
+    int fileNumber() const { return nextFileNumber; }
+    // The number the last start tried (the one shown after the base name).
+    int lastFileNumber() const { return lastNumber; }
+
+    // Debug dump of every good packet to <dataDirectory>/Debug.txt, or to
+    // `path` when given. Returns false when the file cannot be opened.
+    bool setDebugOutput(bool on, const QString &path = QString());
+    bool debugOutput() const { return debugFile.isOpen(); }
+
+    // Closes and opens again the recording and debug files, for tools that
+    // move them away (the service's SIGHUP).
+    void reopenFiles();
+
+    quint64 dataPacketsOk() const { return frameSync.dataPacketsOk(); }
+    quint64 dataPacketsBad() const { return frameSync.dataPacketsBad(); }
+
+    // Bytes as the serial port delivers them; the link feeds these itself.
+    void feed(const QByteArray &bytes);
+
+signals:
+    // Every good data packet, after recording and forwarding have seen it.
+    // `paced` is true for the packet of the one-second step: the one to show
+    // and to plot.
+    void measurementTaken(const Measurement &m, bool paced);
+    // Every good packet of any kind, as it left the frame synchronisation.
+    void packetReceived(const PacketKind &kind, const QByteArray &body);
+    void clientConnected(bool connected);
+    void serverStarted(const QString &address, quint16 port);
+    void serverFailed(const QString &address, const QString &port, const QString &reason);
+    void recordingStarted(const QString &path);
+    void recordingFailed(const QString &path, const QString &reason);
+    void recordingStopped();
+    void debugOutputFailed(const QString &path, const QString &reason);
+
+private:
+    void handlePacket(const PacketKind &kind, const QByteArray &body);
+    void processMeasurement(Measurement m);
+    void recordRow(const Measurement &m);
+    void forward(const Measurement &m);
+    void writeSyncReport(const PacketKind &kind, const QByteArray &body);
+    QString debugPath() const;
+
+    const Clock &clockSource;
+    SerialLink serialLink;
+    FrameSync frameSync;
+    Server server;
+    ServerSettings serverConfig;
+    QString dataDir;
+
+    QFile csvFile;
+    int nextFileNumber = 1;
+    int lastNumber = 1;
+    QFile debugFile;
+    QString debugFilePath;
+    qint64 lastReportMs = 0; // steady time of the last debug report
+
+    Pace nextDisplayTime;
+    Pace nextSendTime;
+};

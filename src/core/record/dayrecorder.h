@@ -1,0 +1,76 @@
+#pragma once
+
+#include "bus/measurement.h"
+#include "monitor/clock.h"
+
+#include <QDate>
+#include <QFile>
+#include <QObject>
+#include <QString>
+
+// Continuous recording: one CSV file per local day, <baseName>_<yyyy-mm-dd>.CSV
+// in one directory, with the header and rows of the window's recording.
+//
+// A file that is already there is appended to, so a restart on the same day
+// goes on where the last run stopped and nothing is ever overwritten. Every
+// row reaches the disk before write() returns. A row that cannot be written
+// (directory gone or not one, disk full) is skipped and the next one tries
+// again; failed() is emitted once for each such streak, resumed() when a row
+// gets through again.
+class DayRecorder : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit DayRecorder(const Clock &clock = systemClock(), QObject *parent = nullptr);
+    ~DayRecorder() override;
+
+    // An empty directory turns the recording off.
+    void setTarget(const QString &directory, const QString &baseName);
+    QString directory() const { return dir; }
+    QString baseName() const { return base; }
+    bool isEnabled() const { return !dir.isEmpty(); }
+
+    // Appends the row of `m`, stamped with the host's time now, to the file of
+    // that time's day. Returns false when the row was skipped.
+    bool write(const Measurement &m);
+
+    // Lets go of the file; the next row opens the day's file anew under its
+    // name (after a tool moved it away, for instance).
+    void reopen();
+    void close();
+
+    bool isOpen() const { return file.isOpen(); }
+    QString currentPath() const { return file.isOpen() ? file.fileName() : QString(); }
+    // The file's path for the day, whether it exists or not.
+    QString pathFor(const QDate &day) const;
+
+    quint64 rowsWritten() const { return written; }
+    quint64 rowsSkipped() const { return skipped; }
+
+    static QString fileName(const QString &baseName, const QDate &day);
+
+signals:
+    // `created` is false when an existing file is continued.
+    void fileOpened(const QString &path, bool created);
+    void failed(const QString &path, const QString &reason);
+    // A row got through after a failure; `lost` rows were skipped meanwhile.
+    void resumed(const QString &path, quint64 lost);
+
+private:
+    bool openFor(const QDate &day, QString *reason);
+    void fail(const QString &path, const QString &reason);
+
+    const Clock &clock;
+    QString dir;
+    QString base;
+    QFile file;
+    QDate fileDay;
+    // The file ended inside a row (a run cut off mid-write): the next row
+    // starts on a line of its own.
+    bool needsLineEnd = false;
+    bool failing = false;
+    quint64 lostInStreak = 0;
+    quint64 written = 0;
+    quint64 skipped = 0;
+};

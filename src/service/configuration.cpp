@@ -1,0 +1,349 @@
+#include "service/configuration.h"
+
+#include "record/csvrecording.h"
+#include "version.h"
+
+#include <QCommandLineParser>
+#include <QDir>
+#include <QFileInfo>
+#include <QHostAddress>
+#include <QSettings>
+#include <QStandardPaths>
+
+namespace {
+
+const QString portKey = QStringLiteral("System/COMPort");
+const QString activeKey = QStringLiteral("Server/Activ");
+const QString addressKey = QStringLiteral("Server/IP");
+const QString serverPortKey = QStringLiteral("Server/Port");
+const QString intervalKey = QStringLiteral("Server/Interval");
+const QString directoryKey = QStringLiteral("Recording/Directory");
+const QString baseNameKey = QStringLiteral("Recording/BaseName");
+
+// Groups the window keeps in the same file; the service has no use for them
+// and says nothing about them.
+const QStringList windowGroups{QStringLiteral("View"), QStringLiteral("Window"),
+                               QStringLiteral("MQTT")};
+
+QString quoted(const QString &value)
+{
+    return QLatin1Char('"') + value + QLatin1Char('"');
+}
+
+// Each check returns the complaint about a value, or nothing when it is fine.
+
+QString checkPort(const QString &value)
+{
+    if (value.isEmpty())
+        return QStringLiteral("is empty; give a port name such as ttyUSB0 or a device path");
+    if (value.contains(QLatin1Char('/')) && !QDir::isAbsolutePath(value))
+        return QStringLiteral("is neither a port name such as ttyUSB0 nor an absolute device "
+                              "path");
+    return {};
+}
+
+QString checkAddress(const QString &value)
+{
+    if (QHostAddress(value).isNull())
+        return QStringLiteral("is not an IPv4 or IPv6 address");
+    return {};
+}
+
+QString checkServerPort(const QString &value, quint16 *port = nullptr)
+{
+    bool ok = false;
+    const uint n = value.toUInt(&ok, 10);
+    if (!ok || n > 65535)
+        return QStringLiteral("is not a port number (0 to 65535; 0 lets the system choose)");
+    if (port)
+        *port = quint16(n);
+    return {};
+}
+
+QString checkInterval(const QString &value)
+{
+    bool ok = false;
+    const int n = value.toInt(&ok, 10);
+    if (!ok || n < 0)
+        return QStringLiteral("is not a whole number of seconds (0 or more)");
+    return {};
+}
+
+QString checkBaseName(const QString &value)
+{
+    if (value.isEmpty() || !isSafeBaseName(value))
+        return QStringLiteral("is not a file name (empty, \".\", \"..\" or with a path "
+                              "separator)");
+    return {};
+}
+
+QString checkBool(const QString &value, bool *result)
+{
+    static const QStringList yes{QStringLiteral("true"), QStringLiteral("1"), QStringLiteral("yes"),
+                                 QStringLiteral("on")};
+    static const QStringList no{QStringLiteral("false"), QStringLiteral("0"), QStringLiteral("no"),
+                                QStringLiteral("off")};
+    const QString lower = value.trimmed().toLower();
+    if (yes.contains(lower))
+        *result = true;
+    else if (no.contains(lower))
+        *result = false;
+    else
+        return QStringLiteral("is not true or false");
+    return {};
+}
+
+// ADDRESS:PORT, an IPv6 address in brackets ([::1]:5001).
+QString splitServer(const QString &value, QString *address, QString *port)
+{
+    const int colon = value.lastIndexOf(QLatin1Char(':'));
+    if (colon < 0)
+        return QStringLiteral("is not ADDRESS:PORT");
+    QString host = value.left(colon);
+    *port = value.mid(colon + 1);
+    if (host.startsWith(QLatin1Char('[')) && host.endsWith(QLatin1Char(']')))
+        host = host.mid(1, host.size() - 2);
+    else if (host.contains(QLatin1Char(':')))
+        return QStringLiteral("is not ADDRESS:PORT (write an IPv6 address in brackets, "
+                              "[::1]:5001)");
+    *address = host;
+    if (const QString bad = checkAddress(host); !bad.isEmpty())
+        return QStringLiteral("has an address that ") + bad;
+    if (const QString bad = checkServerPort(*port); !bad.isEmpty())
+        return QStringLiteral("has a port that ") + bad;
+    return {};
+}
+
+// A value as the file has it. QSettings reads an unquoted value with commas
+// as a list; the service's values are single texts, so the commas were meant.
+QString rawText(const QSettings &ini, const QString &key)
+{
+    const QVariant value = ini.value(key);
+    if (value.type() == QVariant::StringList)
+        return value.toStringList().join(QLatin1Char(','));
+    return value.toString();
+}
+
+QString absolute(const QString &path)
+{
+    return QDir::cleanPath(QDir::current().absoluteFilePath(path));
+}
+
+} // namespace
+
+CommandLine parseCommandLine(const QStringList &arguments)
+{
+    QCommandLineParser parser;
+    parser.setApplicationDescription(
+        QStringLiteral("Velsor-Bus service: receives the solar controller's bus on a serial port, "
+                       "records a CSV file a day and forwards the values to a TCP client."));
+    const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")},
+                                  QStringLiteral("Show this help and exit."));
+    const QCommandLineOption version(QStringLiteral("version"),
+                                     QStringLiteral("Show the version and exit."));
+    const QCommandLineOption config(
+        QStringLiteral("config"),
+        QStringLiteral("Configuration file (default $XDG_CONFIG_HOME/velsor-bus/velsor-busd.ini)."),
+        QStringLiteral("file"));
+    const QCommandLineOption port(
+        QStringLiteral("port"),
+        QStringLiteral("Serial port: a name such as ttyUSB0 or a device path such as "
+                       "/dev/serial/by-id/... (System/COMPort)."),
+        QStringLiteral("name"));
+    const QCommandLineOption record(
+        QStringLiteral("record"),
+        QStringLiteral("Record one CSV file a day into this directory (Recording/Directory)."),
+        QStringLiteral("dir"));
+    const QCommandLineOption server(
+        QStringLiteral("server"),
+        QStringLiteral("Forward to a TCP client connecting here, e.g. 127.0.0.1:5001 or "
+                       "[::1]:5001; port 0 lets the system choose (Server/*)."),
+        QStringLiteral("address:port"));
+    const QCommandLineOption interval(
+        QStringLiteral("interval"),
+        QStringLiteral("Least seconds between two forwarded lines; 0 forwards every data packet "
+                       "(Server/Interval)."),
+        QStringLiteral("seconds"));
+    const QCommandLineOption debugOutput(
+        QStringLiteral("debug-output"),
+        QStringLiteral("Write a hex dump of every good packet to this file."),
+        QStringLiteral("file"));
+    parser.addOptions({help, version, config, port, record, server, interval, debugOutput});
+
+    CommandLine result;
+    const auto fail = [&result](const QString &text) {
+        result.action = CommandLine::Action::Exit;
+        result.exitStatus = configurationErrorStatus;
+        result.output = text + QStringLiteral(" (see --help)");
+        return result;
+    };
+    if (!parser.parse(arguments))
+        return fail(parser.errorText());
+    if (parser.isSet(help)) {
+        result.action = CommandLine::Action::Exit;
+        result.output = parser.helpText();
+        return result;
+    }
+    if (parser.isSet(version)) {
+        result.action = CommandLine::Action::Exit;
+        result.output = QStringLiteral("velsor-busd %1\n").arg(versionText());
+        return result;
+    }
+    if (!parser.positionalArguments().isEmpty())
+        return fail(QStringLiteral("unexpected argument %1")
+                        .arg(quoted(parser.positionalArguments().first())));
+
+    const auto take = [&parser](const QCommandLineOption &option) -> std::optional<QString> {
+        if (!parser.isSet(option))
+            return std::nullopt;
+        return parser.value(option);
+    };
+    result.config = take(config);
+    result.port = take(port);
+    result.record = take(record);
+    result.server = take(server);
+    result.interval = take(interval);
+    result.debugOutput = take(debugOutput);
+
+    const auto optionError = [](const char *name, const QString &value, const QString &bad) {
+        return QStringLiteral("--%1 %2 %3").arg(QLatin1String(name), quoted(value), bad);
+    };
+    for (const auto &[name, value] :
+         {std::pair{"config", result.config}, std::pair{"record", result.record},
+          std::pair{"debug-output", result.debugOutput}}) {
+        if (value && value->isEmpty())
+            return fail(optionError(name, *value, QStringLiteral("is empty")));
+    }
+    if (result.port) {
+        if (const QString bad = checkPort(*result.port); !bad.isEmpty())
+            return fail(optionError("port", *result.port, bad));
+    }
+    if (result.server) {
+        QString address;
+        QString serverPort;
+        if (const QString bad = splitServer(*result.server, &address, &serverPort); !bad.isEmpty())
+            return fail(optionError("server", *result.server, bad));
+    }
+    if (result.interval) {
+        if (const QString bad = checkInterval(*result.interval); !bad.isEmpty())
+            return fail(optionError("interval", *result.interval, bad));
+    }
+    return result;
+}
+
+QString defaultConfigFile()
+{
+    return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) +
+           QStringLiteral("/velsor-bus/velsor-busd.ini");
+}
+
+ConfigResult loadConfiguration(const CommandLine &commandLine, const QString &defaultFile)
+{
+    ConfigResult result;
+    ServiceConfig &config = result.config;
+    const bool named = commandLine.config.has_value();
+    const QString path = named ? *commandLine.config : defaultFile;
+    const QFileInfo info(path);
+
+    const auto fail = [&result](const QString &text) {
+        result.ok = false;
+        result.error = text;
+        return result;
+    };
+
+    std::optional<QSettings> ini;
+    if (named || info.exists()) {
+        if (!info.isFile() || !info.isReadable())
+            return fail(QStringLiteral("%1 %2: cannot read the configuration file")
+                            .arg(named ? QStringLiteral("--config") : QStringLiteral("file"),
+                                 quoted(path)));
+        ini.emplace(path, QSettings::IniFormat);
+        if (ini->status() != QSettings::NoError)
+            return fail(QStringLiteral("%1: not a valid INI file").arg(path));
+        config.configFile = info.absoluteFilePath();
+    }
+    Settings &s = config.settings;
+    if (ini)
+        s = readSettings(*ini);
+
+    const auto keyError = [&config](const QString &key, const QString &value, const QString &bad) {
+        return QStringLiteral("%1: %2 = %3 %4").arg(config.configFile, key, quoted(value), bad);
+    };
+    // Each key that is there is checked as the file has it, and its value
+    // replaces what readSettings made of it.
+    const auto fromFile = [&ini](const QString &key) -> std::optional<QString> {
+        if (!ini || !ini->contains(key))
+            return std::nullopt;
+        return rawText(*ini, key);
+    };
+
+    if (const auto value = fromFile(portKey)) {
+        if (const QString bad = checkPort(*value); !bad.isEmpty())
+            return fail(keyError(portKey, *value, bad));
+        s.comPort = *value;
+    } else if (!commandLine.port) {
+        return fail(QStringLiteral("no serial port: give --port NAME or set %1 in %2")
+                        .arg(portKey, quoted(path)));
+    }
+    if (const auto value = fromFile(activeKey)) {
+        if (const QString bad = checkBool(*value, &s.server.active); !bad.isEmpty())
+            return fail(keyError(activeKey, *value, bad));
+    }
+    if (const auto value = fromFile(addressKey)) {
+        if (const QString bad = checkAddress(*value); !bad.isEmpty())
+            return fail(keyError(addressKey, *value, bad));
+        s.server.address = *value;
+    }
+    if (const auto value = fromFile(serverPortKey)) {
+        if (const QString bad = checkServerPort(*value); !bad.isEmpty())
+            return fail(keyError(serverPortKey, *value, bad));
+        s.server.port = *value;
+    }
+    if (const auto value = fromFile(intervalKey)) {
+        if (const QString bad = checkInterval(*value); !bad.isEmpty())
+            return fail(keyError(intervalKey, *value, bad));
+        s.server.interval = *value;
+    }
+    if (const auto value = fromFile(directoryKey))
+        s.recording.directory = *value;
+    if (const auto value = fromFile(baseNameKey)) {
+        if (const QString bad = checkBaseName(*value); !bad.isEmpty())
+            return fail(keyError(baseNameKey, *value, bad));
+        s.recording.baseName = *value;
+    }
+    if (ini) {
+        static const QStringList known{portKey,     activeKey,    addressKey, serverPortKey,
+                                       intervalKey, directoryKey, baseNameKey};
+        const QStringList keys = ini->allKeys();
+        for (const QString &key : keys) {
+            const QString group = key.section(QLatin1Char('/'), 0, 0);
+            if (!known.contains(key) &&
+                !(key.contains(QLatin1Char('/')) && windowGroups.contains(group)))
+                config.warnings.append(
+                    QStringLiteral("%1: unknown key %2 ignored").arg(config.configFile, key));
+        }
+    }
+
+    // The options, checked by parseCommandLine, over the file.
+    if (commandLine.port)
+        s.comPort = *commandLine.port;
+    if (commandLine.server) {
+        s.server.active = true;
+        splitServer(*commandLine.server, &s.server.address, &s.server.port);
+    }
+    if (commandLine.interval)
+        s.server.interval = *commandLine.interval;
+    if (commandLine.record)
+        s.recording.directory = *commandLine.record;
+    if (commandLine.debugOutput)
+        config.debugOutput = absolute(*commandLine.debugOutput);
+    if (!s.recording.directory.isEmpty())
+        s.recording.directory = absolute(s.recording.directory);
+
+    // Numbers as the forwarding code reads them: "007" and "+5" are fine here
+    // but are written plainly in the logs.
+    s.server.port = QString::number(s.server.port.toUInt());
+    s.server.interval = QString::number(s.server.interval.toInt());
+    result.ok = true;
+    return result;
+}

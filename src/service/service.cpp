@@ -1,0 +1,276 @@
+#include "service/service.h"
+
+#include "service/systemdnotify.h"
+#include "version.h"
+
+#include <QDir>
+#include <QHostAddress>
+#include <QTcpSocket>
+#include <memory>
+
+Service::Service(const ServiceConfig &config, const Logger &logger, PortLister listPorts,
+                 const Clock &clock, qint64 summaryEveryMs, QObject *parent)
+    : QObject(parent)
+    , config(config)
+    , logger(logger)
+    , core(std::move(listPorts), clock)
+    , dayRecorder(clock)
+    , hourly(clock, summaryEveryMs, [this] { return counts(); })
+{
+    listenRetry.setInterval(listenRetryMs);
+    listenRetry.setSingleShot(true);
+    connect(&listenRetry, &QTimer::timeout, this, &Service::startServer);
+    connect(&hourly, &Summary::report, this, &Service::log);
+    connectLink();
+    connectServer();
+    connectRecording();
+}
+
+Service::~Service() = default;
+
+SummaryCounts Service::counts() const
+{
+    return {core.dataPacketsOk(),
+            core.dataPacketsBad(),
+            dayRecorder.rowsWritten(),
+            dayRecorder.rowsSkipped(),
+            portLosses,
+            clients};
+}
+
+QString Service::endpoint(quint16 port) const
+{
+    const QString address = config.settings.server.address;
+    const bool v6 = QHostAddress(address).protocol() == QAbstractSocket::IPv6Protocol;
+    return (v6 ? QLatin1Char('[') + address + QLatin1Char(']') : address) + QLatin1Char(':') +
+           QString::number(port);
+}
+
+QString Service::stateText() const
+{
+    const QString port = config.settings.comPort;
+    QStringList parts;
+    parts << (portOpen ? QStringLiteral("receiving on %1").arg(port)
+                       : QStringLiteral("waiting for %1").arg(port));
+    if (core.serverListening())
+        parts << QStringLiteral("forwarding on %1").arg(endpoint(core.serverPort()));
+    if (dayRecorder.isEnabled())
+        parts << QStringLiteral("recording to %1").arg(dayRecorder.directory());
+    return parts.join(QStringLiteral(", "));
+}
+
+void Service::start()
+{
+    const Settings &s = config.settings;
+    log(LogLevel::Notice,
+        QStringLiteral("velsor-busd %1 starting, %2")
+            .arg(versionText(), config.configFile.isEmpty()
+                                    ? QStringLiteral("without a configuration file")
+                                    : QStringLiteral("configuration %1").arg(config.configFile)));
+    for (const QString &warning : config.warnings)
+        log(LogLevel::Warning, warning);
+
+    dayRecorder.setTarget(s.recording.directory, s.recording.baseName);
+    if (dayRecorder.isEnabled())
+        log(LogLevel::Info,
+            QStringLiteral("recording a file a day: %1")
+                .arg(QDir(s.recording.directory)
+                         .filePath(s.recording.baseName + QStringLiteral("_<yyyy-mm-dd>.CSV"))));
+    else
+        log(LogLevel::Info, QStringLiteral("not recording (no directory set)"));
+
+    if (!config.debugOutput.isEmpty() && core.setDebugOutput(true, config.debugOutput))
+        log(LogLevel::Info, QStringLiteral("debug output to %1").arg(config.debugOutput));
+
+    core.setServerSettings(s.server);
+    if (s.server.active)
+        startServer();
+    else
+        log(LogLevel::Info, QStringLiteral("forwarding server off"));
+
+    core.link().start(s.comPort);
+    hourly.start();
+    SystemdNotify::ready(stateText());
+}
+
+void Service::startServer()
+{
+    if (stopping)
+        return;
+    if (core.serverStart(true))
+        return;
+    // An address that is not up yet at boot, or a port still held by another
+    // program: both tend to sort themselves out.
+    listenRetry.start();
+}
+
+void Service::connectLink()
+{
+    SerialLink &link = core.link();
+    const auto retrySeconds = [&link] { return (link.retryInterval() + 999) / 1000; };
+    connect(&link, &SerialLink::opened, this, [this](const QString &name) {
+        portOpen = true;
+        openFailure.clear();
+        log(LogLevel::Info, QStringLiteral("serial port %1 opened").arg(name));
+        SystemdNotify::status(stateText());
+    });
+    connect(&link, &SerialLink::openFailed, this,
+            [this, retrySeconds](const QString &name, const QString &reason) {
+                // A device that is there but refuses to open (no permission)
+                // fails on every retry; once is enough to say so.
+                if (reason == openFailure)
+                    return;
+                openFailure = reason;
+                log(LogLevel::Warning, QStringLiteral("cannot open serial port %1: %2; trying "
+                                                      "again every %3 s")
+                                           .arg(name, reason)
+                                           .arg(retrySeconds()));
+            });
+    connect(&link, &SerialLink::lost, this,
+            [this, retrySeconds](const QString &name, const QString &reason) {
+                if (!portOpen)
+                    return;
+                portOpen = false;
+                ++portLosses;
+                log(LogLevel::Warning,
+                    QStringLiteral("serial port %1 lost: %2; trying again every %3 s")
+                        .arg(name, reason)
+                        .arg(retrySeconds()));
+                SystemdNotify::status(stateText());
+            });
+    connect(&link, &SerialLink::openChanged, this, [this](bool open) {
+        if (!open)
+            portOpen = false;
+    });
+    connect(&link, &SerialLink::waiting, this, [this](const QString &name) {
+        portAbsent = true;
+        log(LogLevel::Warning,
+            QStringLiteral("serial port %1 is not there; waiting for it").arg(name));
+        SystemdNotify::status(stateText());
+    });
+    // Every retry of a port that is listed counts as its coming back; only the
+    // return of one that was missing is news.
+    connect(&link, &SerialLink::reappeared, this, [this](const QString &name) {
+        if (!portAbsent)
+            return;
+        portAbsent = false;
+        log(LogLevel::Info, QStringLiteral("serial port %1 is there again").arg(name));
+    });
+}
+
+void Service::connectServer()
+{
+    connect(&core, &Monitor::serverStarted, this, [this](const QString &, quint16) {
+        serverFailureLogged = false;
+        log(LogLevel::Info,
+            QStringLiteral("forwarding server listening on %1").arg(endpoint(core.serverPort())));
+    });
+    connect(&core, &Monitor::serverFailed, this,
+            [this](const QString &, const QString &port, const QString &reason) {
+                if (serverFailureLogged)
+                    return;
+                serverFailureLogged = true;
+                log(LogLevel::Error,
+                    QStringLiteral("forwarding server cannot listen on %1: %2; trying again "
+                                   "every %3 s")
+                        .arg(endpoint(quint16(port.toUInt())), reason)
+                        .arg(listenRetryMs / 1000));
+            });
+    connect(&core, &Monitor::clientConnected, this, [this](bool connected) {
+        if (connected)
+            ++clients;
+        log(LogLevel::Info, connected ? QStringLiteral("forwarding client connected")
+                                      : QStringLiteral("forwarding client disconnected"));
+    });
+}
+
+void Service::connectRecording()
+{
+    connect(&core, &Monitor::measurementTaken, this, [this](const Measurement &m, bool paced) {
+        if (paced && dayRecorder.isEnabled())
+            dayRecorder.write(m);
+    });
+    connect(
+        &dayRecorder, &DayRecorder::fileOpened, this, [this](const QString &path, bool created) {
+            log(LogLevel::Info, created ? QStringLiteral("recording to %1 (new file)").arg(path)
+                                        : QStringLiteral("recording to %1 (appending)").arg(path));
+        });
+    connect(&dayRecorder, &DayRecorder::failed, this,
+            [this](const QString &path, const QString &reason) {
+                log(LogLevel::Error, QStringLiteral("cannot record to %1: %2; rows are skipped "
+                                                    "until it works again")
+                                         .arg(path, reason));
+            });
+    connect(&dayRecorder, &DayRecorder::resumed, this, [this](const QString &path, quint64 lost) {
+        log(LogLevel::Notice,
+            QStringLiteral("recording to %1 again; %2 rows were skipped").arg(path).arg(lost));
+    });
+    connect(&core, &Monitor::debugOutputFailed, this,
+            [this](const QString &path, const QString &reason) {
+                log(LogLevel::Error,
+                    QStringLiteral("cannot write the debug output to %1: %2").arg(path, reason));
+            });
+}
+
+void Service::reopenFiles()
+{
+    log(LogLevel::Info, QStringLiteral("reopening the recording and debug files"));
+    dayRecorder.reopen();
+    core.reopenFiles();
+}
+
+void Service::stop(const QString &why)
+{
+    if (stopping)
+        return;
+    stopping = true;
+    SystemdNotify::stopping();
+    log(LogLevel::Notice, QStringLiteral("stopping (%1)").arg(why));
+    listenRetry.stop();
+    // Nothing read after this point can become a half-written row.
+    core.link().close();
+    dayRecorder.close();
+    core.setDebugOutput(false);
+    core.serverStart(false);
+
+    // The Monitor has no call to let its client go, and destroying it would
+    // drop what is still queued for the client. So the client's connection,
+    // whichever the server holds, is closed the orderly way: what is queued is
+    // written, then the connection ends. Bounded, for a client that does not
+    // read.
+    QList<QTcpSocket *> open;
+    const auto sockets = core.findChildren<QTcpSocket *>();
+    for (QTcpSocket *socket : sockets) {
+        if (socket->state() == QAbstractSocket::UnconnectedState)
+            continue;
+        open.append(socket);
+        socket->disconnectFromHost();
+    }
+    const auto finish = [this] {
+        if (finished)
+            return;
+        finished = true;
+        log(LogLevel::Notice,
+            QStringLiteral("stopped; since the start: %1").arg(Summary::countsText(counts())));
+        emit stopped();
+    };
+    if (open.isEmpty()) {
+        finish();
+        return;
+    }
+    auto remaining = std::make_shared<int>(open.size());
+    for (QTcpSocket *socket : qAsConst(open)) {
+        if (socket->state() == QAbstractSocket::UnconnectedState) {
+            --*remaining;
+            continue;
+        }
+        connect(socket, &QAbstractSocket::disconnected, this, [remaining, finish] {
+            if (--*remaining == 0)
+                finish();
+        });
+    }
+    if (*remaining == 0)
+        finish();
+    else
+        QTimer::singleShot(clientCloseTimeoutMs, this, finish);
+}

@@ -1,0 +1,76 @@
+#pragma once
+
+#include "link/portlist.h"
+#include "monitor/clock.h"
+#include "monitor/monitor.h"
+#include "record/dayrecorder.h"
+#include "service/configuration.h"
+#include "service/logger.h"
+#include "service/summary.h"
+
+#include <QObject>
+#include <QTimer>
+
+// velsor-busd at work: a Monitor on the configured port, the forwarding
+// server, the day files and the debug output, with a log line for each thing
+// that happens to them and a summary every hour.
+class Service : public QObject
+{
+    Q_OBJECT
+
+public:
+    static constexpr qint64 summaryIntervalMs = 3600 * 1000;
+    static constexpr int listenRetryMs = 10000;
+    // How long a stop waits for the client to take what is queued for it.
+    static constexpr int clientCloseTimeoutMs = 1000;
+
+    Service(const ServiceConfig &config, const Logger &logger,
+            PortLister listPorts = systemPortNames, const Clock &clock = systemClock(),
+            qint64 summaryEveryMs = summaryIntervalMs, QObject *parent = nullptr);
+    ~Service() override;
+
+    // Opens or looks for the port, starts the server, the recording and the
+    // debug output, and tells systemd it is ready.
+    void start();
+    // For tools that move the files away: the next row and packet go to fresh
+    // files under the configured names.
+    void reopenFiles();
+    // Stops in order: the port closed, the files closed, the server let go
+    // and the client's connection closed. Then stopped() follows, at once or
+    // when the client has its last bytes.
+    void stop(const QString &why);
+
+    Monitor &monitor() { return core; }
+    DayRecorder &recorder() { return dayRecorder; }
+    Summary &summary() { return hourly; }
+    SummaryCounts counts() const;
+
+signals:
+    void stopped();
+
+private:
+    void log(LogLevel level, const QString &text) const { logger.log(level, text); }
+    void startServer();
+    void connectLink();
+    void connectServer();
+    void connectRecording();
+    QString endpoint(quint16 port) const;
+    QString stateText() const;
+
+    const ServiceConfig config;
+    const Logger &logger;
+    // Before the parts: the summary counts from its construction on.
+    quint64 portLosses = 0;
+    quint64 clients = 0;
+    QString openFailure; // the reason the last open failed, logged once
+    bool serverFailureLogged = false;
+    bool portOpen = false;
+    bool portAbsent = false; // "not there" was logged, "there again" not yet
+    bool stopping = false;
+    bool finished = false;
+
+    Monitor core;
+    DayRecorder dayRecorder;
+    Summary hourly;
+    QTimer listenRetry;
+};

@@ -1,0 +1,819 @@
+// velsor-busd as it runs: the real program as a process on a pseudo-terminal,
+// fed by the real simulated controller or by packets the test writes, with a
+// real TCP client; watched through its log, its files, its client and its
+// messages to systemd. And the service's parts together in this process, on a
+// clock the test steps, for what takes a day or an hour.
+
+#include "bus/framesync.h"
+#include "net/forwardingline.h"
+#include "record/csvrecording.h"
+#include "service/service.h"
+#include "simulator/busstream.h"
+#include "simulator/packetencoder.h"
+#include "support/pty.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTemporaryFile>
+#include <QTimer>
+#include <QtTest>
+#include <csignal>
+#include <cstring>
+#include <memory>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace {
+
+// Bounds, not delays: on a busy machine bytes and processes may take a while.
+constexpr int startTimeoutMs = 15000;
+constexpr int busTimeoutMs = 15000;
+// The serial link looks for an absent port every 3 s.
+constexpr int portTimeoutMs = 20000;
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+QList<QByteArray> fileLines(const QString &path)
+{
+    QList<QByteArray> lines = readFile(path).split('\n');
+    if (!lines.isEmpty() && lines.last().isEmpty())
+        lines.removeLast();
+    return lines;
+}
+
+// The day files in a directory, oldest first.
+QStringList dayFiles(const QString &dir)
+{
+    QStringList files;
+    for (const QString &name :
+         QDir(dir).entryList({QStringLiteral("*.CSV")}, QDir::Files, QDir::Name))
+        files.append(QDir(dir).filePath(name));
+    return files;
+}
+
+// The recorded rows of all day files, the headers left out.
+QList<QByteArray> recordedRows(const QString &dir)
+{
+    QList<QByteArray> rows;
+    for (const QString &file : dayFiles(dir)) {
+        const QList<QByteArray> lines = fileLines(file);
+        rows += lines.mid(1);
+    }
+    return rows;
+}
+
+// The recorded values after the time column, as the row of `m` has them.
+QByteArray recordedValues(const Measurement &m)
+{
+    const QByteArray row = csvRow(m, QDateTime()).toLatin1().chopped(1);
+    return row.mid(row.indexOf(';') + 1);
+}
+
+QByteArray rowValues(const QByteArray &row)
+{
+    return row.mid(row.indexOf(';') + 1);
+}
+
+DataFields fieldsWith(qint16 tsa, quint8 errorCode = 0)
+{
+    DataFields f;
+    f.tsa = tsa;
+    f.tw = 481;
+    f.tsv = 520;
+    f.tam = -35;
+    f.tse = 402;
+    f.flow = 65;
+    f.pwm = 75;
+    f.errorCode = errorCode;
+    f.energyDay = 12;
+    f.energyTotal = 815;
+    return f;
+}
+
+// velsor-busd as a process, its standard error read as it comes.
+class ServiceProcess
+{
+public:
+    explicit ServiceProcess(const QTemporaryDir &home, const QByteArray &notifySocket = {})
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        // No configuration of the user who runs the tests, no journal.
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), home.path());
+        env.remove(QStringLiteral("JOURNAL_STREAM"));
+        if (notifySocket.isEmpty())
+            env.remove(QStringLiteral("NOTIFY_SOCKET"));
+        else
+            env.insert(QStringLiteral("NOTIFY_SOCKET"), QString::fromLocal8Bit(notifySocket));
+        process.setProcessEnvironment(env);
+        process.setWorkingDirectory(home.path());
+        QObject::connect(&process, &QProcess::readyReadStandardError,
+                         [this] { err += process.readAllStandardError(); });
+    }
+
+    ~ServiceProcess()
+    {
+        if (process.state() != QProcess::NotRunning) {
+            process.kill();
+            process.waitForFinished(5000);
+        }
+    }
+
+    bool start(const QStringList &arguments)
+    {
+        process.start(QStringLiteral(VELSOR_BUSD_PROGRAM), arguments);
+        return process.waitForStarted(startTimeoutMs);
+    }
+
+    QString log() const { return QString::fromUtf8(err); }
+
+    // The first log line that matches, waited for; an invalid match when
+    // none came in time.
+    QRegularExpressionMatch waitForLine(const QString &pattern, int timeoutMs = busTimeoutMs)
+    {
+        const QRegularExpression re(pattern, QRegularExpression::MultilineOption);
+        QRegularExpressionMatch match;
+        (void)QTest::qWaitFor(
+            [&] {
+                match = re.match(log());
+                return match.hasMatch() || process.state() == QProcess::NotRunning;
+            },
+            timeoutMs);
+        if (!match.hasMatch())
+            match = re.match(log());
+        return match;
+    }
+
+    int count(const QString &pattern) const
+    {
+        int n = 0;
+        auto it =
+            QRegularExpression(pattern, QRegularExpression::MultilineOption).globalMatch(log());
+        while (it.hasNext()) {
+            it.next();
+            ++n;
+        }
+        return n;
+    }
+
+    void signal(int number) const { ::kill(pid_t(process.processId()), number); }
+
+    bool waitForExit(int timeoutMs = busTimeoutMs)
+    {
+        (void)QTest::qWaitFor([this] { return process.state() == QProcess::NotRunning; },
+                              timeoutMs);
+        err += process.readAllStandardError();
+        return process.state() == QProcess::NotRunning;
+    }
+
+    bool exitedWith(int status) const
+    {
+        return process.exitStatus() == QProcess::NormalExit && process.exitCode() == status;
+    }
+
+    QProcess process;
+
+private:
+    QByteArray err;
+};
+
+// A forwarding client that cuts the stream into lines (they end with
+// "ErrorCode:<n>;" and carry no terminator).
+class Client
+{
+public:
+    explicit Client(quint16 port)
+    {
+        QObject::connect(&socket, &QTcpSocket::readyRead, [this] {
+            buffer += socket.readAll();
+            static const QRegularExpression end(QStringLiteral("ErrorCode:\\d+;"));
+            for (;;) {
+                const auto m = end.match(QString::fromLatin1(buffer));
+                if (!m.hasMatch())
+                    break;
+                lines.append(buffer.left(m.capturedEnd()));
+                buffer.remove(0, m.capturedEnd());
+            }
+        });
+        socket.connectToHost(QHostAddress::LocalHost, port);
+    }
+
+    QTcpSocket socket;
+    QList<QByteArray> lines;
+    QByteArray buffer;
+};
+
+// The simulated controller writing to standard output; the test passes its
+// bytes on to the pseudo-terminal and reads them itself, so that it knows
+// every data packet the service was sent.
+class Simulator
+{
+public:
+    Simulator(PseudoTerminal &pty, const QStringList &options)
+        : sync([this](const PacketKind &kind, const QByteArray &body) {
+            if (kind.isData) {
+                if (const auto m = decodeMeasurement(body))
+                    sent.append(*m);
+            }
+        })
+    {
+        QObject::connect(&process, &QProcess::readyReadStandardOutput, [this, &pty] {
+            const QByteArray bytes = process.readAllStandardOutput();
+            if (!relaying)
+                return;
+            sync.feed(bytes);
+            if (!pty.write(bytes, writeTimeoutMs))
+                ++writeFailures;
+        });
+        process.start(QStringLiteral(VELSOR_SIM_PROGRAM),
+                      QStringList{QStringLiteral("--stdout"), QStringLiteral("--stats")} + options);
+    }
+
+    ~Simulator()
+    {
+        if (process.state() != QProcess::NotRunning) {
+            process.kill();
+            process.waitForFinished(5000);
+        }
+    }
+
+    bool finished(int timeoutMs)
+    {
+        (void)QTest::qWaitFor([this] { return process.state() == QProcess::NotRunning; },
+                              timeoutMs);
+        return process.state() == QProcess::NotRunning && process.exitCode() == 0;
+    }
+
+    QProcess process;
+    FrameSync sync;
+    QList<Measurement> sent;
+    int writeFailures = 0;
+    // Once no one may read the terminal any more, a full one must not hold
+    // the test up for long.
+    bool relaying = true;
+    int writeTimeoutMs = 5000;
+};
+
+// A datagram socket standing in for systemd's notification socket.
+class NotifySocket
+{
+public:
+    explicit NotifySocket(const QString &path)
+        : name(QFile::encodeName(path))
+    {
+        fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_un address = {};
+        address.sun_family = AF_UNIX;
+        if (fd < 0 || size_t(name.size()) >= sizeof address.sun_path)
+            return;
+        std::memcpy(address.sun_path, name.constData(), size_t(name.size()));
+        bound = ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+    }
+    ~NotifySocket()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+
+    bool isBound() const { return bound; }
+    QByteArray path() const { return name; }
+
+    // Every message so far.
+    QList<QByteArray> messages()
+    {
+        char buffer[1024];
+        for (;;) {
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n < 0)
+                break;
+            received.append(QByteArray(buffer, int(n)));
+        }
+        return received;
+    }
+
+    bool waitFor(const QByteArray &start, int timeoutMs)
+    {
+        return QTest::qWaitFor(
+            [&] {
+                for (const QByteArray &m : messages()) {
+                    if (m.startsWith(start))
+                        return true;
+                }
+                return false;
+            },
+            timeoutMs);
+    }
+
+private:
+    QByteArray name;
+    int fd = -1;
+    bool bound = false;
+    QList<QByteArray> received;
+};
+
+class SteppedClock : public Clock
+{
+public:
+    qint64 steadyMs() const override { return steady; }
+    QDateTime now() const override { return time; }
+
+    QDateTime time;
+    qint64 steady = 0;
+};
+
+const QString listening = QStringLiteral("forwarding server listening on 127\\.0\\.0\\.1:(\\d+)$");
+const QString clientIn = QStringLiteral("forwarding client connected$");
+
+} // namespace
+
+class TestService : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void forwardsAndRecordsWhatWasSent();
+    void restartAppendsToTheDaysFile();
+    void sigtermMidStreamLeavesWholeRows();
+    void sighupStartsTheFilesAnew();
+    void badConfigurationEndsWithStatus2_data();
+    void badConfigurationEndsWithStatus2();
+    void unwritableDirectoryIsLoggedOnceWhileForwardingGoesOn();
+    void portThatComesAndGoesIsFollowed();
+    void serverThatCannotListenTriesAgain();
+    void dayChangeAndSummaryOnAHandedInClock();
+};
+
+// The simulated controller at five packets a second, with bad packets,
+// garbage and the other kinds between them: the client gets a line for every
+// good data packet, and the rows, one a second, carry the values of packets
+// that were sent, in their order.
+void TestService::forwardsAndRecordsWhatWasSent()
+{
+    QTemporaryDir home;
+    QVERIFY(home.isValid());
+    const QString rec = home.filePath(QStringLiteral("rec"));
+    QVERIFY(QDir().mkpath(rec));
+    PseudoTerminal pty;
+    QVERIFY2(pty.isOpen(), qPrintable(pty.errorString()));
+
+    ServiceProcess service(home);
+    QVERIFY(service.start({QStringLiteral("--port"), pty.slavePath(), QStringLiteral("--server"),
+                           QStringLiteral("127.0.0.1:0"), QStringLiteral("--interval"),
+                           QStringLiteral("0"), QStringLiteral("--record"), rec}));
+    const auto port = service.waitForLine(listening);
+    QVERIFY2(port.hasMatch(), qPrintable(service.log()));
+    QVERIFY2(service.waitForLine(QStringLiteral("serial port .* opened$")).hasMatch(),
+             qPrintable(service.log()));
+    Client client(quint16(port.captured(1).toUInt()));
+    QVERIFY2(service.waitForLine(clientIn).hasMatch(), qPrintable(service.log()));
+
+    Simulator sim(pty,
+                  {QStringLiteral("--rate"), QStringLiteral("5"), QStringLiteral("--count"),
+                   QStringLiteral("25"), QStringLiteral("--speed"), QStringLiteral("600"),
+                   QStringLiteral("--corrupt"), QStringLiteral("0.2"), QStringLiteral("--garbage"),
+                   QStringLiteral("0.3"), QStringLiteral("--other"), QStringLiteral("0.5"),
+                   QStringLiteral("--error-code"), QStringLiteral("0,34,99")});
+    QVERIFY(sim.finished(30000));
+    QCOMPARE(sim.writeFailures, 0);
+    const auto stats = parseStatsLine(sim.process.readAllStandardError());
+    QVERIFY(stats);
+    QCOMPARE(quint64(sim.sent.size()), stats->dataGood);
+    QVERIFY(stats->dataBad > 0);
+
+    QTRY_COMPARE_WITH_TIMEOUT(client.lines.size(), sim.sent.size(), busTimeoutMs);
+    for (int i = 0; i < sim.sent.size(); ++i)
+        QCOMPARE(client.lines.at(i), forwardingLine(sim.sent.at(i)).toLatin1());
+    QVERIFY(client.buffer.isEmpty());
+
+    // Rows: the values of sent packets, in order, at most one a second. The
+    // packets took about five seconds.
+    service.signal(SIGTERM);
+    QVERIFY(service.waitForExit());
+    QVERIFY(service.exitedWith(0));
+    const QList<QByteArray> rows = recordedRows(rec);
+    QVERIFY2(rows.size() >= 3, qPrintable(service.log()));
+    int next = 0;
+    QDateTime previous;
+    for (const QByteArray &row : rows) {
+        while (next < sim.sent.size() && recordedValues(sim.sent.at(next)) != rowValues(row))
+            ++next;
+        QVERIFY2(next < sim.sent.size(), row.constData());
+        ++next;
+        const QDateTime time =
+            QDateTime::fromString(QString::fromLatin1(row.left(row.indexOf(';'))), Qt::TextDate);
+        QVERIFY2(time.isValid(), row.constData());
+        if (previous.isValid())
+            QVERIFY(previous.secsTo(time) >= 1);
+        previous = time;
+    }
+    QVERIFY(service.log().contains(QStringLiteral("packets_ok=%1 packets_bad=%2 rows=%3")
+                                       .arg(stats->dataGood)
+                                       .arg(stats->dataBad)
+                                       .arg(rows.size())));
+}
+
+void TestService::restartAppendsToTheDaysFile()
+{
+    QTemporaryDir home;
+    QVERIFY(home.isValid());
+    PseudoTerminal pty;
+    QVERIFY2(pty.isOpen(), qPrintable(pty.errorString()));
+    const QStringList arguments{QStringLiteral("--port"), pty.slavePath(),
+                                QStringLiteral("--record"), home.path()};
+
+    QString firstFile;
+    for (int run = 0; run < 2; ++run) {
+        ServiceProcess service(home);
+        QVERIFY(service.start(arguments));
+        QVERIFY2(service.waitForLine(QStringLiteral("serial port .* opened$")).hasMatch(),
+                 qPrintable(service.log()));
+        QVERIFY(pty.write(encodeDataPacket(fieldsWith(qint16(100 + run)))));
+        const auto opened = service.waitForLine(QStringLiteral("recording to (.*) \\((.*)\\)$"));
+        QVERIFY2(opened.hasMatch(), qPrintable(service.log()));
+        if (run == 0) {
+            QCOMPARE(opened.captured(2), QStringLiteral("new file"));
+            firstFile = opened.captured(1);
+        } else {
+            if (opened.captured(1) != firstFile)
+                QSKIP("the day changed between the two runs");
+            QCOMPARE(opened.captured(2), QStringLiteral("appending"));
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(fileLines(firstFile).size(), 2 + run, busTimeoutMs);
+        service.signal(SIGTERM);
+        QVERIFY(service.waitForExit());
+        QVERIFY(service.exitedWith(0));
+    }
+
+    const QList<QByteArray> lines = fileLines(firstFile);
+    QCOMPARE(lines.size(), 3);
+    QCOMPARE(lines.at(0), csvHeader().toLatin1().chopped(1));
+    QVERIFY(lines.at(1).contains(";10;48.1;"));
+    QVERIFY(lines.at(2).contains(";10.1;48.1;"));
+    QCOMPARE(dayFiles(home.path()).size(), 1);
+}
+
+// Stopped while the controller sends at the full rate: status 0, systemd told
+// ready and then stopping, the client disconnected, and files holding whole
+// rows and whole reports only.
+void TestService::sigtermMidStreamLeavesWholeRows()
+{
+    QTemporaryDir home;
+    QVERIFY(home.isValid());
+    const QString rec = home.filePath(QStringLiteral("rec"));
+    QVERIFY(QDir().mkpath(rec));
+    const QString debug = home.filePath(QStringLiteral("debug.txt"));
+    NotifySocket notify(home.filePath(QStringLiteral("notify")));
+    QVERIFY(notify.isBound());
+    PseudoTerminal pty;
+    QVERIFY2(pty.isOpen(), qPrintable(pty.errorString()));
+
+    ServiceProcess service(home, notify.path());
+    QVERIFY(service.start({QStringLiteral("--port"), pty.slavePath(), QStringLiteral("--server"),
+                           QStringLiteral("127.0.0.1:0"), QStringLiteral("--interval"),
+                           QStringLiteral("0"), QStringLiteral("--record"), rec,
+                           QStringLiteral("--debug-output"), debug}));
+    QVERIFY2(notify.waitFor("READY=1", startTimeoutMs), qPrintable(service.log()));
+    const auto port = service.waitForLine(listening);
+    QVERIFY2(port.hasMatch(), qPrintable(service.log()));
+    Client client(quint16(port.captured(1).toUInt()));
+    QVERIFY2(service.waitForLine(clientIn).hasMatch(), qPrintable(service.log()));
+    QSignalSpy disconnected(&client.socket, &QTcpSocket::disconnected);
+
+    Simulator sim(pty, {QStringLiteral("--max-rate"), QStringLiteral("--other"),
+                        QStringLiteral("0.5"), QStringLiteral("--garbage"), QStringLiteral("0.2")});
+    QTRY_VERIFY_WITH_TIMEOUT(recordedRows(rec).size() >= 2, busTimeoutMs);
+    QVERIFY(sim.process.state() == QProcess::Running);
+    sim.writeTimeoutMs = 100;
+    service.signal(SIGTERM);
+    QVERIFY(service.waitForExit());
+    sim.relaying = false;
+    QVERIFY2(service.exitedWith(0), qPrintable(service.log()));
+    QVERIFY(sim.process.state() == QProcess::Running); // it was mid-stream
+    QVERIFY(notify.waitFor("STOPPING=1", busTimeoutMs));
+    QTRY_VERIFY_WITH_TIMEOUT(!disconnected.isEmpty(), busTimeoutMs);
+    QVERIFY(service.log().contains(QStringLiteral("stopping (SIGTERM)")));
+
+    for (const QString &file : dayFiles(rec)) {
+        const QByteArray content = readFile(file);
+        QVERIFY(content.endsWith('\n'));
+        const QList<QByteArray> lines = fileLines(file);
+        QCOMPARE(lines.first(), csvHeader().toLatin1().chopped(1));
+        for (const QByteArray &row : lines.mid(1))
+            QCOMPARE(row.count(';'), 11);
+    }
+    const QByteArray reports = readFile(debug);
+    QVERIFY(reports.startsWith("Sync"));
+    QVERIFY(reports.endsWith("\r\n"));
+    QVERIFY(client.buffer.isEmpty()); // no line cut off
+    QVERIFY(!client.lines.isEmpty());
+}
+
+void TestService::sighupStartsTheFilesAnew()
+{
+    QTemporaryDir home;
+    QVERIFY(home.isValid());
+    const QString rec = home.filePath(QStringLiteral("rec"));
+    QVERIFY(QDir().mkpath(rec));
+    const QString debug = home.filePath(QStringLiteral("debug.txt"));
+    PseudoTerminal pty;
+    QVERIFY2(pty.isOpen(), qPrintable(pty.errorString()));
+    ServiceProcess service(home);
+    QVERIFY(service.start({QStringLiteral("--port"), pty.slavePath(), QStringLiteral("--record"),
+                           rec, QStringLiteral("--debug-output"), debug}));
+    QVERIFY2(service.waitForLine(QStringLiteral("serial port .* opened$")).hasMatch(),
+             qPrintable(service.log()));
+
+    QVERIFY(pty.write(encodeDataPacket(fieldsWith(200))));
+    QTRY_COMPARE_WITH_TIMEOUT(recordedRows(rec).size(), 1, busTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(readFile(debug).endsWith("\r\n"), busTimeoutMs);
+    const QString day = dayFiles(rec).value(0);
+    QVERIFY(QFile::rename(day, day + QStringLiteral(".1")));
+    QVERIFY(QFile::rename(debug, debug + QStringLiteral(".1")));
+    const QByteArray movedRows = readFile(day + QStringLiteral(".1"));
+    const QByteArray movedReports = readFile(debug + QStringLiteral(".1"));
+
+    service.signal(SIGHUP);
+    QVERIFY(
+        service.waitForLine(QStringLiteral("reopening the recording and debug files$")).hasMatch());
+    // A packet every 200 ms until the next one-second step has made a row.
+    QTimer feeder;
+    qint16 tsa = 201;
+    QObject::connect(&feeder, &QTimer::timeout,
+                     [&] { pty.write(encodeDataPacket(fieldsWith(tsa++))); });
+    feeder.start(200);
+    QTRY_COMPARE_WITH_TIMEOUT(recordedRows(rec).size(), 1, busTimeoutMs);
+    feeder.stop();
+    QCOMPARE(fileLines(dayFiles(rec).value(0)).first(), csvHeader().toLatin1().chopped(1));
+    QTRY_VERIFY_WITH_TIMEOUT(readFile(debug).startsWith("Sync1 "), busTimeoutMs);
+    // The moved files are left as they were.
+    QCOMPARE(readFile(day + QStringLiteral(".1")), movedRows);
+    QCOMPARE(readFile(debug + QStringLiteral(".1")), movedReports);
+    QVERIFY(service.process.state() == QProcess::Running);
+    service.signal(SIGTERM);
+    QVERIFY(service.waitForExit());
+    QVERIFY(service.exitedWith(0));
+}
+
+void TestService::badConfigurationEndsWithStatus2_data()
+{
+    // The configuration file's text (none: no file), the options ($DIR is a
+    // scratch directory), and what the message must name.
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QStringList>("message");
+
+    QTest::newRow("interval not a number")
+        << QByteArray() << QStringList{"--port", "ttyUSB0", "--interval", "ten"}
+        << QStringList{"--interval", "\"ten\""};
+    QTest::newRow("unknown option")
+        << QByteArray() << QStringList{"--frobnicate"} << QStringList{"frobnicate"};
+    QTest::newRow("server port in the file")
+        << QByteArray("[System]\nCOMPort=ttyUSB0\n[Server]\nActiv=true\nPort=99999\n")
+        << QStringList{"--config", "$DIR/busd.ini"} << QStringList{"Server/Port", "\"99999\""};
+    QTest::newRow("missing configuration file")
+        << QByteArray() << QStringList{"--config", "$DIR/missing.ini"}
+        << QStringList{"--config", "missing.ini"};
+    QTest::newRow("no port anywhere")
+        << QByteArray() << QStringList{} << QStringList{"System/COMPort", "--port"};
+}
+
+void TestService::badConfigurationEndsWithStatus2()
+{
+    QFETCH(QByteArray, file);
+    QFETCH(QStringList, arguments);
+    QFETCH(QStringList, message);
+
+    QTemporaryDir home;
+    QVERIFY(home.isValid());
+    if (!file.isNull()) {
+        QFile ini(home.filePath(QStringLiteral("busd.ini")));
+        QVERIFY(ini.open(QIODevice::WriteOnly));
+        ini.write(file);
+    }
+    for (QString &argument : arguments)
+        argument.replace(QLatin1String("$DIR"), home.path());
+
+    ServiceProcess service(home);
+    QVERIFY(service.start(arguments));
+    QVERIFY(service.waitForExit());
+    QVERIFY2(service.exitedWith(2), qPrintable(service.log()));
+    const QStringList lines = service.log().split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    QCOMPARE(lines.size(), 1);
+    QVERIFY2(lines.first().contains(QLatin1String(" error: ")), qPrintable(lines.first()));
+    for (const QString &part : message)
+        QVERIFY2(lines.first().contains(part), qPrintable(lines.first()));
+}
+
+// The recording directory is a file: one error line, however many rows are
+// lost; the client gets every line meanwhile; once the directory is there,
+// recording resumes and says how many rows it lost.
+void TestService::unwritableDirectoryIsLoggedOnceWhileForwardingGoesOn()
+{
+    QTemporaryDir home;
+    QVERIFY(home.isValid());
+    const QString rec = home.filePath(QStringLiteral("rec"));
+    {
+        QFile notADirectory(rec);
+        QVERIFY(notADirectory.open(QIODevice::WriteOnly));
+    }
+    PseudoTerminal pty;
+    QVERIFY2(pty.isOpen(), qPrintable(pty.errorString()));
+    ServiceProcess service(home);
+    QVERIFY(service.start({QStringLiteral("--port"), pty.slavePath(), QStringLiteral("--server"),
+                           QStringLiteral("127.0.0.1:0"), QStringLiteral("--interval"),
+                           QStringLiteral("0"), QStringLiteral("--record"), rec}));
+    const auto port = service.waitForLine(listening);
+    QVERIFY2(port.hasMatch(), qPrintable(service.log()));
+    QVERIFY2(service.waitForLine(QStringLiteral("serial port .* opened$")).hasMatch(),
+             qPrintable(service.log()));
+    Client client(quint16(port.captured(1).toUInt()));
+    QVERIFY2(service.waitForLine(clientIn).hasMatch(), qPrintable(service.log()));
+
+    // Five packets a second; three seconds of them make three rows to skip.
+    QTimer feeder;
+    int written = 0;
+    QObject::connect(&feeder, &QTimer::timeout, [&] {
+        if (pty.write(encodeDataPacket(fieldsWith(qint16(300 + written)))))
+            ++written;
+    });
+    feeder.start(200);
+    QTRY_VERIFY_WITH_TIMEOUT(client.lines.size() >= 16, busTimeoutMs);
+    const QString failure = QStringLiteral("error: cannot record to %1/.*\\.CSV: .*; rows are "
+                                           "skipped until it works again$")
+                                .arg(QRegularExpression::escape(rec));
+    QCOMPARE(service.count(failure), 1);
+
+    QVERIFY(QFile::remove(rec));
+    QVERIFY(QDir().mkpath(rec));
+    const auto resumed =
+        service.waitForLine(QStringLiteral("recording to .* again; (\\d+) rows were skipped$"));
+    QVERIFY2(resumed.hasMatch(), qPrintable(service.log()));
+    QVERIFY(resumed.captured(1).toInt() >= 3);
+    feeder.stop();
+    QTRY_COMPARE_WITH_TIMEOUT(client.lines.size(), written, busTimeoutMs);
+    QCOMPARE(service.count(failure), 1);
+    QTRY_VERIFY_WITH_TIMEOUT(!recordedRows(rec).isEmpty(), busTimeoutMs);
+    service.signal(SIGTERM);
+    QVERIFY(service.waitForExit());
+    QVERIFY(service.exitedWith(0));
+}
+
+// The configured device does not exist at the start (an adapter not yet
+// plugged in): the service says so once, keeps looking, and opens it when it
+// comes. Pulled out, it is reported lost and missing; plugged in again (here:
+// another terminal under the same name), it is back and opened once more.
+void TestService::portThatComesAndGoesIsFollowed()
+{
+    QTemporaryDir home;
+    QVERIFY(home.isValid());
+    const QString device = home.filePath(QStringLiteral("ttyLATE"));
+    const QString name = QRegularExpression::escape(device);
+    ServiceProcess service(home);
+    QVERIFY(service.start({QStringLiteral("--port"), device, QStringLiteral("--server"),
+                           QStringLiteral("127.0.0.1:0"), QStringLiteral("--interval"),
+                           QStringLiteral("0")}));
+    const QString waiting =
+        QStringLiteral("warning: serial port %1 is not there; waiting for it$").arg(name);
+    const QString opened = QStringLiteral("info: serial port %1 opened$").arg(name);
+    QVERIFY2(service.waitForLine(waiting).hasMatch(), qPrintable(service.log()));
+    const auto port = service.waitForLine(listening);
+    QVERIFY2(port.hasMatch(), qPrintable(service.log()));
+    Client client(quint16(port.captured(1).toUInt()));
+    QVERIFY2(service.waitForLine(clientIn).hasMatch(), qPrintable(service.log()));
+
+    auto first = std::make_unique<PseudoTerminal>();
+    QVERIFY2(first->isOpen(), qPrintable(first->errorString()));
+    QVERIFY(QFile::link(first->slavePath(), device));
+    QVERIFY2(service.waitForLine(opened, portTimeoutMs).hasMatch(), qPrintable(service.log()));
+    QCOMPARE(service.count(waiting), 1);
+    QVERIFY(first->write(encodeDataPacket(fieldsWith(555, 34))));
+    QTRY_COMPARE_WITH_TIMEOUT(client.lines.size(), 1, busTimeoutMs);
+    QVERIFY(client.lines.first().startsWith("TSA:55.5;"));
+    QVERIFY(client.lines.first().endsWith("Status:Speicher \xFC"
+                                          "berhitzt;ErrorCode:34;"));
+
+    first.reset();
+    QVERIFY(QFile::remove(device));
+    QVERIFY2(service.waitForLine(QStringLiteral("warning: serial port %1 lost: .*$").arg(name))
+                 .hasMatch(),
+             qPrintable(service.log()));
+    QTRY_VERIFY_WITH_TIMEOUT(service.count(waiting) == 2, portTimeoutMs);
+
+    PseudoTerminal second;
+    QVERIFY2(second.isOpen(), qPrintable(second.errorString()));
+    QVERIFY(QFile::link(second.slavePath(), device));
+    QVERIFY2(service
+                 .waitForLine(QStringLiteral("info: serial port %1 is there again$").arg(name),
+                              portTimeoutMs)
+                 .hasMatch(),
+             qPrintable(service.log()));
+    QTRY_VERIFY_WITH_TIMEOUT(service.count(opened) == 2, portTimeoutMs);
+    QVERIFY(second.write(encodeDataPacket(fieldsWith(556))));
+    QTRY_COMPARE_WITH_TIMEOUT(client.lines.size(), 2, busTimeoutMs);
+    QVERIFY(client.lines.last().startsWith("TSA:55.6;"));
+
+    service.signal(SIGTERM);
+    QVERIFY(service.waitForExit());
+    QVERIFY(service.exitedWith(0));
+    QVERIFY(service.log().contains(QStringLiteral("packets_ok=2 packets_bad=0 rows=0 "
+                                                  "rows_skipped=0 port_lost=1 clients=1")));
+}
+
+// The port asked for is taken: the service says why it cannot listen, once,
+// keeps trying, and listens when the port is free.
+void TestService::serverThatCannotListenTriesAgain()
+{
+    QTemporaryDir home;
+    QVERIFY(home.isValid());
+    PseudoTerminal pty;
+    QVERIFY2(pty.isOpen(), qPrintable(pty.errorString()));
+    auto holder = std::make_unique<QTcpServer>();
+    QVERIFY(holder->listen(QHostAddress::LocalHost, 0));
+    const QString taken = QString::number(holder->serverPort());
+
+    ServiceProcess service(home);
+    QVERIFY(service.start({QStringLiteral("--port"), pty.slavePath(), QStringLiteral("--server"),
+                           QStringLiteral("127.0.0.1:") + taken}));
+    const QString failing = QStringLiteral("error: forwarding server cannot listen on "
+                                           "127\\.0\\.0\\.1:%1: .+; trying again every 10 s$")
+                                .arg(taken);
+    QVERIFY2(service.waitForLine(failing).hasMatch(), qPrintable(service.log()));
+    QVERIFY2(service.waitForLine(QStringLiteral("serial port .* opened$")).hasMatch(),
+             qPrintable(service.log()));
+
+    holder.reset();
+    const auto listens = service.waitForLine(listening, Service::listenRetryMs + busTimeoutMs);
+    QVERIFY2(listens.hasMatch(), qPrintable(service.log()));
+    QCOMPARE(listens.captured(1), taken);
+    QCOMPARE(service.count(failing), 1);
+    service.signal(SIGTERM);
+    QVERIFY(service.waitForExit());
+    QVERIFY(service.exitedWith(0));
+}
+
+// The service's parts in this process, on a clock the test steps: rows go to
+// the file of their day, and the summary comes when an hour has passed on the
+// steady clock, with what that hour brought.
+void TestService::dayChangeAndSummaryOnAHandedInClock()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    PseudoTerminal pty;
+    QVERIFY2(pty.isOpen(), qPrintable(pty.errorString()));
+    QTemporaryFile logFile;
+    QVERIFY(logFile.open());
+    const Logger logger(logFile.handle(), Logger::Style::Console);
+
+    ServiceConfig config;
+    config.settings.comPort = pty.slavePath();
+    config.settings.recording.directory = dir.path();
+    config.settings.recording.baseName = QStringLiteral("velsor");
+    SteppedClock clock;
+    clock.time = QDateTime(QDate(2025, 6, 21), QTime(23, 59, 59));
+    clock.steady = 1000;
+    Service service(
+        config, logger, [] { return QStringList(); }, clock);
+    int taken = 0;
+    QObject::connect(&service.monitor(), &Monitor::measurementTaken, [&taken] { ++taken; });
+    service.start();
+    QTRY_VERIFY_WITH_TIMEOUT(service.monitor().link().isOpen(), busTimeoutMs);
+
+    QVERIFY(pty.write(encodeDataPacket(fieldsWith(100))));
+    QTRY_COMPARE_WITH_TIMEOUT(taken, 1, busTimeoutMs);
+    clock.time = clock.time.addSecs(2);
+    clock.steady += 2000;
+    QVERIFY(pty.write(encodeDataPacket(fieldsWith(101))));
+    QTRY_COMPARE_WITH_TIMEOUT(taken, 2, busTimeoutMs);
+    QCOMPARE(service.recorder().rowsWritten(), quint64(2));
+
+    const QStringList files = dayFiles(dir.path());
+    QCOMPARE(files, (QStringList{dir.filePath(QStringLiteral("velsor_2025-06-21.CSV")),
+                                 dir.filePath(QStringLiteral("velsor_2025-06-22.CSV"))}));
+    QCOMPARE(fileLines(files.at(0)).size(), 2);
+    QVERIFY(fileLines(files.at(0)).at(1).startsWith("Sat Jun 21 23:59:59 2025;10;"));
+    QCOMPARE(fileLines(files.at(1)).size(), 2);
+    QVERIFY(fileLines(files.at(1)).at(1).startsWith("Sun Jun 22 00:00:01 2025;10.1;"));
+
+    service.summary().poll();
+    QVERIFY(!readFile(logFile.fileName()).contains("summary"));
+    clock.steady = 1000 + Service::summaryIntervalMs;
+    service.summary().poll();
+    QVERIFY2(readFile(logFile.fileName())
+                 .contains(" info: summary of the last 60 min: packets_ok=2 packets_bad=0 rows=2 "
+                           "rows_skipped=0 port_lost=0 clients=0; since the start: packets_ok=2 "),
+             readFile(logFile.fileName()).constData());
+    service.stop(QStringLiteral("test"));
+}
+
+QTEST_GUILESS_MAIN(TestService)
+#include "test_service.moc"
