@@ -6,7 +6,9 @@
 //   bench_framesync [megabytes] [runs]
 //
 // Prints the best of the runs, in MB/s (10^6 bytes) and as a multiple of the
-// bus's line rate.
+// bus's line rate, timed on the processor clock of the thread: on a machine
+// shared with builds the wall clock also counts the time given to others
+// (shown beside it).
 
 #include "bus/framesync.h"
 #include "bus/measurement.h"
@@ -22,6 +24,7 @@
 
 #ifdef __linux__
 #include <sched.h>
+#include <time.h>
 #endif
 
 namespace {
@@ -120,9 +123,22 @@ QByteArray buildMarkerStorm(qint64 size)
     return stream;
 }
 
+double threadSeconds()
+{
+#ifdef __linux__
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+#else
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+#endif
+}
+
 struct Result
 {
-    double seconds = 0;
+    double seconds = 0; // processor time of the thread
+    double wallSeconds = 0;
     quint64 ok = 0;
     quint64 bad = 0;
     quint64 decoded = 0;
@@ -150,12 +166,15 @@ Result runOnce(const QByteArray &stream, int chunk, bool decode)
 
     const char *data = stream.constData();
     const qint64 size = stream.size();
+    const double startCpu = threadSeconds();
     const auto start = std::chrono::steady_clock::now();
     for (qint64 offset = 0; offset < size; offset += chunk)
         sync.feed(data + offset, std::min<qint64>(chunk, size - offset));
     const auto stop = std::chrono::steady_clock::now();
+    const double stopCpu = threadSeconds();
 
-    result.seconds = std::chrono::duration<double>(stop - start).count();
+    result.seconds = stopCpu - startCpu;
+    result.wallSeconds = std::chrono::duration<double>(stop - start).count();
     result.ok = sync.dataPacketsOk();
     result.bad = sync.dataPacketsBad();
     return result;
@@ -175,10 +194,10 @@ Result best(const QByteArray &stream, int chunk, bool decode, int runs)
 void report(const char *name, const QByteArray &stream, const Result &result)
 {
     const double bytesPerSecond = double(stream.size()) / result.seconds;
-    std::printf("%-32s %8.1f MB/s  %10.0f x line rate  (%.3f s; %llu ok, %llu bad, %llu decoded, "
-                "%llu other good packets)\n",
+    std::printf("%-32s %8.1f MB/s  %10.0f x line rate  (%.3f s, wall %.3f s; %llu ok, %llu bad, "
+                "%llu decoded, %llu other good packets)\n",
                 name, bytesPerSecond / 1e6, bytesPerSecond / lineRate, result.seconds,
-                static_cast<unsigned long long>(result.ok),
+                result.wallSeconds, static_cast<unsigned long long>(result.ok),
                 static_cast<unsigned long long>(result.bad),
                 static_cast<unsigned long long>(result.decoded),
                 static_cast<unsigned long long>(result.others));

@@ -295,7 +295,7 @@ void TestBus::frameSync_data()
                                            handOn(0xFD05, 4, ok, 0, p4.mid(2))}
                             << ok << quint64(0);
     };
-    // A storage tank at 54.7 degrees sends 23 02, and the three bytes after it
+    // A collector at 54.7 degrees sends 23 02, and the three bytes after it
     // fail as a 23 02 body; in the second row they would pass.
     const QByteArray at547 = dataWith([](DataFields &f) { f.tsa = 547; });
     goodRow("23 02 in tsa", at547);
