@@ -60,6 +60,9 @@ private:
     void applySettings();
     void storeSettings();
     ServerSettings serverSettingsOfDialog() const;
+    MqttSettings mqttSettingsOfDialog() const;
+    void showMqttSettings(const MqttSettings &mqtt);
+    void applyMqttSettings();
     void selectChosenPort();
     bool plotShown() const;
     void redrawPlot();
