@@ -31,7 +31,6 @@
 #include <QTimer>
 #include <QtTest>
 #include <memory>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 namespace {
@@ -74,15 +73,6 @@ QString lastDisplayLine(const MainWindow &w)
 bool clientShownConnected(const MainWindow &w)
 {
     return widget<QCheckBox>(&w, "cb_ClientConnected")->isChecked();
-}
-
-// Bytes written on the master side that no reader of the slave has taken yet.
-int unreadBytes(const PseudoTerminal &pty)
-{
-    int count = -1;
-    if (ioctl(pty.slaveDescriptor(), FIONREAD, &count) != 0)
-        return -1;
-    return count;
 }
 
 // A data packet whose first display line and forwarding field are easy to spot.
@@ -253,7 +243,7 @@ void TestFaults::deviceVanishesMidPacket()
     const QByteArray other = encodePacket(packetKinds[3], QByteArray::fromHex("0102030405"));
     QVERIFY(first->write(other + goodPacket.left(30)));
     QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(debugPath()).size() > 0, busTimeoutMs);
-    QTRY_COMPARE_WITH_TIMEOUT(unreadBytes(*first), 0, busTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(first->unreadBytes(), 0, busTimeoutMs);
 
     LoopWatch loop;
     first->closeMaster();
@@ -338,13 +328,7 @@ void TestFaults::unreadableIniGivesDefaults()
 
     {
         MainWindow w(ChangingPorts().lister());
-        QCOMPARE(w.size(), QSize(700, 400));
-        QVERIFY(widget<QAction>(&w, "actionZeige_Plotfenster")->isChecked());
-        QVERIFY(widget<QAction>(&w, "actionZeige_Log_Einstellungen")->isChecked());
-        QVERIFY(!widget<QCheckBox>(&w, "cb_ServerAktiv")->isChecked());
-        QCOMPARE(widget<QLineEdit>(&w, "te_ServerIp")->text(), QStringLiteral("127.0.0.1"));
-        QCOMPARE(widget<QLineEdit>(&w, "te_ServerPort")->text(), QStringLiteral("5001"));
-        QCOMPARE(widget<QLineEdit>(&w, "te_ServerInterval")->text(), QStringLiteral("10"));
+        QCOMPARE(departuresFromDefaults(w), QStringList());
         QVERIFY(!widget<QCheckBox>(&w, "cb_ComportOk")->isChecked());
         QCOMPARE(displayText(w), QString());
         w.show();
