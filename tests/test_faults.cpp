@@ -38,8 +38,9 @@ namespace {
 // Generous: on a busy machine, or under the sanitizers, bytes may take a
 // while through the pseudo-terminal and the event loop.
 constexpr int busTimeoutMs = 10000;
-// Two retry periods of 3000 ms and some slack.
-constexpr int retryTimeoutMs = 8000;
+// The retry interval handed to the window, so that no test waits seconds for
+// the retries.
+constexpr int shortRetryMs = 100;
 
 const QString portOpened = QStringLiteral("Port opened");
 const QString portNotAvailable = QStringLiteral("Port not available");
@@ -230,7 +231,7 @@ void TestFaults::deviceVanishesMidPacket()
     ChangingPorts ports;
     *ports.names = QStringList{device};
     QVERIFY(writeIni({{QStringLiteral("System/COMPort"), device}}));
-    MainWindow w(ports.lister());
+    MainWindow w(ports.lister(), systemClock(), shortRetryMs);
     QCOMPARE(displayText(w), portOpened);
     QTimer *retry = retryTimer(w);
     QVERIFY(!retry->isActive());
@@ -254,17 +255,16 @@ void TestFaults::deviceVanishesMidPacket()
     QTRY_VERIFY_WITH_TIMEOUT(retry->isActive(), busTimeoutMs);
 
     // Waited for in a real event loop, one that sleeps when it has nothing to
-    // do, as the program's does.
+    // do, as the program's does; long enough for a fair count of ticks.
     QSignalSpy retries(retry, &QTimer::timeout);
-    while (retries.count() < 2)
-        QVERIFY(retries.wait(retryTimeoutMs));
+    while (retries.count() < 2 || loop.tickCount() < 20)
+        QVERIFY(retries.wait(busTimeoutMs));
     // Each retry either tried the listed name and failed, or found it unlisted
     // and made no attempt; either way it keeps looking.
     QVERIFY(retry->isActive());
     QCOMPARE(displayText(w), listedWhileGone ? portNotAvailable : portOpened);
     // The port was closed when its device went: "Comport ok" says so.
     QVERIFY(!widget<QCheckBox>(&w, "cb_ComportOk")->isChecked());
-    QVERIFY2(loop.tickCount() >= 50, qPrintable(QString::number(loop.tickCount())));
     QVERIFY2(loop.wakeUpCount() < 10 * loop.tickCount(),
              qPrintable(QStringLiteral("%1 wake-ups for %2 ticks")
                             .arg(loop.wakeUpCount())
@@ -276,7 +276,7 @@ void TestFaults::deviceVanishesMidPacket()
     // Cleared, so that "Port opened" below tells of the new attempt.
     widget<QTextEdit>(&w, "te_Data")->setPlainText(QStringLiteral("while the device was away"));
     *ports.names = QStringList{QStringLiteral("ttyS0"), device};
-    QTRY_COMPARE_WITH_TIMEOUT(displayText(w), portOpened, retryTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(displayText(w), portOpened, busTimeoutMs);
     QVERIFY(widget<QCheckBox>(&w, "cb_ComportOk")->isChecked());
     QVERIFY(!retry->isActive());
 
