@@ -163,22 +163,27 @@ QVector<DebugReport> readDebugReports(QStringList *malformed)
 QStringList departuresFromDefaults(const MainWindow &w)
 {
     QStringList departures;
-    const auto expect = [&](const char *name, const QVariant &shown, const QVariant &standard) {
-        if (shown != standard)
-            departures.append(QStringLiteral("%1: %2").arg(QLatin1String(name), shown.toString()));
+    const auto expect = [&](const char *name, const QString &shown, const char *standard) {
+        if (shown != QLatin1String(standard))
+            departures.append(QStringLiteral("%1: %2").arg(QLatin1String(name), shown));
     };
-    expect("position", w.pos(), QPoint(0, 0));
-    expect("size", w.size(), QSize(700, 400));
-    expect("actionZeige_Plotfenster", widget<QAction>(&w, "actionZeige_Plotfenster")->isChecked(),
+    const auto ticked = [&](const char *name, bool checked, bool standard) {
+        expect(name, QLatin1String(checked ? "ticked" : "unticked"),
+               standard ? "ticked" : "unticked");
+    };
+    const auto text = [&](const char *name, const char *standard) {
+        expect(name, widget<QLineEdit>(&w, name)->text(), standard);
+    };
+    expect("position", QStringLiteral("%1,%2").arg(w.x()).arg(w.y()), "0,0");
+    expect("size", QStringLiteral("%1x%2").arg(w.width()).arg(w.height()), "700x400");
+    ticked("actionZeige_Plotfenster", widget<QAction>(&w, "actionZeige_Plotfenster")->isChecked(),
            true);
-    expect("actionZeige_Log_Einstellungen",
+    ticked("actionZeige_Log_Einstellungen",
            widget<QAction>(&w, "actionZeige_Log_Einstellungen")->isChecked(), true);
-    expect("cb_ServerAktiv", widget<QCheckBox>(&w, "cb_ServerAktiv")->isChecked(), false);
-    expect("te_ServerIp", widget<QLineEdit>(&w, "te_ServerIp")->text(),
-           QStringLiteral("127.0.0.1"));
-    expect("te_ServerPort", widget<QLineEdit>(&w, "te_ServerPort")->text(), QStringLiteral("5001"));
-    expect("te_ServerInterval", widget<QLineEdit>(&w, "te_ServerInterval")->text(),
-           QStringLiteral("10"));
+    ticked("cb_ServerAktiv", widget<QCheckBox>(&w, "cb_ServerAktiv")->isChecked(), false);
+    text("te_ServerIp", "127.0.0.1");
+    text("te_ServerPort", "5001");
+    text("te_ServerInterval", "10");
     return departures;
 }
 
