@@ -137,9 +137,17 @@ void TestPublishing::servicePublishesAndLeavesItsLastWill()
 
     QTRY_COMPARE_WITH_TIMEOUT(lastPayload(client, "velsor-test/service/status"),
                               QByteArray("online"), waitMs);
-    QVERIFY(pty.write(encodeDataPacket(fields(547))));
-    QTRY_COMPARE_WITH_TIMEOUT(collectorTemperatures(client, "velsor-test/service/state"),
-                              QList<double>{54.7}, waitMs);
+    // "online" comes from the service's network thread; its bus thread may
+    // learn of the connection a moment later and drop what falls due before.
+    // The controller sends on, as the real one does, until a state arrives.
+    QTimer controller;
+    connect(&controller, &QTimer::timeout, &controller,
+            [&pty] { pty.write(encodeDataPacket(fields(547))); });
+    controller.start(100);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        !collectorTemperatures(client, "velsor-test/service/state").isEmpty(), waitMs);
+    controller.stop();
+    QCOMPARE(collectorTemperatures(client, "velsor-test/service/state").constFirst(), 54.7);
 
     // Killed without a chance to say goodbye: the broker speaks for it.
     service.kill();
