@@ -4,7 +4,7 @@
 #include "bus/numberformat.h"
 #include "forms/aboutdialog.h"
 #include "net/forwardingline.h"
-#include "plot/plotsetup.h"
+#include "plot/temperatureplot.h"
 #include "record/csvrecording.h"
 #include "record/debugreport.h"
 #include "record/displaylines.h"
@@ -297,7 +297,7 @@ void MainWindow::processMeasurement(Measurement m)
         nextDisplayTime.moveOn(m.receivedAt, 1.0);
         showValues(m);
         if (plotShown()) {
-            addTemperaturePoints(ui->customPlot, m);
+            temperaturePlot->addPoints(m);
             pointsAdded = true;
         }
         recordRow(m);
@@ -402,7 +402,7 @@ void MainWindow::writeSyncReport(int type, const QByteArray &body, int length)
 
 void MainWindow::setupCustomPlot(QCustomPlot *customPlot)
 {
-    setupTemperaturePlot(customPlot);
+    temperaturePlot = new TemperaturePlot(customPlot);
 }
 
 bool MainWindow::plotShown() const

@@ -17,6 +17,7 @@ class QCustomPlot;
 class QDialog;
 class QSettings;
 class QTimer;
+class TemperaturePlot;
 
 namespace Ui {
 class MainWindow;
@@ -79,6 +80,8 @@ private:
     QElapsedTimer syncStopwatch;
     qint32 fileNumber = 1;
     PlotRanges plotRanges; // timeMin, timeMax, valueMin, valueMax
+    // A child of ui->customPlot, holding every point of the plot.
+    TemperaturePlot *temperaturePlot = nullptr;
     Server server;
     QTimer *retryTimer = nullptr;
 
