@@ -12,29 +12,29 @@ int labelWidth(const QFontMetrics &metrics, const QString &label)
     return metrics.boundingRect(QRect(), Qt::TextDontClip | Qt::AlignHCenter, label).width();
 }
 
-// The ticks the ticker makes for `count` at the axis' range, with their
-// labels when asked: making labels converts every tick to local time, which
-// is slow enough to do once, not for every count tried.
-QVector<double> ticksFor(QCPAxis *axis, int count, QVector<QString> *labels = nullptr)
+// The ticks the ticker makes for `count` over `range`, with their labels when
+// asked. A date-time ticker converts ticks a day or more apart, and every
+// label, to local time, which is slow enough to be done sparingly.
+QVector<double> ticksFor(QCPAxis *axis, const QCPRange &range, int count,
+                         QVector<QString> *labels = nullptr)
 {
     QSharedPointer<QCPAxisTicker> ticker = axis->ticker();
     ticker->setTickCount(count);
     QVector<double> ticks;
     const QString format = axis->numberFormat();
-    ticker->generate(axis->range(), axis->parentPlot()->locale(),
+    ticker->generate(range, axis->parentPlot()->locale(),
                      format.isEmpty() ? QLatin1Char('g') : format.at(0), axis->numberPrecision(),
                      ticks, nullptr, labels);
     return ticks;
 }
 
-bool standApart(QCPAxis *axis, const QVector<double> &ticks, int room)
-{
-    for (int i = 1; i < ticks.size(); ++i) {
-        if (std::abs(axis->coordToPixel(ticks.at(i)) - axis->coordToPixel(ticks.at(i - 1))) < room)
-            return false;
-    }
-    return true;
-}
+// A fit holds while the axis' range stays within this factor of the length
+// it was fitted at, either way.
+constexpr double rangeSlack = 0.01;
+// Labels are kept this much further apart than they need: for a range up to
+// rangeSlack longer on the same ticks, and for months of 28 days where the
+// fit saw 31.
+constexpr double labelSlack = 1.12;
 
 } // namespace
 
@@ -51,7 +51,7 @@ int TimeTicks::labelRoom(QCPAxis *axis)
     // all as wide); take the widest of those the axis has now.
     const QFontMetrics metrics(font);
     QVector<QString> labels;
-    ticksFor(axis, axis->ticker()->tickCount(), &labels);
+    ticksFor(axis, axis->range(), axis->ticker()->tickCount(), &labels);
     int widest = 0;
     for (const QString &label : labels)
         widest = std::max(widest, labelWidth(metrics, label));
@@ -64,15 +64,37 @@ int TimeTicks::fit(QCPAxis *axis)
 {
     QSharedPointer<QCPAxisTicker> ticker = axis->ticker();
     const int inUse = ticker->tickCount();
-    const int room = labelRoom(axis);
+    const int labels = labelRoom(axis);
+    const QCPRange range = axis->range();
+    const int length = axis->axisRect()->width();
+    // The time step lengthens the range by a few seconds at a time, and a
+    // drag only moves it: most redraws keep the fit.
+    if (inUse == fitted.count && labels == fitted.room && length == fitted.length &&
+        std::abs(range.size() - fitted.range) <= rangeSlack * fitted.range)
+        return inUse;
+
+    // The labels of `count` ticks stand apart over this range, and over one
+    // shorter by the slack, where the ticker may choose a finer step.
+    const auto standApart = [&](int count, const QCPRange &over) {
+        const QVector<double> ticks = ticksFor(axis, over, count);
+        const double pixelsPerKey = length / over.size();
+        for (int i = 1; i < ticks.size(); ++i) {
+            if ((ticks.at(i) - ticks.at(i - 1)) * pixelsPerKey < labels * labelSlack)
+                return false;
+        }
+        return true;
+    };
+    const auto fits = [&](int count) {
+        return count == 1 ||
+               (standApart(count, range) &&
+                standApart(count,
+                           QCPRange(range.lower, range.lower + (1 - rangeSlack) * range.size())));
+    };
 
     // No more labels than would fit evenly spaced; fewer while the ticker's
     // readable steps crowd them. The count that fitted last time is the
     // likely answer, so the search starts there.
-    const int most = std::max(1, axis->axisRect()->width() / room);
-    const auto fits = [&](int count) {
-        return count == 1 || standApart(axis, ticksFor(axis, count), room);
-    };
+    const int most = std::max(1, int(length / (labels * labelSlack)));
     int count = std::min(inUse, most);
     if (fits(count)) {
         while (count < most && fits(count + 1))
@@ -83,6 +105,7 @@ int TimeTicks::fit(QCPAxis *axis)
     }
 
     ticker->setTickCount(count);
+    fitted = Fit{count, labels, length, range.size()};
     if (count != inUse)
         axis->axisRect()->update(QCPLayoutElement::upPreparation);
     return count;

@@ -11,7 +11,9 @@ class QCPAxis;
 // between neighbours. The ticker picks readable steps near range / count,
 // often more ticks than asked for, so each count is tried with the ticker
 // itself rather than estimated. Ticks already laid out for this redraw are
-// made again when the count changes.
+// made again when the count changes. A fit holds, with some room to spare,
+// until the axis' length or the length of its range changes by more than a
+// little.
 class TimeTicks
 {
 public:
@@ -26,4 +28,13 @@ private:
     QFont font;
     QString format;
     int room = 0;
+
+    struct Fit
+    {
+        int count = 0;
+        int room = 0;
+        int length = 0;
+        double range = 0;
+    };
+    Fit fitted;
 };
