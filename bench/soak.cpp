@@ -14,6 +14,7 @@
 
 #include "app/mainwindow.h"
 #include "app/resources.h"
+#include "plot/temperatureplot.h"
 #include "simulator/busstream.h"
 #include "simulator/packetencoder.h"
 #include "support/pty.h"
@@ -42,9 +43,11 @@
 namespace {
 
 constexpr int plotGraphs = 5;
-// QCustomPlot keeps a graph's points in a QVector of QCPGraphData, one key and
-// one value of type double each.
-constexpr int bytesPerPoint = int(sizeof(QCPGraphData));
+// The plot keeps its points as rows of five: a time, five temperatures in
+// tenths, and the envelope levels above them (about as much again as one
+// level of 16-row buckets).
+constexpr double bytesPerRow = sizeof(qint64) + PlotHistory::seriesCount * sizeof(qint16) +
+                               2.0 * sizeof(PlotHistory::Extremes) / (1 << PlotHistory::bucketBits);
 
 // A line of /proc/self/status such as VmRSS, in kB.
 qint64 procStatusKb(const char *key)
@@ -385,9 +388,8 @@ int main(int argc, char *argv[])
     widget<QPushButton>(&w, "pb_Stop")->click();
     widget<QCheckBox>(&w, "cbDebug")->click();
     auto *plot = widget<QCustomPlot>(&w, "customPlot");
-    QVector<int> points;
-    for (int i = 0; i < plot->graphCount(); ++i)
-        points.append(plot->graph(i)->dataCount());
+    // The graphs hold only what the plot shows; the history holds every point.
+    const qint64 pointCount = plot->findChild<TemperaturePlot *>()->history().size();
 
     const QStringList rows = fileLines(here.filePath(QStringLiteral("test_1.CSV")));
     quint64 malformedRows = 0;
@@ -417,9 +419,7 @@ int main(int argc, char *argv[])
     check("bad data packets shown", watch.bad(), sent->dataBad);
     check("CSV rows (one per paced step)", quint64(rows.size() > 0 ? rows.size() - 1 : 0), steps);
     check("malformed CSV rows", malformedRows, 0);
-    for (int i = 0; i < points.size(); ++i)
-        check(qPrintable(QStringLiteral("plot points of graph %1").arg(i + 1)),
-              quint64(points.at(i)), steps);
+    check("plot points of each graph", quint64(pointCount), steps);
     // At most one paced step a second, from the first packet to the last.
     const quint64 stepLimit = quint64(totalClock.elapsed() / 1000) + 1;
     check("paced steps beyond one a second", steps > stepLimit ? steps - stepLimit : 0, 0);
@@ -431,8 +431,7 @@ int main(int argc, char *argv[])
     check("serial retries during the run", quint64(retriesDuringRun), 0);
     check("error lines on the display", quint64(watch.complaints().size()), 0);
 
-    const qint64 pointCount = points.isEmpty() ? 0 : points.first();
-    const double expectedKb = double(pointCount) * plotGraphs * bytesPerPoint / 1024.0;
+    const double expectedKb = double(pointCount) * bytesPerRow / 1024.0;
     std::printf("paced steps: %llu in %.0f s\n", static_cast<unsigned long long>(steps),
                 runSeconds);
     std::printf("memory: VmRSS %lld kB at the start, %lld kB at the end, growth %lld kB; peak "
@@ -441,9 +440,8 @@ int main(int argc, char *argv[])
     if (rssFirstMinuteKb >= 0)
         std::printf("        VmRSS %lld kB after the first minute, growth since %lld kB\n",
                     rssFirstMinuteKb, rssEndKb - rssFirstMinuteKb);
-    std::printf("        plot points %lld x %d graphs x %d B = %.0f kB (up to %.0f kB with the "
-                "vectors' spare capacity)\n",
-                pointCount, plotGraphs, bytesPerPoint, expectedKb, 2 * expectedKb);
+    std::printf("        plot points %lld x %d graphs, %.1f B a row of five = %.0f kB\n",
+                static_cast<long long>(pointCount), plotGraphs, bytesPerRow, expectedKb);
     std::printf("processor: monitor %.1f s (%.1f %% of one core), simulator %.1f s\n", cpu,
                 100.0 * cpu / runSeconds, simCpu);
     std::printf("forwarded: %llu bytes\n", static_cast<unsigned long long>(client.bytes()));

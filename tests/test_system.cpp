@@ -5,6 +5,7 @@
 #include "app/mainwindow.h"
 #include "app/resources.h"
 #include "bus/packetkinds.h"
+#include "plot/temperatureplot.h"
 #include "simulator/busstream.h"
 #include "simulator/packetencoder.h"
 #include "support/manualclock.h"
@@ -28,6 +29,15 @@
 #include <qcustomplot.h>
 
 namespace {
+
+// Every point the plot holds; its graphs get only what their width shows.
+const PlotHistory &plotHistory(const QCustomPlot *plot)
+{
+    const auto *temperatures = plot->findChild<TemperaturePlot *>();
+    if (!temperatures)
+        qFatal("the plot keeps no history");
+    return temperatures->history();
+}
 
 // Generous: on a busy machine bytes may take a while through the
 // pseudo-terminal, the event loop and the network stack.
@@ -436,14 +446,13 @@ void TestSystem::pacedStepsRecordedAndPlotted()
 
     // The time axis counts seconds of the host's clock.
     const double firstKey = double(begin.toSecsSinceEpoch());
+    const PlotHistory &points = plotHistory(ui.plot);
+    QCOMPARE(points.size(), qint64(bursts));
     for (int graph = 0; graph < 5; ++graph) {
-        const QSharedPointer<QCPGraphDataContainer> points = ui.plot->graph(graph)->data();
-        QCOMPARE(points->size(), bursts);
         for (int step = 0; step < bursts; ++step) {
-            const auto point = points->at(step);
             const DataFields &fields = sent.good.at(firstOfBurst.at(step) - 1).fields;
-            QCOMPARE(point->value, temperatures(fields).at(graph));
-            QCOMPARE(point->key, firstKey + step);
+            QCOMPARE(points.value(step, graph), temperatures(fields).at(graph));
+            QCOMPARE(points.key(step), firstKey + step);
         }
     }
 }
@@ -550,10 +559,10 @@ void TestSystem::hostClockStepsHoldUpNothing()
     }
     // A graph keeps its points in the order of their time, wherever the host
     // clock put them.
-    const QSharedPointer<QCPGraphDataContainer> points = ui.plot->graph(0)->data();
+    const PlotHistory &points = plotHistory(ui.plot);
     QVector<double> keys;
-    for (auto point = points->constBegin(); point != points->constEnd(); ++point)
-        keys.append(point->key);
+    for (qint64 row = 0; row < points.size(); ++row)
+        keys.append(points.key(row));
     std::sort(pacedKeys.begin(), pacedKeys.end());
     QCOMPARE(keys, pacedKeys);
 
@@ -731,14 +740,14 @@ void TestSystem::simulatedControllerAtFullRate()
     QCOMPARE(rows.size(), 1 + steps);
     for (int step = 0; step < steps; ++step)
         QCOMPARE(rows.at(1 + step).mid(1, 10), displayedValues(paced.texts.at(step)));
+    const PlotHistory &points = plotHistory(ui.plot);
+    QCOMPARE(points.size(), qint64(steps));
     for (int graph = 0; graph < 5; ++graph) {
-        const QSharedPointer<QCPGraphDataContainer> points = ui.plot->graph(graph)->data();
-        QCOMPARE(points->size(), steps);
         for (int step = 0; step < steps; ++step) {
-            QCOMPARE(points->at(step)->value,
+            QCOMPARE(points.value(step, graph),
                      displayedValues(paced.texts.at(step)).at(graph).toDouble());
             if (step > 0)
-                QVERIFY(points->at(step)->key - points->at(step - 1)->key >= 1.0);
+                QVERIFY(points.key(step) - points.key(step - 1) >= 1.0);
         }
     }
 }

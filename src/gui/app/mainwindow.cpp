@@ -2,7 +2,7 @@
 
 #include "bus/numberformat.h"
 #include "forms/aboutdialog.h"
-#include "plot/plotsetup.h"
+#include "plot/temperatureplot.h"
 #include "record/csvrecording.h"
 #include "record/displaylines.h"
 #include "storage/filelocations.h"
@@ -286,7 +286,7 @@ void MainWindow::showMeasurement(const Measurement &m, bool paced)
     if (paced) {
         showValues(m);
         if (plotShown()) {
-            addTemperaturePoints(ui->customPlot, m);
+            temperaturePlot->addPoints(m);
             pointsAdded = true;
         }
         showStatistics();
@@ -348,7 +348,7 @@ void MainWindow::debugOutputChecked(bool checked)
 
 void MainWindow::setupCustomPlot(QCustomPlot *customPlot)
 {
-    setupTemperaturePlot(customPlot);
+    temperaturePlot = new TemperaturePlot(customPlot);
 }
 
 bool MainWindow::plotShown() const

@@ -13,6 +13,7 @@
 class QCustomPlot;
 class QDialog;
 class QSettings;
+class TemperaturePlot;
 
 namespace Ui {
 class MainWindow;
@@ -75,4 +76,6 @@ private:
     QString iniPath;
     Monitor busMonitor;
     PlotRanges plotRanges; // timeMin, timeMax, valueMin, valueMax
+    // A child of ui->customPlot, holding every point of the plot.
+    TemperaturePlot *temperaturePlot = nullptr;
 };
