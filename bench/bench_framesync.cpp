@@ -1,11 +1,14 @@
-// Throughput of frame synchronisation and decoding on a long stream like the
-// ones recorded from a controller: mostly data packets, the three other kinds in
-// between, some packets with bad checksums and some line noise.
+// Throughput of frame synchronisation and decoding on two long streams: one
+// like those recorded from a controller (mostly data packets, the three other
+// kinds in between, some packets with bad checksums and some line noise), and
+// the receiver's worst case, a marker every few bytes.
 //
 //   bench_framesync [megabytes] [runs]
 //
 // Prints the best of the runs, in MB/s (10^6 bytes) and as a multiple of the
-// bus's line rate.
+// bus's line rate, timed on the processor clock of the thread: on a machine
+// shared with builds the wall clock also counts the time given to others
+// (shown beside it).
 
 #include "bus/framesync.h"
 #include "bus/measurement.h"
@@ -21,6 +24,7 @@
 
 #ifdef __linux__
 #include <sched.h>
+#include <time.h>
 #endif
 
 namespace {
@@ -90,9 +94,51 @@ QByteArray buildStream(qint64 size)
     return stream;
 }
 
+// Every marker starts a reading that must be decided, and every reading holds
+// further markers: a marker every two to five bytes, with now and then a good
+// packet whose body is as full of marker pairs as the rest.
+QByteArray buildMarkerStorm(qint64 size)
+{
+    std::mt19937 random(20250604);
+    const auto markerRun = [&](int length) {
+        QByteArray run;
+        while (run.size() < length) {
+            const PacketKind &kind = packetKinds[random() % packetKinds.size()];
+            run.append(static_cast<char>(kind.marker >> 8));
+            run.append(static_cast<char>(kind.marker & 0xFF));
+            // Bytes 40 to 7F belong to no marker.
+            for (int gap = static_cast<int>(random() % 4); gap > 0; --gap)
+                run.append(static_cast<char>(0x40 + random() % 0x40));
+        }
+        return run.left(length);
+    };
+
+    QByteArray stream;
+    stream.reserve(size + 256);
+    while (stream.size() < size) {
+        stream += markerRun(40 + static_cast<int>(random() % 80));
+        const PacketKind &kind = packetKinds[random() % packetKinds.size()];
+        stream += encodePacket(kind, markerRun(kind.bodyLength - 1));
+    }
+    return stream;
+}
+
+double threadSeconds()
+{
+#ifdef __linux__
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+#else
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+#endif
+}
+
 struct Result
 {
-    double seconds = 0;
+    double seconds = 0; // processor time of the thread
+    double wallSeconds = 0;
     quint64 ok = 0;
     quint64 bad = 0;
     quint64 decoded = 0;
@@ -120,12 +166,15 @@ Result runOnce(const QByteArray &stream, int chunk, bool decode)
 
     const char *data = stream.constData();
     const qint64 size = stream.size();
+    const double startCpu = threadSeconds();
     const auto start = std::chrono::steady_clock::now();
     for (qint64 offset = 0; offset < size; offset += chunk)
         sync.feed(data + offset, std::min<qint64>(chunk, size - offset));
     const auto stop = std::chrono::steady_clock::now();
+    const double stopCpu = threadSeconds();
 
-    result.seconds = std::chrono::duration<double>(stop - start).count();
+    result.seconds = stopCpu - startCpu;
+    result.wallSeconds = std::chrono::duration<double>(stop - start).count();
     result.ok = sync.dataPacketsOk();
     result.bad = sync.dataPacketsBad();
     return result;
@@ -145,10 +194,10 @@ Result best(const QByteArray &stream, int chunk, bool decode, int runs)
 void report(const char *name, const QByteArray &stream, const Result &result)
 {
     const double bytesPerSecond = double(stream.size()) / result.seconds;
-    std::printf("%-32s %8.1f MB/s  %10.0f x line rate  (%.3f s; %llu ok, %llu bad, %llu decoded, "
-                "%llu other good packets)\n",
+    std::printf("%-32s %8.1f MB/s  %10.0f x line rate  (%.3f s, wall %.3f s; %llu ok, %llu bad, "
+                "%llu decoded, %llu other good packets)\n",
                 name, bytesPerSecond / 1e6, bytesPerSecond / lineRate, result.seconds,
-                static_cast<unsigned long long>(result.ok),
+                result.wallSeconds, static_cast<unsigned long long>(result.ok),
                 static_cast<unsigned long long>(result.bad),
                 static_cast<unsigned long long>(result.decoded),
                 static_cast<unsigned long long>(result.others));
@@ -184,12 +233,23 @@ int main(int argc, char *argv[])
     const Result syncOnly = best(stream, int(stream.size()), false, runs);
     report("whole buffer, no decoding", stream, syncOnly);
 
+    const QByteArray storm = buildMarkerStorm(qint64(megabytes) * 1000 * 1000);
+    const Result stormWhole = best(storm, int(storm.size()), true, runs);
+    report("markers: whole buffer, decoding", storm, stormWhole);
+    const Result stormChunked = best(storm, serialChunk, true, runs);
+    report("markers: 32-byte feeds, decoding", storm, stormChunked);
+
     // Every way of feeding must find the same packets.
-    if (chunked.ok != whole.ok || chunked.bad != whole.bad || syncOnly.ok != whole.ok ||
-        whole.decoded != whole.ok || chunked.decoded != chunked.ok) {
+    const auto agree = [](const Result &a, const Result &b) {
+        return a.ok == b.ok && a.bad == b.bad && a.others == b.others;
+    };
+    if (!agree(whole, chunked) || !agree(whole, syncOnly) || whole.decoded != whole.ok ||
+        chunked.decoded != chunked.ok || !agree(stormWhole, stormChunked) ||
+        stormWhole.decoded != stormWhole.ok) {
         std::fprintf(stderr, "packet counts differ between runs\n");
         return 1;
     }
-    std::printf("checksum of decoded values: %.1f\n", whole.sink + chunked.sink);
+    std::printf("checksum of decoded values: %.1f\n",
+                whole.sink + chunked.sink + stormWhole.sink + stormChunked.sink);
     return 0;
 }

@@ -15,6 +15,7 @@
 
 #include "app/mainwindow.h"
 #include "app/resources.h"
+#include "plot/temperatureplot.h"
 #include "simulator/packetencoder.h"
 #include "support/pty.h"
 
@@ -47,7 +48,7 @@ struct Options
     // Four packets a second: every fourth one passes the one-second pace and
     // adds points, the others only redraw.
     int intervalMs = 250;
-    QVector<qint64> histories{0, 3600, 86400, 7 * 86400};
+    QVector<qint64> histories{0, 3600, 86400, 7 * 86400, 30 * 86400};
 };
 
 struct Figures
@@ -110,20 +111,17 @@ struct Weather
 
 constexpr double offsets[] = {0, -15, -5, -30, -10}; // TSA, TW, TSV, TMA, TSE
 
-void preload(QCustomPlot *plot, double first, qint64 count)
+void preload(TemperaturePlot *temperatures, double first, qint64 count)
 {
     Weather weather;
-    QVector<QCPGraphData> graphs[5];
-    for (auto &g : graphs)
-        g.reserve(int(count));
     for (qint64 i = 0; i < count; ++i) {
         const double key = first + double(i);
         const double tsa = weather.collector(key);
+        PlotHistory::Values values;
         for (int g = 0; g < 5; ++g)
-            graphs[g].append(QCPGraphData(key, tsa + offsets[g]));
+            values[size_t(g)] = tsa + offsets[g];
+        temperatures->addPoints(key, values);
     }
-    for (int g = 0; g < 5; ++g)
-        plot->graph(g)->data()->add(graphs[g], true);
 }
 
 QByteArray packetWithCollector(double tsa)
@@ -214,6 +212,7 @@ std::optional<Figures> run(qint64 history, const Options &options)
     auto window = std::make_unique<MainWindow>([slave] { return QStringList{slave}; });
     window->show();
     auto *plot = window->findChild<QCustomPlot *>(QStringLiteral("customPlot"));
+    auto *temperatures = plot->findChild<TemperaturePlot *>();
     if (!window->findChild<QCheckBox *>(QStringLiteral("cb_ComportOk"))->isChecked()) {
         std::fprintf(stderr, "the window did not open %s\n", qPrintable(slave));
         return std::nullopt;
@@ -236,7 +235,7 @@ std::optional<Figures> run(qint64 history, const Options &options)
         plot->xAxis->setRange(first, plot->xAxis->range().upper);
 
         const qint64 before = residentKb();
-        preload(plot, first, history);
+        preload(temperatures, first, history);
         const qint64 after = residentKb();
         // Below a day the graphs fit into heap that is already resident, and
         // the difference says nothing.
@@ -247,9 +246,11 @@ std::optional<Figures> run(qint64 history, const Options &options)
     // As if the history had come through the value step: the value axis spans
     // the collector's extremes.
     double low = 40, high = 40;
-    for (const QCPGraphData &d : *plot->graph(0)->data()) {
-        low = std::min(low, d.value);
-        high = std::max(high, d.value);
+    const PlotHistory &points = temperatures->history();
+    if (points.size() > 0) {
+        const PlotHistory::Extremes extremes = points.extremes(0, points.size());
+        low = std::min(low, extremes.min[0] / 10.0);
+        high = std::max(high, extremes.max[0] / 10.0);
     }
     double cpu = 0;
     for (const double tsa : {low, high}) {
@@ -263,10 +264,10 @@ std::optional<Figures> run(qint64 history, const Options &options)
     for (int i = 0; i < options.packets; ++i) {
         idleFor(std::max(0, options.intervalMs - int(pace.elapsed())));
         pace.restart();
-        const int pointsBefore = plot->graph(0)->dataCount();
+        const qint64 pointsBefore = temperatures->history().size();
         const auto ms = packetMs(pty, plot, packetWithCollector(weather.collector(nowSeconds())),
                                  &cpu, options.intervalMs / 2);
-        const bool added = plot->graph(0)->dataCount() > pointsBefore;
+        const bool added = temperatures->history().size() > pointsBefore;
         if (added && !ms) {
             std::fprintf(stderr, "packet %d added points but was not drawn\n", i);
             return std::nullopt;

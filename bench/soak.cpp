@@ -14,9 +14,11 @@
 
 #include "app/mainwindow.h"
 #include "app/resources.h"
+#include "plot/temperatureplot.h"
 #include "simulator/busstream.h"
 #include "simulator/packetencoder.h"
 #include "support/pty.h"
+#include "support/windowfixture.h"
 
 #include <QAction>
 #include <QApplication>
@@ -29,8 +31,6 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QRegularExpression>
-#include <QSettings>
-#include <QTcpServer>
 #include <QTcpSocket>
 #include <QTextEdit>
 #include <QTimer>
@@ -43,9 +43,11 @@
 namespace {
 
 constexpr int plotGraphs = 5;
-// QCustomPlot keeps a graph's points in a QVector of QCPGraphData, one key and
-// one value of type double each.
-constexpr int bytesPerPoint = int(sizeof(QCPGraphData));
+// The plot keeps its points as rows of five: a time, five temperatures in
+// tenths, and the envelope levels above them (about as much again as one
+// level of 16-row buckets).
+constexpr double bytesPerRow = sizeof(qint64) + PlotHistory::seriesCount * sizeof(qint16) +
+                               2.0 * sizeof(PlotHistory::Extremes) / (1 << PlotHistory::bucketBits);
 
 // A line of /proc/self/status such as VmRSS, in kB.
 qint64 procStatusKb(const char *key)
@@ -69,12 +71,6 @@ double cpuSeconds(int who)
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
-quint16 freePort()
-{
-    QTcpServer probe;
-    return probe.listen(QHostAddress::LocalHost, 0) ? probe.serverPort() : 0;
-}
-
 // Runs the event loop, sleeping between events, until `done` holds or the
 // time is up.
 bool waitFor(const std::function<bool()> &done, int timeoutMs)
@@ -93,15 +89,6 @@ bool waitFor(const std::function<bool()> &done, int timeoutMs)
     poll.start();
     loop.exec();
     return done();
-}
-
-template<typename T>
-T *widget(const QObject *root, const char *name)
-{
-    T *found = root->findChild<T *>(QLatin1String(name));
-    if (!found)
-        qFatal("no %s named %s", T::staticMetaObject.className(), name);
-    return found;
 }
 
 // The forwarding client: takes every byte and cuts the stream into lines,
@@ -187,17 +174,6 @@ private:
     quint64 shownBad = 0;
     QStringList complaintLines;
 };
-
-QList<QByteArray> fileLines(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    QList<QByteArray> lines = file.readAll().split('\n');
-    if (!lines.isEmpty() && lines.last().isEmpty())
-        lines.removeLast();
-    return lines;
-}
 
 int failures = 0;
 
@@ -292,20 +268,19 @@ int main(int argc, char *argv[])
         return 2;
     }
 
-    const quint16 port = freePort();
-    {
-        QSettings ini(here.filePath(QCoreApplication::applicationName() + QStringLiteral(".ini")),
-                      QSettings::IniFormat);
-        ini.clear();
-        ini.setValue(QStringLiteral("System/COMPort"), device);
-        ini.setValue(QStringLiteral("Server/Activ"), true);
-        ini.setValue(QStringLiteral("Server/IP"), QStringLiteral("127.0.0.1"));
-        ini.setValue(QStringLiteral("Server/Port"), QString::number(port));
-        ini.setValue(QStringLiteral("Server/Interval"), QStringLiteral("0"));
+    // Port 0: the system picks a free one, which the monitor tells.
+    if (!writeIni({{QStringLiteral("System/COMPort"), device},
+                   {QStringLiteral("Server/Activ"), QStringLiteral("true")},
+                   {QStringLiteral("Server/IP"), QStringLiteral("127.0.0.1")},
+                   {QStringLiteral("Server/Port"), QStringLiteral("0")},
+                   {QStringLiteral("Server/Interval"), QStringLiteral("0")}})) {
+        fail("cannot write the settings file");
+        return 2;
     }
 
     auto window = std::make_unique<MainWindow>([device] { return QStringList{device}; });
     MainWindow &w = *window;
+    const quint16 port = w.monitor().serverPort();
     w.show();
     auto *display = widget<QTextEdit>(&w, "te_Data");
     if (display->toPlainText() != QLatin1String("Port opened")) {
@@ -321,23 +296,17 @@ int main(int argc, char *argv[])
         return 2;
     }
     Client client(port);
-    if (!waitFor(
-            [&] {
-                return client.connected() &&
-                       widget<QCheckBox>(&w, "cb_ClientConnected")->isChecked();
-            },
-            10000)) {
+    if (port == 0 || !waitFor(
+                         [&] {
+                             return client.connected() &&
+                                    widget<QCheckBox>(&w, "cb_ClientConnected")->isChecked();
+                         },
+                         10000)) {
         fail("the forwarding client could not connect");
         return 2;
     }
-    QTimer *retry = nullptr;
-    for (QTimer *timer : w.findChildren<QTimer *>(QString(), Qt::FindDirectChildrenOnly)) {
-        if (timer->interval() == 3000)
-            retry = timer;
-    }
     int retries = 0;
-    if (retry)
-        QObject::connect(retry, &QTimer::timeout, [&retries] { ++retries; });
+    QObject::connect(retryTimer(w), &QTimer::timeout, [&retries] { ++retries; });
 
     const qint64 rssStartKb = procStatusKb("VmRSS");
     const double cpuStart = cpuSeconds(RUSAGE_SELF);
@@ -419,20 +388,20 @@ int main(int argc, char *argv[])
     widget<QPushButton>(&w, "pb_Stop")->click();
     widget<QCheckBox>(&w, "cbDebug")->click();
     auto *plot = widget<QCustomPlot>(&w, "customPlot");
-    QVector<int> points;
-    for (int i = 0; i < plot->graphCount(); ++i)
-        points.append(plot->graph(i)->dataCount());
+    // The graphs hold only what the plot shows; the history holds every point.
+    const qint64 pointCount = plot->findChild<TemperaturePlot *>()->history().size();
 
-    const QList<QByteArray> rows = fileLines(here.filePath(QStringLiteral("test_1.CSV")));
+    const QStringList rows = fileLines(here.filePath(QStringLiteral("test_1.CSV")));
     quint64 malformedRows = 0;
     for (int i = 1; i < rows.size(); ++i) {
         if (rows.at(i).count(';') != 11)
             ++malformedRows;
     }
     quint64 reports[5] = {};
-    for (const QByteArray &line : fileLines(here.filePath(QStringLiteral("Debug.txt")))) {
-        if (line.startsWith("Sync") && line.size() > 4 && line.at(4) >= '1' && line.at(4) <= '4')
-            ++reports[line.at(4) - '0'];
+    QStringList malformedReportLines;
+    for (const DebugReport &report : readDebugReports(&malformedReportLines)) {
+        if (report.type >= 1 && report.type <= 4)
+            ++reports[report.type];
     }
 
     const quint64 expectedGood = sent->dataGood + 1;
@@ -450,9 +419,7 @@ int main(int argc, char *argv[])
     check("bad data packets shown", watch.bad(), sent->dataBad);
     check("CSV rows (one per paced step)", quint64(rows.size() > 0 ? rows.size() - 1 : 0), steps);
     check("malformed CSV rows", malformedRows, 0);
-    for (int i = 0; i < points.size(); ++i)
-        check(qPrintable(QStringLiteral("plot points of graph %1").arg(i + 1)),
-              quint64(points.at(i)), steps);
+    check("plot points of each graph", quint64(pointCount), steps);
     // At most one paced step a second, from the first packet to the last.
     const quint64 stepLimit = quint64(totalClock.elapsed() / 1000) + 1;
     check("paced steps beyond one a second", steps > stepLimit ? steps - stepLimit : 0, 0);
@@ -460,11 +427,11 @@ int main(int argc, char *argv[])
     check("malformed forwarded lines", client.malformed(), 0);
     check("debug reports of data packets", reports[1], expectedGood);
     check("debug reports of the other kinds", reports[2] + reports[4], sent->other);
+    check("malformed debug lines", quint64(malformedReportLines.size()), 0);
     check("serial retries during the run", quint64(retriesDuringRun), 0);
     check("error lines on the display", quint64(watch.complaints().size()), 0);
 
-    const qint64 pointCount = points.isEmpty() ? 0 : points.first();
-    const double expectedKb = double(pointCount) * plotGraphs * bytesPerPoint / 1024.0;
+    const double expectedKb = double(pointCount) * bytesPerRow / 1024.0;
     std::printf("paced steps: %llu in %.0f s\n", static_cast<unsigned long long>(steps),
                 runSeconds);
     std::printf("memory: VmRSS %lld kB at the start, %lld kB at the end, growth %lld kB; peak "
@@ -473,9 +440,8 @@ int main(int argc, char *argv[])
     if (rssFirstMinuteKb >= 0)
         std::printf("        VmRSS %lld kB after the first minute, growth since %lld kB\n",
                     rssFirstMinuteKb, rssEndKb - rssFirstMinuteKb);
-    std::printf("        plot points %lld x %d graphs x %d B = %.0f kB (up to %.0f kB with the "
-                "vectors' spare capacity)\n",
-                pointCount, plotGraphs, bytesPerPoint, expectedKb, 2 * expectedKb);
+    std::printf("        plot points %lld x %d graphs, %.1f B a row of five = %.0f kB\n",
+                static_cast<long long>(pointCount), plotGraphs, bytesPerRow, expectedKb);
     std::printf("processor: monitor %.1f s (%.1f %% of one core), simulator %.1f s\n", cpu,
                 100.0 * cpu / runSeconds, simCpu);
     std::printf("forwarded: %llu bytes\n", static_cast<unsigned long long>(client.bytes()));

@@ -9,7 +9,7 @@ packages=(
     fonts-dejavu-core
     xvfb xauth
     clang libclang-rt-14-dev pkg-config
-    libmosquitto-dev mosquitto mosquitto-clients
+    libmosquitto-dev mosquitto mosquitto-clients openssl
     libsystemd-dev systemd
     debhelper dpkg-dev lintian desktop-file-utils appstream imagemagick
 )

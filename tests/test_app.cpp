@@ -5,6 +5,7 @@
 #include "app/mainwindow.h"
 #include "app/resources.h"
 #include "simulator/packetencoder.h"
+#include "support/manualclock.h"
 #include "support/windowfixture.h"
 
 #include <QAction>
@@ -19,6 +20,7 @@
 #include <QMenuBar>
 #include <QMovie>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -27,7 +29,6 @@
 #include <QtTest>
 #include <memory>
 #include <qcustomplot.h>
-#include <sys/ioctl.h>
 
 namespace {
 
@@ -58,15 +59,6 @@ QStringList items(const QComboBox *box)
     for (int i = 0; i < box->count(); ++i)
         texts.append(box->itemText(i));
     return texts;
-}
-
-// Bytes written on the master side that no reader of the slave has taken yet.
-int unreadBytes(const PseudoTerminal &pty)
-{
-    int count = -1;
-    if (ioctl(pty.slaveDescriptor(), FIONREAD, &count) != 0)
-        return -1;
-    return count;
 }
 
 DataFields packetA()
@@ -171,6 +163,41 @@ public:
     }
 };
 
+// Shows the settings dialog the way the menu does.
+bool openSettings(const MainWindow &w)
+{
+    emit widget<QMenu>(&w, "menuEinstellungen")->aboutToShow();
+    return QTest::qWaitForWindowExposed(settingsDialog(w));
+}
+
+// What the user does to pick a port: a press on the box, which refills the
+// list and opens it, then the entry by keyboard and Return.
+bool chooseFromList(const MainWindow &w, const QString &name)
+{
+    QComboBox *box = portBox(w);
+    QTest::mousePress(box, Qt::LeftButton);
+    const int index = box->findText(name);
+    if (index < 0 || !box->view()->isVisible())
+        return false;
+    box->view()->setCurrentIndex(box->model()->index(index, 0));
+    QTest::keyClick(box->view(), Qt::Key_Return);
+    return !box->view()->isVisible();
+}
+
+QString storedPort()
+{
+    return readIni().value(QStringLiteral("System/COMPort"));
+}
+
+// Table entries name the test's pseudo-terminal by this word.
+const QString ptyWord = QStringLiteral("pty");
+
+QStringList withPty(QStringList names, const QString &path)
+{
+    names.replaceInStrings(QRegularExpression(QStringLiteral("^pty$")), path);
+    return names;
+}
+
 } // namespace
 
 Q_DECLARE_METATYPE(Qt::MouseButton)
@@ -202,6 +229,8 @@ private slots:
     // Port list
     void mousePressRefillsPortList_data();
     void mousePressRefillsPortList();
+    void chosenPortIsStoredAtExit_data();
+    void chosenPortIsStoredAtExit();
 
     // Serial link
     void storedPortIsOpened();
@@ -211,6 +240,12 @@ private slots:
     void onlyRealErrorsArmRetry();
     void vanishedDeviceArmsRetry();
     void retryWaitsForAdapterToComeBack();
+    void absentStoredPortIsOpenedWhenItAppears_data();
+    void absentStoredPortIsOpenedWhenItAppears();
+    void retryOpensThePortChosenInThisRun_data();
+    void retryOpensThePortChosenInThisRun();
+    void comportOkUntickedWhenVanishedPortIsClosed_data();
+    void comportOkUntickedWhenVanishedPortIsClosed();
 
     // Reception
     void goodPacketShowsValueLines();
@@ -221,7 +256,8 @@ private slots:
 
 private:
     // A window whose stored port is the pseudo-terminal, opened at start.
-    std::unique_ptr<MainWindow> openOn(const PseudoTerminal &pty, QStringList ports = {});
+    std::unique_ptr<MainWindow> openOn(const PseudoTerminal &pty, QStringList ports = {},
+                                       const Clock &clock = systemClock());
 };
 
 void TestApp::initTestCase()
@@ -240,13 +276,14 @@ void TestApp::cleanup()
     QFile::remove(iniPath());
 }
 
-std::unique_ptr<MainWindow> TestApp::openOn(const PseudoTerminal &pty, QStringList ports)
+std::unique_ptr<MainWindow> TestApp::openOn(const PseudoTerminal &pty, QStringList ports,
+                                            const Clock &clock)
 {
     if (ports.isEmpty())
         ports = QStringList{pty.slavePath()};
     if (!writeIni({{QStringLiteral("System/COMPort"), pty.slavePath()}}))
         qFatal("cannot write %s", qPrintable(iniPath()));
-    return std::make_unique<MainWindow>(fixedPorts(ports), systemClock(), shortRetryMs);
+    return std::make_unique<MainWindow>(fixedPorts(ports), clock, shortRetryMs);
 }
 
 // Settings file -------------------------------------------------------------
@@ -255,16 +292,9 @@ void TestApp::firstRunUsesDefaultsAndStoresThem()
 {
     {
         MainWindow w(fixedPorts({}));
-        QCOMPARE(w.pos(), QPoint(0, 0));
-        QCOMPARE(w.size(), QSize(700, 400));
-        QVERIFY(widget<QAction>(&w, "actionZeige_Plotfenster")->isChecked());
-        QVERIFY(widget<QAction>(&w, "actionZeige_Log_Einstellungen")->isChecked());
+        QCOMPARE(departuresFromDefaults(w), QStringList());
         QVERIFY(!widget<QWidget>(&w, "widget_Plot")->isHidden());
         QVERIFY(!widget<QWidget>(&w, "groupBox_Log")->isHidden());
-        QVERIFY(!widget<QCheckBox>(&w, "cb_ServerAktiv")->isChecked());
-        QCOMPARE(widget<QLineEdit>(&w, "te_ServerIp")->text(), QStringLiteral("127.0.0.1"));
-        QCOMPARE(widget<QLineEdit>(&w, "te_ServerPort")->text(), QStringLiteral("5001"));
-        QCOMPARE(widget<QLineEdit>(&w, "te_ServerInterval")->text(), QStringLiteral("10"));
         QVERIFY(!QFile::exists(iniPath()));
     }
     // The port is the one configured, whether or not it was there: a start
@@ -389,14 +419,7 @@ void TestApp::unreadableIniStartsWithDefaults()
         QCOMPARE(file.write(content), qint64(content.size()));
     }
     MainWindow w(fixedPorts({}));
-    QCOMPARE(w.pos(), QPoint(0, 0));
-    QCOMPARE(w.size(), QSize(700, 400));
-    QVERIFY(widget<QAction>(&w, "actionZeige_Plotfenster")->isChecked());
-    QVERIFY(widget<QAction>(&w, "actionZeige_Log_Einstellungen")->isChecked());
-    QVERIFY(!widget<QCheckBox>(&w, "cb_ServerAktiv")->isChecked());
-    QCOMPARE(widget<QLineEdit>(&w, "te_ServerIp")->text(), QStringLiteral("127.0.0.1"));
-    QCOMPARE(widget<QLineEdit>(&w, "te_ServerPort")->text(), QStringLiteral("5001"));
-    QCOMPARE(widget<QLineEdit>(&w, "te_ServerInterval")->text(), QStringLiteral("10"));
+    QCOMPARE(departuresFromDefaults(w), QStringList());
 }
 
 // Shell ---------------------------------------------------------------------
@@ -420,6 +443,7 @@ void TestApp::shellAfterStart()
     // stored port is looked for until it comes.
     QVERIFY(display(w)->toPlainText().isEmpty());
     QVERIFY(retryTimer(w)->isActive());
+    QCOMPARE(retryTimer(w)->interval(), 3000);
 }
 
 void TestApp::viewActionsTogglePanes_data()
@@ -569,6 +593,69 @@ void TestApp::mousePressRefillsPortList()
     QVERIFY(!retryTimer(w)->isActive());
     QVERIFY(pty.write(encodeDataPacket(packetA())));
     QTRY_COMPARE(display(w)->toPlainText(), valueLinesA + statistics(1, 0));
+}
+
+// The port kept is the one chosen: the stored one, until the user activates
+// another entry. Opening the list refills it, which shows the first entry
+// where the chosen port is no longer listed, and is no choice; nor is a start
+// while the chosen adapter is unplugged.
+void TestApp::chosenPortIsStoredAtExit_data()
+{
+    QTest::addColumn<QString>("configured");
+    QTest::addColumn<QStringList>("atStart");
+    QTest::addColumn<bool>("listOpened");
+    QTest::addColumn<QStringList>("onRefill");
+    QTest::addColumn<QString>("shown"); // the box's text at exit
+
+    const QString absent = QStringLiteral("ttyUSB7");
+    QTest::newRow("list opened, chosen port listed last")
+        << ptyWord << QStringList{QStringLiteral("ttyS0"), ptyWord} << true
+        << QStringList{QStringLiteral("ttyS0"), QStringLiteral("ttyUSB0"), ptyWord} << ptyWord;
+    QTest::newRow("list opened, chosen port gone from it")
+        << ptyWord << QStringList{QStringLiteral("ttyS0"), ptyWord} << true
+        << QStringList{QStringLiteral("ttyUSB0"), QStringLiteral("ttyACM3")}
+        << QStringLiteral("ttyUSB0");
+    QTest::newRow("adapter absent at start, nothing listed")
+        << absent << QStringList{} << false << QStringList{} << QString();
+    QTest::newRow("adapter absent at start, others listed")
+        << absent << QStringList{QStringLiteral("ttyS0"), QStringLiteral("ttyUSB0")} << false
+        << QStringList{} << QStringLiteral("ttyS0");
+    QTest::newRow("adapter absent at start, list opened")
+        << absent << QStringList{QStringLiteral("ttyS0")} << true
+        << QStringList{QStringLiteral("ttyACM0"), QStringLiteral("ttyS0")}
+        << QStringLiteral("ttyACM0");
+}
+
+void TestApp::chosenPortIsStoredAtExit()
+{
+    QFETCH(QString, configured);
+    QFETCH(QStringList, atStart);
+    QFETCH(bool, listOpened);
+    QFETCH(QStringList, onRefill);
+    QFETCH(QString, shown);
+
+    PseudoTerminal pty;
+    QVERIFY2(pty.isOpen(), qPrintable(pty.errorString()));
+    const QString chosen = withPty({configured}, pty.slavePath()).first();
+    ChangingPorts ports;
+    *ports.names = withPty(atStart, pty.slavePath());
+    QVERIFY(writeIni({{QStringLiteral("System/COMPort"), chosen}}));
+    {
+        MainWindow w(ports.lister(), systemClock(), shortRetryMs);
+        const bool present = configured == ptyWord;
+        QCOMPARE(display(w)->toPlainText(), present ? portOpened : QString());
+        if (listOpened) {
+            QVERIFY(openSettings(w));
+            *ports.names = withPty(onRefill, pty.slavePath());
+            QTest::mousePress(portBox(w), Qt::LeftButton);
+            QCOMPARE(items(portBox(w)), *ports.names);
+            portBox(w)->hidePopup();
+            settingsDialog(w)->hide();
+        }
+        QCOMPARE(portBox(w)->currentText(), withPty({shown}, pty.slavePath()).first());
+        QCOMPARE(widget<QCheckBox>(&w, "cb_ComportOk")->isChecked(), present);
+    }
+    QCOMPARE(storedPort(), chosen);
 }
 
 // Serial link ---------------------------------------------------------------
@@ -725,6 +812,174 @@ void TestApp::retryWaitsForAdapterToComeBack()
     QTRY_COMPARE(display(w)->toPlainText(), valueLinesA + statistics(1, 0));
 }
 
+// A stored port that is not there at start-up is looked for every retry
+// interval and opened once it is, without the user doing anything.
+void TestApp::absentStoredPortIsOpenedWhenItAppears_data()
+{
+    QTest::addColumn<QStringList>("atStart"); // "device": the stored name
+    QTest::addColumn<QString>("firstSaid");
+
+    const QString device = QStringLiteral("device");
+    QTest::newRow("not listed") << QStringList{} << QString();
+    QTest::newRow("others listed") << QStringList{QStringLiteral("ttyS0")} << QString();
+    QTest::newRow("listed, device not there yet") << QStringList{device} << portNotAvailable;
+}
+
+void TestApp::absentStoredPortIsOpenedWhenItAppears()
+{
+    QFETCH(QStringList, atStart);
+    QFETCH(QString, firstSaid);
+
+    // A symbolic link stands for the stable name the system gives an adapter.
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString device = dir.filePath(QStringLiteral("ttyVELSOR"));
+    ChangingPorts ports;
+    *ports.names = atStart.replaceInStrings(QRegularExpression(QStringLiteral("^device$")), device);
+    QVERIFY(writeIni({{QStringLiteral("System/COMPort"), device}}));
+    ManualClock clock;
+    MainWindow w(ports.lister(), clock, shortRetryMs);
+    QCOMPARE(display(w)->toPlainText(), firstSaid);
+    QVERIFY(!widget<QCheckBox>(&w, "cb_ComportOk")->isChecked());
+    QTimer *retry = retryTimer(w);
+    QVERIFY(retry->isActive());
+    QCOMPARE(retry->interval(), shortRetryMs);
+
+    // Looked for, and not found, twice.
+    QSignalSpy polls(retry, &QTimer::timeout);
+    QTRY_VERIFY(polls.count() >= 2);
+    QVERIFY(retry->isActive());
+    QVERIFY(!widget<QCheckBox>(&w, "cb_ComportOk")->isChecked());
+
+    // Plugged in.
+    PseudoTerminal pty;
+    QVERIFY2(pty.isOpen(), qPrintable(pty.errorString()));
+    QVERIFY(QFile::link(pty.slavePath(), device));
+    if (!ports.names->contains(device))
+        ports.names->append(device);
+
+    QTRY_COMPARE(display(w)->toPlainText(), portOpened);
+    QVERIFY(widget<QCheckBox>(&w, "cb_ComportOk")->isChecked());
+    QCOMPARE(portBox(w)->currentText(), device);
+    QVERIFY(!retry->isActive());
+    QVERIFY(pty.write(encodeDataPacket(packetA())));
+    QTRY_COMPARE(display(w)->toPlainText(), valueLinesA + statistics(1, 0));
+}
+
+// The user switches to another adapter, which then drops out and comes back:
+// the retry looks for that one, not for the port stored at the last exit,
+// which works all the while and is never opened again.
+void TestApp::retryOpensThePortChosenInThisRun_data()
+{
+    QTest::addColumn<bool>("listedWhileGone");
+
+    QTest::newRow("name stays listed") << true;
+    QTest::newRow("name leaves the list") << false;
+}
+
+void TestApp::retryOpensThePortChosenInThisRun()
+{
+    QFETCH(bool, listedWhileGone);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString stored = dir.filePath(QStringLiteral("ttyA"));
+    const QString picked = dir.filePath(QStringLiteral("ttyB"));
+    PseudoTerminal a;
+    auto b = std::make_unique<PseudoTerminal>();
+    QVERIFY2(a.isOpen() && b->isOpen(), qPrintable(a.errorString() + b->errorString()));
+    QVERIFY(QFile::link(a.slavePath(), stored));
+    QVERIFY(QFile::link(b->slavePath(), picked));
+
+    ChangingPorts ports;
+    *ports.names = QStringList{stored, picked};
+    QVERIFY(writeIni({{QStringLiteral("System/COMPort"), stored}}));
+    ManualClock clock;
+    {
+        MainWindow w(ports.lister(), clock, shortRetryMs);
+        QCOMPARE(display(w)->toPlainText(), portOpened);
+        QCOMPARE(portBox(w)->currentText(), stored);
+
+        QVERIFY(openSettings(w));
+        display(w)->clear();
+        QVERIFY(chooseFromList(w, picked));
+        QCOMPARE(display(w)->toPlainText(), portOpened);
+        QCOMPARE(portBox(w)->currentText(), picked);
+        QVERIFY(b->write(encodeDataPacket(packetA())));
+        QTRY_COMPARE(display(w)->toPlainText(), valueLinesA + statistics(1, 0));
+
+        // A packet on the stored port, which is closed now: whoever opens
+        // that port takes or discards it.
+        const QByteArray unread = encodeDataPacket(packetB());
+        QVERIFY(a.write(unread));
+        QTRY_COMPARE(a.unreadBytes(), unread.size());
+
+        // The picked adapter drops out.
+        QTimer *retry = retryTimer(w);
+        QSignalSpy attempts(retry, &QTimer::timeout);
+        b->closeMaster();
+        b.reset();
+        QVERIFY(QFile::remove(picked));
+        if (!listedWhileGone)
+            *ports.names = QStringList{stored};
+        QTRY_VERIFY(attempts.count() >= 2 || a.unreadBytes() != unread.size());
+        QCOMPARE(a.unreadBytes(), unread.size());
+        QVERIFY(!widget<QCheckBox>(&w, "cb_ComportOk")->isChecked());
+        QVERIFY(retry->isActive());
+
+        // It comes back under its name.
+        PseudoTerminal again;
+        QVERIFY2(again.isOpen(), qPrintable(again.errorString()));
+        QVERIFY(QFile::link(again.slavePath(), picked));
+        *ports.names = QStringList{stored, picked};
+        display(w)->setPlainText(QStringLiteral("before the adapter came back"));
+        QTRY_COMPARE(display(w)->toPlainText(), portOpened);
+        QVERIFY(widget<QCheckBox>(&w, "cb_ComportOk")->isChecked());
+        QCOMPARE(portBox(w)->currentText(), picked);
+        QVERIFY(!retry->isActive());
+
+        clock.advance(1000);
+        QVERIFY(again.write(encodeDataPacket(packetC())));
+        QTRY_COMPARE(display(w)->toPlainText(), valueLinesC + statistics(2, 0));
+        QCOMPARE(a.unreadBytes(), unread.size());
+    }
+    QCOMPARE(storedPort(), picked);
+}
+
+// "Comport ok" tells whether the port is open: it goes off as soon as the
+// port of a vanished device is closed, before any retry has come.
+void TestApp::comportOkUntickedWhenVanishedPortIsClosed_data()
+{
+    QTest::addColumn<bool>("listedWhileGone");
+
+    QTest::newRow("name stays listed") << true;
+    QTest::newRow("name leaves the list") << false;
+}
+
+void TestApp::comportOkUntickedWhenVanishedPortIsClosed()
+{
+    QFETCH(bool, listedWhileGone);
+
+    PseudoTerminal pty;
+    QVERIFY2(pty.isOpen(), qPrintable(pty.errorString()));
+    ChangingPorts ports;
+    *ports.names = QStringList{pty.slavePath()};
+    QVERIFY(writeIni({{QStringLiteral("System/COMPort"), pty.slavePath()}}));
+    // A retry interval no test run reaches: only the close can untick the box.
+    MainWindow w(ports.lister(), systemClock(), 3600 * 1000);
+    auto *portOk = widget<QCheckBox>(&w, "cb_ComportOk");
+    QVERIFY(portOk->isChecked());
+    QSignalSpy attempts(retryTimer(w), &QTimer::timeout);
+
+    if (!listedWhileGone)
+        ports.names->clear();
+    pty.closeMaster();
+    QTRY_VERIFY(!portOk->isChecked());
+    QVERIFY(retryTimer(w)->isActive());
+    QCOMPARE(attempts.count(), 0);
+    QCOMPARE(display(w)->toPlainText(), portOpened);
+}
+
 // Reception -----------------------------------------------------------------
 
 void TestApp::goodPacketShowsValueLines()
@@ -741,10 +996,14 @@ void TestApp::secondPacketWithinSecondChangesNothing()
 {
     PseudoTerminal pty;
     QVERIFY2(pty.isOpen(), qPrintable(pty.errorString()));
-    const auto w = openOn(pty);
+    ManualClock clock;
+    const auto w = openOn(pty, {}, clock);
     auto *plot = widget<QCustomPlot>(w.get(), "customPlot");
 
-    QVERIFY(pty.write(encodeDataPacket(packetA()) + encodeDataPacket(packetB())));
+    QVERIFY(pty.write(encodeDataPacket(packetA())));
+    QTRY_COMPARE(display(*w)->toPlainText(), valueLinesA + statistics(1, 0));
+    clock.advance(999);
+    QVERIFY(pty.write(encodeDataPacket(packetB())));
     QTRY_VERIFY(plot->yAxis->range().upper >= tsaB);
     QCOMPARE(display(*w)->toPlainText(), valueLinesA + statistics(1, 0));
 }
@@ -753,32 +1012,21 @@ void TestApp::badPacketCountsAtNextPacedStep()
 {
     PseudoTerminal pty;
     QVERIFY2(pty.isOpen(), qPrintable(pty.errorString()));
-    const auto w = openOn(pty);
+    ManualClock clock;
+    const auto w = openOn(pty, {}, clock);
     auto *plot = widget<QCustomPlot>(w.get(), "customPlot");
 
     QVERIFY(pty.write(encodeDataPacket(packetA())));
     QTRY_COMPARE(display(*w)->toPlainText(), valueLinesA + statistics(1, 0));
+    clock.advance(500);
     QVERIFY(pty.write(corruptPacket(encodeDataPacket(packetC())) + encodeDataPacket(packetB())));
     QTRY_VERIFY(plot->yAxis->range().upper >= tsaB);
     QCOMPARE(display(*w)->toPlainText(), valueLinesA + statistics(1, 0));
 
-    // The controller goes on sending; its next packet due for display shows
-    // the count.
-    QTimer controller;
-    controller.setInterval(200);
-    connect(&controller, &QTimer::timeout, &controller,
-            [&pty] { pty.write(encodeDataPacket(packetC())); });
-    controller.start();
-    QTRY_VERIFY_WITH_TIMEOUT(display(*w)->toPlainText().startsWith(valueLinesC), 6000);
-    controller.stop();
-
-    const QString text = display(*w)->toPlainText();
-    QVERIFY2(text.startsWith(valueLinesC + QStringLiteral("\n\nPakete: ")), qPrintable(text));
-    const QRegularExpression counts(QStringLiteral("^Pakete: (\\d+) Ok / (\\d+) Fehler$"));
-    const auto match = counts.match(text.mid(valueLinesC.size() + 2));
-    QVERIFY2(match.hasMatch(), qPrintable(text));
-    QVERIFY(match.captured(1).toInt() >= 3);
-    QCOMPARE(match.captured(2), QStringLiteral("1"));
+    // The controller's next packet due for display shows the count.
+    clock.advance(500);
+    QVERIFY(pty.write(encodeDataPacket(packetC())));
+    QTRY_COMPARE(display(*w)->toPlainText(), valueLinesC + statistics(3, 1));
 }
 
 void TestApp::splitPacketStillDecodes_data()
@@ -801,7 +1049,7 @@ void TestApp::splitPacketStillDecodes()
     const QByteArray packet = encodeDataPacket(packetA());
 
     QVERIFY(pty.write(packet.left(split)));
-    QTRY_COMPARE(unreadBytes(pty), 0);
+    QTRY_COMPARE(pty.unreadBytes(), 0);
     QCOMPARE(display(*w)->toPlainText(), portOpened);
     QVERIFY(pty.write(packet.mid(split)));
     QTRY_COMPARE(display(*w)->toPlainText(), valueLinesA + statistics(1, 0));

@@ -9,6 +9,7 @@
 #include <QLocale>
 #include <QSet>
 #include <QtTest>
+#include <functional>
 #include <initializer_list>
 #include <limits>
 #include <vector>
@@ -173,6 +174,8 @@ private slots:
 
     void frameSync_data();
     void frameSync();
+    void handOnMoments_data();
+    void handOnMoments();
     void countsWithoutHandler();
     void bodyOutlivesLaterPackets();
 
@@ -275,48 +278,142 @@ void TestBus::frameSync_data()
         << d1.left(40) + d2 << QStringList{handOn(0xFC3E, 1, 1, 0, d2.mid(2))} << quint64(1)
         << quint64(0);
 
-    // FC 1F in the body of a data packet: the data packet is cut there and the
-    // next 32 bytes are an FC 1F packet of their own.
+    // Marker pairs inside good bodies are body bytes and start nothing; the
+    // packet after such a packet is found as usual.
+    const auto dataWith = [](const std::function<void(DataFields &)> &change) {
+        DataFields fields = sampleFields(0);
+        change(fields);
+        return encodeDataPacket(fields);
+    };
+    const auto goodRow = [&](const char *name, const QByteArray &packet) {
+        const PacketKind &kind = *packetKindForMarker(
+            static_cast<quint16>((quint8(packet.at(0)) << 8) | quint8(packet.at(1))));
+        const quint64 ok = kind.isData ? 1 : 0;
+        QTest::newRow(name) << packet + p4
+                            << QStringList{handOn(kind.marker, kind.reportType, ok, 0,
+                                                  packet.mid(2)),
+                                           handOn(0xFD05, 4, ok, 0, p4.mid(2))}
+                            << ok << quint64(0);
+    };
+    // A collector at 54.7 degrees sends 23 02, and the three bytes after it
+    // fail as a 23 02 body; in the second row they would pass.
+    const QByteArray at547 = dataWith([](DataFields &f) { f.tsa = 547; });
+    goodRow("23 02 in tsa", at547);
+    const QByteArray at547GoodShort = dataWith([](DataFields &f) {
+        f.tsa = 547;
+        f.tw = 200;
+        f.tsv = 19; // makes C8 00 13 a good 23 02 body
+    });
+    goodRow("23 02 in tsa, a good 23 02 body after it", at547GoodShort);
+    goodRow("FD 05 in tsa", dataWith([](DataFields &f) { f.tsa = 1533; }));
+    goodRow("FC 3E across tsa and tw", dataWith([](DataFields &f) {
+                f.tsa = -1020; // high byte FC
+                f.tw = 318;    // low byte 3E
+            }));
+    goodRow("FC 1F across flow and pwm", dataWith([](DataFields &f) {
+                f.flow = -1000; // high byte FC
+                f.pwm = 0x1F;
+            }));
+    goodRow("clock at minute 35 on the 2nd", dataWith([](DataFields &f) {
+                f.minute = 35;
+                f.day = 2;
+            }));
+    goodRow("energy total 547 kWh", dataWith([](DataFields &f) { f.energyTotal = 547; }));
+    goodRow("a marker of every kind in one body", dataWith([](DataFields &f) {
+                f.tsa = -1020;
+                f.tw = 318;
+                f.tam = 1533;
+                f.flow = -1000;
+                f.pwm = 0x1F;
+                f.minute = 35;
+                f.day = 2;
+                f.energyTotal = 547;
+            }));
     const QByteArray inner = encodePacket(long2, filler(31, 4));
-    const QByteArray cutByInner = encodePacket(data, QByteArray(2, '\0') + inner + filler(26, 5));
-    QTest::newRow("FC 1F inside a data packet")
-        << cutByInner << QStringList{handOn(0xFC1F, 2, 0, 0, inner.mid(2))} << quint64(0)
-        << quint64(0);
-    QTest::newRow("FC 1F inside a data packet, bad checksum")
-        << encodePacket(data, QByteArray(2, '\0') + corruptPacket(inner) + filler(26, 5))
-        << QStringList{} << quint64(0) << quint64(0);
+    const QByteArray aroundInner = encodePacket(data, QByteArray(2, '\0') + inner + filler(26, 5));
+    goodRow("good FC 1F packet inside a good data packet", aroundInner);
+    goodRow("FC 1F packet with FC 3E inside",
+            encodePacket(long2, filler(10, 6) + bytes({0xFC, 0x3E}) + filler(19, 7)));
+    goodRow("FD 05 packet with 23 02 inside",
+            encodePacket(short4b, bytes({0x41, 0x23, 0x02, 0xFD, 0x05})));
+    goodRow("23 02 packet with FD 05 inside", encodePacket(short4, bytes({0xFD, 0x05})));
 
-    // A collector at 54.7 °C sends 23 02 as body bytes 2-3: the data packet is
-    // lost and tw and the low byte of tsv are read as a 23 02 packet.
-    DataFields at547 = sampleFields(0);
-    at547.tsa = 547;
-    at547.tw = 200;
-    at547.tsv = 19; // makes C8 00 13 a good 23 02 body
-    QTest::newRow("tsa 54.7 inside a data packet")
-        << encodeDataPacket(at547) << QStringList{handOn(0x2302, 4, 0, 0, bytes({0xC8, 0, 0x13}))}
-        << quint64(0) << quint64(0);
-    at547.tsv = 20;
-    QTest::newRow("tsa 54.7 inside a data packet, bad checksum")
-        << encodeDataPacket(at547) << QStringList{} << quint64(0) << quint64(0);
-
-    // The checksums of these packets are good, so only the marker test keeps
-    // them from being completed.
-    const QByteArray dataEndingInMarker = goodPacketEndingIn(data, bytes({0xFC, 0x3E}));
-    QTest::newRow("last two data body bytes form FC 3E")
-        << dataEndingInMarker + d1.mid(2) << QStringList{handOn(0xFC3E, 1, 1, 0, d1.mid(2))}
+    // A failing reading with a marker pair inside is not counted; the search
+    // goes on from that marker.
+    QTest::newRow("bad data packet with 23 02 inside, then a good one")
+        << corruptPacket(at547) + d2 << QStringList{handOn(0xFC3E, 1, 1, 0, d2.mid(2))}
         << quint64(1) << quint64(0);
-    const QByteArray shortEndingInMarker = goodPacketEndingIn(short4, bytes({0xFD, 0x05}));
-    QTest::newRow("last two 23 02 body bytes form FD 05")
-        << shortEndingInMarker + p4.mid(2) << QStringList{handOn(0xFD05, 4, 0, 0, p4.mid(2))}
+    QTest::newRow("good 23 02 packet inside a failing data reading")
+        << corruptPacket(at547GoodShort) + d2
+        << QStringList{handOn(0x2302, 4, 0, 0, bytes({0xC8, 0, 0x13})),
+                       handOn(0xFC3E, 1, 1, 0, d2.mid(2))}
+        << quint64(1) << quint64(0);
+    QTest::newRow("good FC 1F packet inside a failing data reading")
+        << corruptPacket(aroundInner) << QStringList{handOn(0xFC1F, 2, 0, 0, inner.mid(2))}
         << quint64(0) << quint64(0);
+    QTest::newRow("bad FC 1F packet inside a failing data reading")
+        << corruptPacket(
+               encodePacket(data, QByteArray(2, '\0') + corruptPacket(inner) + filler(26, 5)))
+        << QStringList{} << quint64(0) << quint64(0);
+    QByteArray everyThird;
+    for (int i = 0; i < 30; ++i)
+        everyThird += bytes({0xFC, 0x3E, 0x00});
+    QTest::newRow("a data marker every three bytes, then a data packet")
+        << everyThird + d1 << QStringList{handOn(0xFC3E, 1, 1, 0, d1.mid(2))} << quint64(1)
+        << quint64(0);
+    QByteArray mixedMarkers;
+    for (int i = 0; i < 20; ++i)
+        mixedMarkers += bytes({0x23, 0x02, 0xFC, 0x1F, 0x00, 0xFD, 0x05, 0xFC, 0x3E});
+    QTest::newRow("markers of all kinds close together, then a data packet")
+        << mixedMarkers + d1 << QStringList{handOn(0xFC3E, 1, 1, 0, d1.mid(2))} << quint64(1)
+        << quint64(0);
 
-    // The marker window runs on across packets: a checksum byte FC and the next
-    // byte 3E form a marker.
+    // Both bytes of a pair must lie in the body for it to be inside: a pair
+    // begun by the last body byte starts the next reading, whatever the verdict.
     const QByteArray endsInFC = goodPacketEndingIn(short4, bytes({0xFC}));
-    QTest::newRow("marker begun by a checksum byte")
+    QTest::newRow("marker begun by the last byte of a good packet")
         << endsInFC + d1.mid(1)
         << QStringList{handOn(0x2302, 4, 0, 0, endsInFC.mid(2)), handOn(0xFC3E, 1, 1, 0, d1.mid(2))}
         << quint64(1) << quint64(0);
+    // The same inside a failing reading, where both packets wait for its verdict.
+    const QByteArray aroundTwo = corruptPacket(
+        encodePacket(data, QByteArray(2, '\0') + endsInFC + p2.mid(1) + filler(22, 8)));
+    QTest::newRow("marker begun by the last byte of a packet inside a failing reading")
+        << aroundTwo
+        << QStringList{handOn(0x2302, 4, 0, 0, endsInFC.mid(2)), handOn(0xFC1F, 2, 0, 0, p2.mid(2))}
+        << quint64(0) << quint64(0);
+    const QByteArray dataEndsInFC = goodPacketEndingIn(data, bytes({0xFC}));
+    QTest::newRow("marker begun by the last byte of a bad data packet")
+        << corruptBodyByte(dataEndsInFC, 10, 1) + d1.mid(1)
+        << QStringList{handOn(0xFC3E, 1, 1, 1, d1.mid(2))} << quint64(1) << quint64(1);
+    // FC FC 3E: the first FC forms no marker with the second, so nothing lies
+    // inside the body that ends with them.
+    const QByteArray dataEndsInFCFC = goodPacketEndingIn(data, bytes({0xFC, 0xFC}));
+    QTest::newRow("body ending in FC FC before 3E")
+        << dataEndsInFCFC + d1.mid(1)
+        << QStringList{handOn(0xFC3E, 1, 1, 0, dataEndsInFCFC.mid(2)),
+                       handOn(0xFC3E, 1, 2, 0, d1.mid(2))}
+        << quint64(2) << quint64(0);
+    QTest::newRow("bad body ending in FC FC before 3E")
+        << corruptBodyByte(dataEndsInFCFC, 10, 1) + d1.mid(1)
+        << QStringList{handOn(0xFC3E, 1, 1, 1, d1.mid(2))} << quint64(1) << quint64(1);
+    // A pair of the last two body bytes is inside.
+    const QByteArray dataEndingInMarker = goodPacketEndingIn(data, bytes({0xFC, 0x3E}));
+    QTest::newRow("last two body bytes form FC 3E")
+        << dataEndingInMarker + d1.mid(2)
+        << QStringList{handOn(0xFC3E, 1, 1, 0, dataEndingInMarker.mid(2))} << quint64(1)
+        << quint64(0);
+    QTest::newRow("last two body bytes form FC 3E, bad checksum")
+        << corruptBodyByte(dataEndingInMarker, 10, 1) + d1.mid(2)
+        << QStringList{handOn(0xFC3E, 1, 1, 0, d1.mid(2))} << quint64(1) << quint64(0);
+    const QByteArray shortEndingInMarker = goodPacketEndingIn(short4, bytes({0xFD, 0x05}));
+    QTest::newRow("last two 23 02 body bytes form FD 05")
+        << shortEndingInMarker + p4.mid(2)
+        << QStringList{handOn(0x2302, 4, 0, 0, shortEndingInMarker.mid(2))} << quint64(0)
+        << quint64(0);
+    QTest::newRow("last two 23 02 body bytes form FD 05, bad checksum")
+        << corruptBodyByte(shortEndingInMarker, 0, 1) + p4.mid(2)
+        << QStringList{handOn(0xFD05, 4, 0, 0, p4.mid(2))} << quint64(0) << quint64(0);
 }
 
 void TestBus::frameSync()
@@ -347,6 +444,52 @@ void TestBus::frameSync()
                                 .arg(split)
                                 .arg(describe(twoPieces), describe(expected))));
     }
+}
+
+// When each packet is handed on, fed one byte at a time: a data packet always
+// at its own last byte; a short packet found inside a longer reading only once
+// that reading has failed.
+void TestBus::handOnMoments_data()
+{
+    QTest::addColumn<QByteArray>("stream");
+    QTest::addColumn<QList<int>>("moments"); // bytes fed at each hand-on
+
+    const QByteArray d1 = encodeDataPacket(sampleFields(0));
+    DataFields at547 = sampleFields(0);
+    at547.tsa = 547;
+    at547.tw = 200;
+    at547.tsv = 19; // makes C8 00 13 a good 23 02 body
+    const QByteArray withShortInside = encodeDataPacket(at547);
+    const QByteArray inner = encodePacket(kindOf(0x2302), filler(2, 3));
+
+    QTest::newRow("good data packet") << d1 << QList<int>{65};
+    QTest::newRow("data packet with 23 02 inside") << withShortInside << QList<int>{65};
+    QTest::newRow("23 02 packet inside a failing data reading")
+        << corruptPacket(withShortInside) + d1 << QList<int>{65, 130};
+    QTest::newRow("23 02 packet inside a failing FC 1F reading")
+        << corruptPacket(encodePacket(kindOf(0xFC1F), filler(10, 1) + inner + filler(16, 2)))
+        << QList<int>{34};
+    QTest::newRow("data packet after a stray data marker")
+        << bytes({0xFC, 0x3E}) + filler(10, 4) + d1 << QList<int>{77};
+    QTest::newRow("data packet after a stray FC 1F marker")
+        << bytes({0xFC, 0x1F}) + filler(5, 4) + d1 << QList<int>{72};
+    QTest::newRow("data packet after stray markers of every kind")
+        << bytes({0xFC, 0x3E, 0x40, 0xFC, 0x1F, 0x23, 0x02, 0xFD, 0x05}) + d1 << QList<int>{74};
+}
+
+void TestBus::handOnMoments()
+{
+    QFETCH(QByteArray, stream);
+    QFETCH(QList<int>, moments);
+
+    int fed = 0;
+    QList<int> seen;
+    FrameSync sync([&](const PacketKind &, const QByteArray &) { seen << fed; });
+    for (const char byte : stream) {
+        ++fed;
+        sync.feed(&byte, 1);
+    }
+    QCOMPARE(seen, moments);
 }
 
 void TestBus::countsWithoutHandler()
@@ -411,10 +554,13 @@ void TestBus::decode_data()
         QStringLiteral("23:59  31.12.2099"));
     row("clock minute 0", 24, bytes({7, 0, 15, 8, 24}), "controllerClock",
         QStringLiteral("7:00  15.8.2024"));
-    // The year byte is written without a leading zero after the fixed "20", as the
-    // controller's own display does.
+    // The year byte is the year within the century: 5 is 2005, not 205.
     row("clock year byte 5", 24, bytes({12, 30, 1, 1, 5}), "controllerClock",
-        QStringLiteral("12:30  1.1.205"));
+        QStringLiteral("12:30  1.1.2005"));
+    row("clock year byte 0", 24, bytes({0, 0, 1, 1, 0}), "controllerClock",
+        QStringLiteral("0:00  1.1.2000"));
+    row("clock year byte 10", 24, bytes({1, 2, 3, 4, 10}), "controllerClock",
+        QStringLiteral("1:02  3.4.2010"));
     row("clock bytes FF", 24, bytes({0xFF, 0xFF, 0xFF, 0xFF, 0xFF}), "controllerClock",
         QStringLiteral("255:255  255.255.20255"));
 }

@@ -7,6 +7,7 @@
 
 #include "app/mainwindow.h"
 #include "app/resources.h"
+#include "bus/framesync.h"
 #include "simulator/packetencoder.h"
 #include "support/pty.h"
 #include "support/windowfixture.h"
@@ -31,7 +32,6 @@
 #include <QTimer>
 #include <QtTest>
 #include <memory>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 namespace {
@@ -39,8 +39,9 @@ namespace {
 // Generous: on a busy machine, or under the sanitizers, bytes may take a
 // while through the pseudo-terminal and the event loop.
 constexpr int busTimeoutMs = 10000;
-// Two retry periods of 3000 ms and some slack.
-constexpr int retryTimeoutMs = 8000;
+// The retry interval handed to the window, so that no test waits seconds for
+// the retries.
+constexpr int shortRetryMs = 100;
 
 const QString portOpened = QStringLiteral("Port opened");
 const QString portNotAvailable = QStringLiteral("Port not available");
@@ -76,15 +77,6 @@ bool clientShownConnected(const MainWindow &w)
     return widget<QCheckBox>(&w, "cb_ClientConnected")->isChecked();
 }
 
-// Bytes written on the master side that no reader of the slave has taken yet.
-int unreadBytes(const PseudoTerminal &pty)
-{
-    int count = -1;
-    if (ioctl(pty.slaveDescriptor(), FIONREAD, &count) != 0)
-        return -1;
-    return count;
-}
-
 // A data packet whose first display line and forwarding field are easy to spot.
 DataFields fieldsWithTsa(qint16 tsa)
 {
@@ -107,6 +99,15 @@ DataFields fieldsWithTsa(qint16 tsa)
 }
 
 const QByteArray goodPacket = encodeDataPacket(fieldsWithTsa(412));
+
+// Packets of any kind with a good checksum that the receiver finds in `bytes`.
+int packetsFoundIn(const QByteArray &bytes)
+{
+    int found = 0;
+    FrameSync sync([&found](const PacketKind &, const QByteArray &) { ++found; });
+    sync.feed(bytes);
+    return found;
+}
 const QString goodPacketFirstLine = QStringLiteral("TSA: 41.2 °C");
 
 QString statistics(int ok, int bad)
@@ -240,7 +241,7 @@ void TestFaults::deviceVanishesMidPacket()
     ChangingPorts ports;
     *ports.names = QStringList{device};
     QVERIFY(writeIni({{QStringLiteral("System/COMPort"), device}}));
-    MainWindow w(ports.lister());
+    MainWindow w(ports.lister(), systemClock(), shortRetryMs);
     QCOMPARE(displayText(w), portOpened);
     QTimer *retry = retryTimer(w);
     QVERIFY(!retry->isActive());
@@ -253,7 +254,7 @@ void TestFaults::deviceVanishesMidPacket()
     const QByteArray other = encodePacket(packetKinds[3], QByteArray::fromHex("0102030405"));
     QVERIFY(first->write(other + goodPacket.left(30)));
     QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(debugPath()).size() > 0, busTimeoutMs);
-    QTRY_COMPARE_WITH_TIMEOUT(unreadBytes(*first), 0, busTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(first->unreadBytes(), 0, busTimeoutMs);
 
     LoopWatch loop;
     first->closeMaster();
@@ -264,17 +265,16 @@ void TestFaults::deviceVanishesMidPacket()
     QTRY_VERIFY_WITH_TIMEOUT(retry->isActive(), busTimeoutMs);
 
     // Waited for in a real event loop, one that sleeps when it has nothing to
-    // do, as the program's does.
+    // do, as the program's does; long enough for a fair count of ticks.
     QSignalSpy retries(retry, &QTimer::timeout);
-    while (retries.count() < 2)
-        QVERIFY(retries.wait(retryTimeoutMs));
+    while (retries.count() < 2 || loop.tickCount() < 20)
+        QVERIFY(retries.wait(busTimeoutMs));
     // Each retry either tried the listed name and failed, or found it unlisted
     // and made no attempt; either way it keeps looking.
     QVERIFY(retry->isActive());
     QCOMPARE(displayText(w), listedWhileGone ? portNotAvailable : portOpened);
     // The port was closed when its device went: "Comport ok" says so.
     QVERIFY(!widget<QCheckBox>(&w, "cb_ComportOk")->isChecked());
-    QVERIFY2(loop.tickCount() >= 50, qPrintable(QString::number(loop.tickCount())));
     QVERIFY2(loop.wakeUpCount() < 10 * loop.tickCount(),
              qPrintable(QStringLiteral("%1 wake-ups for %2 ticks")
                             .arg(loop.wakeUpCount())
@@ -286,7 +286,7 @@ void TestFaults::deviceVanishesMidPacket()
     // Cleared, so that "Port opened" below tells of the new attempt.
     widget<QTextEdit>(&w, "te_Data")->setPlainText(QStringLiteral("while the device was away"));
     *ports.names = QStringList{QStringLiteral("ttyS0"), device};
-    QTRY_COMPARE_WITH_TIMEOUT(displayText(w), portOpened, retryTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(displayText(w), portOpened, busTimeoutMs);
     QVERIFY(widget<QCheckBox>(&w, "cb_ComportOk")->isChecked());
     QVERIFY(!retry->isActive());
 
@@ -338,13 +338,7 @@ void TestFaults::unreadableIniGivesDefaults()
 
     {
         MainWindow w(ChangingPorts().lister());
-        QCOMPARE(w.size(), QSize(700, 400));
-        QVERIFY(widget<QAction>(&w, "actionZeige_Plotfenster")->isChecked());
-        QVERIFY(widget<QAction>(&w, "actionZeige_Log_Einstellungen")->isChecked());
-        QVERIFY(!widget<QCheckBox>(&w, "cb_ServerAktiv")->isChecked());
-        QCOMPARE(widget<QLineEdit>(&w, "te_ServerIp")->text(), QStringLiteral("127.0.0.1"));
-        QCOMPARE(widget<QLineEdit>(&w, "te_ServerPort")->text(), QStringLiteral("5001"));
-        QCOMPARE(widget<QLineEdit>(&w, "te_ServerInterval")->text(), QStringLiteral("10"));
+        QCOMPARE(departuresFromDefaults(w), QStringList());
         QVERIFY(!widget<QCheckBox>(&w, "cb_ComportOk")->isChecked());
         QCOMPARE(displayText(w), QString());
         w.show();
@@ -548,12 +542,16 @@ void TestFaults::garbageBurstBeforeGoodPacket_data()
     QTest::newRow("first marker byte over and over") << QByteArray(10000, '\xFC');
 
     // Packet starts of every kind, each cut short by the next marker before
-    // its body is complete.
+    // its body is complete. A reading that runs on over the markers after it
+    // is taken when its sum happens to come out right, as one in 256 would;
+    // such pieces are left out, so that the good packet is the only one.
     QByteArray cut;
     while (cut.size() < 10000) {
         const PacketKind &kind = packetKinds[random.bounded(int(packetKinds.size()))];
-        cut += encodePacket(kind, QByteArray(kind.bodyLength - 1, '\0'))
-                   .left(2 + int(random.bounded(kind.bodyLength - 1)));
+        const QByteArray piece = encodePacket(kind, QByteArray(kind.bodyLength - 1, '\0'))
+                                     .left(2 + int(random.bounded(kind.bodyLength - 1)));
+        if (packetsFoundIn(cut + piece + goodPacket) == 1)
+            cut += piece;
     }
     QTest::newRow("packets cut short by markers") << cut;
 

@@ -3,8 +3,8 @@
 #include "bus/measurement.h"
 #include "net/forwardingline.h"
 #include "net/server.h"
-#include "plot/plotranges.h"
 #include "simulator/packetencoder.h"
+#include "support/manualclock.h"
 #include "support/windowfixture.h"
 
 #include <QCheckBox>
@@ -26,7 +26,6 @@
 #include <condition_variable>
 #include <linux/sockios.h>
 #include <mutex>
-#include <qcustomplot.h>
 #include <sys/ioctl.h>
 #include <thread>
 #include <unistd.h>
@@ -267,14 +266,24 @@ QList<bool> reports(const QSignalSpy &spy)
 
 // The real window ------------------------------------------------------------
 
-// The main window on a pseudo-terminal, with the server's settings shown.
-class ForwardingWindow : public PtyWindow
+// Constructed before the window that keeps a reference to it.
+struct ClockOwner
+{
+    ManualClock clock;
+};
+
+// The main window on a pseudo-terminal, with the server's settings shown, on
+// a clock the test steps.
+class ForwardingWindow : private ClockOwner, public PtyWindow
 {
 public:
     ForwardingWindow()
+        : PtyWindow(ClockOwner::clock)
     {
         // Where the user finds the server's settings.
         widget<QCheckBox>("cb_ServerAktiv")->window()->show();
+        QObject::connect(&window->monitor(), &Monitor::measurementTaken, window.get(),
+                         [this] { ++measurements; });
     }
 
     void setText(const char *edit, const QString &text) { widget<QLineEdit>(edit)->setText(text); }
@@ -295,18 +304,23 @@ public:
 
     QString display() const { return widget<QTextEdit>("te_Data")->toPlainText(); }
 
-    // Every good data packet widens the plot's value range at once when its
-    // TSA lies above all earlier ones; with rising temperatures that is the
-    // receipt for each packet.
-    bool handled(int tsaTenths) const
+    // Good data packets the monitor has taken in so far.
+    int taken() const { return measurements; }
+    bool takenUpTo(int count) const
     {
-        const double top = tsaTenths / 10.0 + PlotRanges::valueMargin;
-        return QTest::qWaitFor([&] {
-            return qFuzzyCompare(widget<QCustomPlot>("customPlot")->yAxis->range().upper, top);
-        });
+        return QTest::qWaitFor([&] { return measurements >= count; });
     }
 
-    bool feed(int tsaTenths) { return pty.write(dataPacket(tsaTenths)) && handled(tsaTenths); }
+    bool feed(int tsaTenths)
+    {
+        const int before = measurements;
+        return pty.write(dataPacket(tsaTenths)) && takenUpTo(before + 1);
+    }
+
+    void advance(qint64 ms) { ClockOwner::clock.advance(ms); }
+
+private:
+    int measurements = 0;
 };
 
 } // namespace
@@ -901,19 +915,25 @@ void NetTest::serverAddressAndPort()
 void NetTest::sendInterval_data()
 {
     QTest::addColumn<QString>("interval");
+    QTest::addColumn<int>("apartMs");         // between two good packets
     QTest::addColumn<QList<int>>("linesFor"); // TSA of the packets that give a line
 
     const QList<int> every{10, 20, 30, 40};
-    QTest::newRow("0") << "0" << every;
-    QTest::newRow("empty") << "" << every;
-    QTest::newRow("negative") << "-1" << every;
-    QTest::newRow("not a number") << "abc" << every;
-    QTest::newRow("10 s") << "10" << QList<int>{10};
+    QTest::newRow("0") << "0" << 0 << every;
+    QTest::newRow("empty") << "" << 0 << every;
+    QTest::newRow("negative") << "-1" << 0 << every;
+    QTest::newRow("not a number") << "abc" << 0 << every;
+    QTest::newRow("10 s, packets 3 s apart") << "10" << 3000 << QList<int>{10};
+    QTest::newRow("10 s, packets 4 s apart") << "10" << 4000 << QList<int>{10, 40};
+    QTest::newRow("1 s, packets 1 s apart") << "1" << 1000 << every;
+    // Counted from when a line went, not from when it was due.
+    QTest::newRow("1 s, packets 0.999 s apart") << "1" << 999 << QList<int>{10, 30};
 }
 
 void NetTest::sendInterval()
 {
     QFETCH(QString, interval);
+    QFETCH(int, apartMs);
     QFETCH(QList<int>, linesFor);
 
     ForwardingWindow monitor;
@@ -927,9 +947,13 @@ void NetTest::sendInterval()
     QTRY_VERIFY(monitor.clientShown());
 
     // A bad packet among them gives no line.
-    QVERIFY(monitor.pty.write(dataPacket(100) + dataPacket(200) + corruptPacket(dataPacket(999)) +
-                              dataPacket(300) + dataPacket(400)));
-    QVERIFY(monitor.handled(400));
+    for (const int tsa : {100, 200, 300, 400}) {
+        const QByteArray bad = tsa == 300 ? corruptPacket(dataPacket(999)) : QByteArray();
+        const int taken = monitor.taken();
+        QVERIFY(monitor.pty.write(bad + dataPacket(tsa)));
+        QVERIFY(monitor.takenUpTo(taken + 1));
+        monitor.advance(apartMs);
+    }
     // The command closes the connection only after what is queued has gone
     // out, so the client sees every line the packets gave.
     QVERIFY(client.say("!exit\n"));
@@ -945,17 +969,20 @@ void NetTest::sendInterval()
 void NetTest::noLineAtConnectTime_data()
 {
     QTest::addColumn<QString>("interval");
+    QTest::addColumn<int>("apartMs");
     QTest::addColumn<QByteArray>("received");
 
-    QTest::newRow("every packet") << "0" << lineFor(20);
+    QTest::newRow("every packet") << "0" << 0 << lineFor(20);
     // The packet without a client was due all the same and set the next due
     // time 10 s on.
-    QTest::newRow("10 s") << "10" << QByteArray();
+    QTest::newRow("10 s, next packet within them") << "10" << 9999 << QByteArray();
+    QTest::newRow("10 s, next packet after them") << "10" << 10000 << lineFor(20);
 }
 
 void NetTest::noLineAtConnectTime()
 {
     QFETCH(QString, interval);
+    QFETCH(int, apartMs);
     QFETCH(QByteArray, received);
 
     ForwardingWindow monitor;
@@ -970,6 +997,7 @@ void NetTest::noLineAtConnectTime()
     Client client;
     QVERIFY(client.connectTo(QHostAddress::LocalHost, endpoints.first().port));
     QTRY_VERIFY(monitor.clientShown());
+    monitor.advance(apartMs);
     QVERIFY(monitor.feed(200));
 
     QVERIFY(client.say("!exit\n"));
@@ -1119,18 +1147,13 @@ void NetTest::slowClientDoesNotHoldUpTheBus()
         },
         20000));
 
-    // No serial byte was lost: the packet count on the display reaches every
-    // packet written, with none bad. The display refreshes once a second, at
-    // a packet; single packets follow until one lands on a refresh.
-    int total = written;
-    bool counted = false;
-    for (int i = 0; i < 50 && !counted; ++i) {
-        QVERIFY(monitor.pty.write(packet));
-        ++total;
-        const QString statistics = QStringLiteral("Pakete: %1 Ok / 0 Fehler").arg(total);
-        counted = QTest::qWaitFor([&] { return monitor.display().contains(statistics); }, 100);
-    }
-    QVERIFY2(counted, qPrintable(monitor.display()));
+    // No serial byte was lost: the window took every packet written, and
+    // the next paced step shows them all counted, with none bad.
+    QVERIFY(spinUntil([&] { return monitor.taken() == written; }, 60000));
+    monitor.advance(1000);
+    QVERIFY(monitor.pty.write(packet));
+    const QString statistics = QStringLiteral("Pakete: %1 Ok / 0 Fehler").arg(written + 1);
+    QTRY_VERIFY2(monitor.display().contains(statistics), qPrintable(monitor.display()));
 }
 
 QTEST_MAIN(NetTest)

@@ -1,6 +1,9 @@
 #include "app/mainwindow.h"
 #include "app/resources.h"
+#include "plot/plothistory.h"
 #include "plot/plotranges.h"
+#include "plot/plotsetup.h"
+#include "plot/temperatureplot.h"
 #include "record/displaylines.h"
 #include "simulator/packetencoder.h"
 #include "support/windowfixture.h"
@@ -13,10 +16,13 @@
 #include <QScopeGuard>
 #include <QTextEdit>
 #include <QTimer>
+#include <QWheelEvent>
 #include <QtTest>
+#include <algorithm>
 #include <cmath>
 #include <ctime>
 #include <qcustomplot.h>
+#include <random>
 
 namespace {
 
@@ -71,6 +77,138 @@ private:
     QByteArray old;
 };
 
+// A history of `seconds` at one row a second from `start`, as the bus gives
+// it (whole milliseconds, tenths of a degree): a collector that follows the
+// sun with some noise, the other sensors at a distance, a pause of the bus of
+// three hours in the second half, and wild readings: one on the first day,
+// one just before the pause and one just after it.
+struct HistoryRow
+{
+    double key;
+    PlotHistory::Values values;
+};
+
+QVector<HistoryRow> weatherHistory(double start, qint64 seconds)
+{
+    std::mt19937 random(11);
+    std::normal_distribution<double> noise(0, 0.4);
+    const double offsets[] = {0, -15, -5, -30, -10};
+    QVector<HistoryRow> rows;
+    rows.reserve(int(seconds));
+    // Odd, so that the pause falls inside envelope buckets.
+    const qint64 pauseFrom = seconds * 3 / 5 + 37;
+    const qint64 pauseTo = pauseFrom + 3 * 3600;
+    for (qint64 i = 0; i < seconds; ++i) {
+        if (i >= pauseFrom && i < pauseTo)
+            continue;
+        HistoryRow row;
+        // A little late now and then, as the host clock reads.
+        row.key = start + double(i) + double(i % 7) / 1000.0;
+        const double collector = 40 + 30 * std::sin(2 * M_PI * double(i) / 86400) + noise(random);
+        for (size_t s = 0; s < 5; ++s)
+            row.values[s] = std::round((collector + offsets[s]) * 10) / 10;
+        if (i == 20000)
+            row.values[0] = 140.5;
+        if (i == pauseFrom - 3)
+            row.values[1] = -20.0;
+        if (i == pauseTo + 5)
+            row.values[0] = 130.0;
+        rows.append(row);
+    }
+    return rows;
+}
+
+// Where each graph shows in the plot's picture, inside the axis rectangle
+// (row-major): the pixels in its pen's colour. Drawn without smoothing, a line
+// is its colour or not there; where lines cross, the later graph is on top.
+QVector<QVector<bool>> graphInk(QCustomPlot *plot)
+{
+    const QImage picture = plot->toPixmap().toImage();
+    const QRect area = plot->axisRect()->rect();
+    QVector<QVector<bool>> ink(plot->graphCount(), QVector<bool>(area.width() * area.height()));
+    for (int g = 0; g < plot->graphCount(); ++g) {
+        const QRgb colour = plot->graph(g)->pen().color().rgb();
+        for (int y = 0; y < area.height(); ++y) {
+            for (int x = 0; x < area.width(); ++x)
+                ink[g][y * area.width() + x] =
+                    picture.pixel(area.topLeft() + QPoint(x, y)) == colour;
+        }
+    }
+    return ink;
+}
+
+// Pixels of graph `g` in `ink` with no pixel of the same graph in `other`
+// within one pixel in any direction, nor one of a graph drawn over it there
+// (which may hide a pixel more or less); the first of them goes to `first`.
+int strayPixels(const QVector<QVector<bool>> &ink, const QVector<QVector<bool>> &other, int g,
+                int width, QPoint *first)
+{
+    const int height = ink[g].size() / width;
+    const auto near = [&](int x, int y, int graph) {
+        for (int dy = -1; dy <= 1; ++dy) {
+            for (int dx = -1; dx <= 1; ++dx) {
+                const int nx = x + dx;
+                const int ny = y + dy;
+                if (nx >= 0 && ny >= 0 && nx < width && ny < height &&
+                    other[graph][ny * width + nx])
+                    return true;
+            }
+        }
+        return false;
+    };
+    int stray = 0;
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            if (!ink[g][y * width + x] || near(x, y, g))
+                continue;
+            bool hidden = false;
+            for (int above = g + 1; above < other.size() && !hidden; ++above)
+                hidden = near(x, y, above);
+            if (!hidden && stray++ == 0)
+                *first = QPoint(x, y);
+        }
+    }
+    return stray;
+}
+
+// A wheel turn over the plot, as the mouse gives it.
+void turnWheel(QCustomPlot *plot, const QPoint &at, int steps)
+{
+    QWheelEvent wheel(at, plot->mapToGlobal(at), QPoint(), QPoint(0, 120 * steps), Qt::NoButton,
+                      Qt::NoModifier, Qt::NoScrollPhase, false);
+    QCoreApplication::sendEvent(plot, &wheel);
+}
+
+// A drag with the left button from `from` to `to`.
+void drag(QCustomPlot *plot, const QPoint &from, const QPoint &to)
+{
+    QMouseEvent press(QEvent::MouseButtonPress, from, Qt::LeftButton, Qt::LeftButton,
+                      Qt::NoModifier);
+    QCoreApplication::sendEvent(plot, &press);
+    QMouseEvent move(QEvent::MouseMove, to, Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(plot, &move);
+    QMouseEvent release(QEvent::MouseButtonRelease, to, Qt::LeftButton, Qt::NoButton,
+                        Qt::NoModifier);
+    QCoreApplication::sendEvent(plot, &release);
+}
+
+// Where QCustomPlot puts a tick label on a bottom axis: centred under the
+// tick, as wide as its widest line, as high as its lines.
+QVector<QRect> timeLabelRects(QCPAxis *axis)
+{
+    const QFontMetrics metrics(axis->tickLabelFont());
+    QVector<QRect> rects;
+    const QVector<double> ticks = axis->tickVector();
+    const QVector<QString> labels = axis->tickVectorLabels();
+    for (int i = 0; i < ticks.size(); ++i) {
+        QRect rect =
+            metrics.boundingRect(QRect(), Qt::TextDontClip | Qt::AlignHCenter, labels.at(i));
+        rect.moveCenter(QPoint(qRound(axis->coordToPixel(ticks.at(i))), rect.center().y()));
+        rects.append(rect);
+    }
+    return rects;
+}
+
 } // namespace
 
 // Lets a failing comparison of axis ranges show both ranges.
@@ -107,6 +245,14 @@ private slots:
     void redrawOnlyWhileShown();
     void unchangedPictureIsNotRedrawn();
     void timeStepRefitsDraggedAxis();
+
+    void historyKeepsEveryRow_data();
+    void historyKeepsEveryRow();
+    void pictureMatchesAllPoints_data();
+    void pictureMatchesAllPoints();
+    void zoomShowsEveryPoint();
+    void timeLabelsStandApart_data();
+    void timeLabelsStandApart();
 };
 
 void TestPlot::initTestCase()
@@ -500,6 +646,327 @@ void TestPlot::timeStepRefitsDraggedAxis()
     feeder.stop();
     QCOMPARE(time->range().lower, start);
     QVERIFY(nowSeconds() > start + 10);
+}
+
+// The history keeps every row as given (to the millisecond and the tenth),
+// in time order, and every envelope bucket holds its rows' first time and
+// extremes; any stretch's extremes, ragged ends and all, are those of its rows.
+void TestPlot::historyKeepsEveryRow_data()
+{
+    QTest::addColumn<int>("count");
+    QTest::addColumn<int>("lateEvery"); // a row earlier than the one before
+    QTest::addColumn<int>("sameTimeEvery");
+
+    QTest::newRow("empty") << 0 << 0 << 0;
+    QTest::newRow("one row") << 1 << 0 << 0;
+    QTest::newRow("one short of a bucket") << 15 << 0 << 0;
+    QTest::newRow("one bucket") << 16 << 0 << 0;
+    QTest::newRow("a bucket and one") << 17 << 0 << 0;
+    QTest::newRow("uneven levels") << 16 * 37 + 5 << 0 << 0;
+    QTest::newRow("many levels") << 20000 << 0 << 0;
+    QTest::newRow("rows of the same time") << 3000 << 0 << 5;
+    QTest::newRow("late rows") << 3000 << 97 << 0;
+    QTest::newRow("late rows at bucket ends") << 3000 << 16 << 7;
+}
+
+void TestPlot::historyKeepsEveryRow()
+{
+    QFETCH(int, count);
+    QFETCH(int, lateEvery);
+    QFETCH(int, sameTimeEvery);
+
+    struct Row
+    {
+        qint64 milliseconds;
+        std::array<qint16, 5> tenths;
+    };
+    std::mt19937 random{quint32(count)};
+    std::uniform_int_distribution<int> anyTenths(-32768, 32767);
+    QVector<Row> expected;
+    PlotHistory history;
+    qint64 now = 1709640000000;
+    for (int i = 0; i < count; ++i) {
+        if (!(sameTimeEvery && i % sameTimeEvery == 0))
+            now += 1000 + i % 3;
+        const bool late = lateEvery && i % lateEvery == lateEvery - 1;
+        Row row{late ? now - 37500 : now, {}};
+        PlotHistory::Values values;
+        for (size_t s = 0; s < 5; ++s) {
+            row.tenths[s] = qint16(anyTenths(random));
+            values[s] = row.tenths[s] / 10.0;
+        }
+        // Beyond what the bus can send: held at the ends.
+        if (i % 97 == 3) {
+            values[1] = 5000.0;
+            row.tenths[1] = 32767;
+            values[2] = -5000.0;
+            row.tenths[2] = -32768;
+        }
+        history.append(row.milliseconds / 1000.0, values);
+        const auto at =
+            std::upper_bound(expected.begin(), expected.end(), row.milliseconds,
+                             [](qint64 ms, const Row &other) { return ms < other.milliseconds; });
+        expected.insert(at, row);
+    }
+
+    QCOMPARE(history.size(), qint64(count));
+    for (int i = 0; i < count; ++i) {
+        QCOMPARE(history.keyMilliseconds(i), expected.at(i).milliseconds);
+        QCOMPARE(history.key(i), expected.at(i).milliseconds / 1000.0);
+        for (int s = 0; s < 5; ++s)
+            QCOMPARE(history.value(i, s), expected.at(i).tenths[size_t(s)] / 10.0);
+    }
+
+    const auto bruteForce = [&](qint64 from, qint64 to) {
+        PlotHistory::Extremes e{expected.at(int(from)).tenths, expected.at(int(from)).tenths};
+        for (qint64 i = from + 1; i < to; ++i) {
+            for (size_t s = 0; s < 5; ++s) {
+                e.min[s] = std::min(e.min[s], expected.at(int(i)).tenths[s]);
+                e.max[s] = std::max(e.max[s], expected.at(int(i)).tenths[s]);
+            }
+        }
+        return e;
+    };
+    const auto same = [](const PlotHistory::Extremes &a, const PlotHistory::Extremes &b) {
+        return a.min == b.min && a.max == b.max;
+    };
+
+    int levels = 0;
+    while ((qint64(count) >> (PlotHistory::bucketBits + levels)) > 0)
+        ++levels;
+    QCOMPARE(history.levelCount(), levels);
+    for (int level = 0; level < levels; ++level) {
+        const qint64 rows = PlotHistory::bucketRows << level;
+        QCOMPARE(history.bucketCount(level), qint64(count) / rows);
+        for (qint64 b = 0; b < history.bucketCount(level); ++b) {
+            const PlotHistory::Bucket &bucket = history.bucket(level, b);
+            QCOMPARE(bucket.firstKey, expected.at(int(b * rows)).milliseconds);
+            QVERIFY2(same(bucket.extremes, bruteForce(b * rows, (b + 1) * rows)),
+                     qPrintable(QStringLiteral("level %1 bucket %2").arg(level).arg(b)));
+        }
+    }
+
+    if (count == 0)
+        return;
+    QVector<qint64> edges{0, 1, 15, 16, 17, 31, 32, 33, 255, 256, 257};
+    edges << count / 2 << count - 17 << count - 16 << count - 1 << count;
+    QVector<QPair<qint64, qint64>> stretches;
+    for (qint64 from : edges) {
+        for (qint64 to : edges) {
+            if (from >= 0 && from < to && to <= count)
+                stretches.append({from, to});
+        }
+    }
+    std::uniform_int_distribution<int> anyRow(0, count - 1);
+    for (int i = 0; i < 300; ++i) {
+        const int a = anyRow(random);
+        const int b = anyRow(random);
+        stretches.append({std::min(a, b), std::max(a, b) + 1});
+    }
+    for (const auto &stretch : stretches) {
+        QVERIFY2(
+            same(history.extremes(stretch.first, stretch.second),
+                 bruteForce(stretch.first, stretch.second)),
+            qPrintable(QStringLiteral("rows %1 to %2").arg(stretch.first).arg(stretch.second)));
+    }
+}
+
+// Three days of points drawn from the envelope and drawn from all points with
+// QCustomPlot's own graphs: every pixel of either picture has one of the other
+// within a pixel, graph by graph. Without smoothing, so that a pixel is drawn
+// or not; smoothing only shades the neighbours of what is drawn.
+void TestPlot::pictureMatchesAllPoints_data()
+{
+    QTest::addColumn<QString>("view");
+
+    QTest::newRow("the whole history") << "history";
+    QTest::newRow("the whole history, drawn while the last hour arrives") << "arriving";
+    QTest::newRow("a day with the pause of the bus") << "day";
+    QTest::newRow("an hour with the wild reading") << "hour";
+    QTest::newRow("a minute") << "minute";
+    QTest::newRow("zoomed in with the wheel") << "wheel";
+    QTest::newRow("dragged with the mouse") << "drag";
+    QTest::newRow("time fitted after zooming in") << "fit";
+}
+
+void TestPlot::pictureMatchesAllPoints()
+{
+    QFETCH(QString, view);
+
+    const double start = 1709251200; // 1 March 2024
+    const QVector<HistoryRow> rows = weatherHistory(start, 3 * 86400);
+    const QCPRange whole(start, rows.last().key + 10);
+
+    QCustomPlot reference;
+    setupTemperaturePlot(&reference);
+    QCustomPlot sampled;
+    auto *temperatures = new TemperaturePlot(&sampled);
+    for (QCustomPlot *plot : {&reference, &sampled}) {
+        // Only the graphs: the axes' black ticks reach into the plot area,
+        // and the two plots do not tick alike.
+        plot->legend->setVisible(false);
+        plot->layer(QStringLiteral("axes"))->setVisible(false);
+        plot->setNotAntialiasedElements(QCP::aeAll);
+        plot->resize(900, 500);
+        plot->xAxis->setRange(whole);
+        // Every value on the screen, and the mouse moves only the time: where
+        // a line runs off the top or bottom, the painter cuts it off a pixel
+        // or two from where its run ends, which is not what is compared here.
+        plot->yAxis->setRange(-25, 150);
+        plot->axisRect()->setRangeZoom(Qt::Horizontal);
+        plot->axisRect()->setRangeDrag(Qt::Horizontal);
+        plot->show();
+        QVERIFY(QTest::qWaitForWindowExposed(plot));
+    }
+    QVector<QCPGraphData> all[5];
+    for (const HistoryRow &row : rows) {
+        for (int g = 0; g < 5; ++g)
+            all[g].append(QCPGraphData(row.key, row.values[size_t(g)]));
+    }
+    for (int g = 0; g < 5; ++g)
+        reference.graph(g)->data()->set(all[g], true);
+    // Point by point into a plot that shows the whole time, as while running.
+    sampled.replot();
+    const int lastHour = view == QLatin1String("arriving") ? rows.size() - 3600 : rows.size();
+    for (int i = 0; i < lastHour; ++i)
+        temperatures->addPoints(rows.at(i).key, rows.at(i).values);
+    // Drawn again every few points: the picture is kept between redraws and
+    // only what changed is painted again.
+    for (int i = lastHour; i < rows.size(); ++i) {
+        if ((i - lastHour) % 97 == 0)
+            sampled.replot();
+        temperatures->addPoints(rows.at(i).key, rows.at(i).values);
+    }
+
+    const QPoint middle = sampled.axisRect()->rect().center();
+    if (view == QLatin1String("day")) {
+        sampled.xAxis->setRange(start + 1.3 * 86400, start + 2.3 * 86400);
+    } else if (view == QLatin1String("hour")) {
+        sampled.xAxis->setRange(start + 20000 - 1800, start + 20000 + 1800);
+    } else if (view == QLatin1String("minute")) {
+        sampled.xAxis->setRange(start + 20000 - 30, start + 20000 + 30);
+    } else if (view == QLatin1String("wheel") || view == QLatin1String("fit")) {
+        turnWheel(&sampled, middle + QPoint(150, 0), 8);
+        QVERIFY(sampled.xAxis->range().size() < whole.size() / 2);
+        if (view == QLatin1String("fit"))
+            sampled.xAxis->setRange(whole);
+    } else if (view == QLatin1String("drag")) {
+        turnWheel(&sampled, middle, 3);
+        const QCPRange zoomed = sampled.xAxis->range();
+        drag(&sampled, middle, middle + QPoint(-300, 0));
+        QVERIFY(sampled.xAxis->range().lower > zoomed.lower);
+    }
+    reference.xAxis->setRange(sampled.xAxis->range());
+    reference.yAxis->setRange(sampled.yAxis->range());
+
+    const QVector<QVector<bool>> fromEnvelope = graphInk(&sampled);
+    const QVector<QVector<bool>> fromAll = graphInk(&reference);
+    const int width = sampled.axisRect()->width();
+    QCOMPARE(reference.axisRect()->width(), width);
+    for (int g = 0; g < 5; ++g) {
+        QVERIFY2(fromAll[g].contains(true), "the graph is not in the picture at all");
+        QPoint at;
+        const int missing = strayPixels(fromAll, fromEnvelope, g, width, &at);
+        QVERIFY2(missing == 0,
+                 qPrintable(QStringLiteral("graph %1: %2 pixels missing, first at %3,%4")
+                                .arg(g)
+                                .arg(missing)
+                                .arg(at.x())
+                                .arg(at.y())));
+        const int extra = strayPixels(fromEnvelope, fromAll, g, width, &at);
+        QVERIFY2(extra == 0,
+                 qPrintable(QStringLiteral("graph %1: %2 pixels too many, first at %3,%4")
+                                .arg(g)
+                                .arg(extra)
+                                .arg(at.x())
+                                .arg(at.y())));
+    }
+}
+
+// Zoomed in far enough, the graphs hold every point of the time shown, as
+// recorded, and the one on either side; over the whole day, a few a column.
+void TestPlot::zoomShowsEveryPoint()
+{
+    const double start = 1709251200;
+    const QVector<HistoryRow> rows = weatherHistory(start, 86400);
+    QCustomPlot plot;
+    auto *temperatures = new TemperaturePlot(&plot);
+    plot.resize(900, 500);
+    for (const HistoryRow &row : rows)
+        temperatures->addPoints(row.key, row.values);
+    QCOMPARE(temperatures->history().size(), qint64(rows.size()));
+
+    plot.xAxis->setRange(start, rows.last().key);
+    plot.replot();
+    QVERIFY2(plot.graph(0)->dataCount() <= 4 * plot.axisRect()->width() + 2,
+             qPrintable(QString::number(plot.graph(0)->dataCount())));
+
+    const QCPRange tenMinutes(start + 20000 - 300, start + 20000 + 300);
+    plot.xAxis->setRange(tenMinutes);
+    plot.replot();
+    int first = 0;
+    while (rows.at(first + 1).key < tenMinutes.lower)
+        ++first;
+    int last = first;
+    while (rows.at(last).key <= tenMinutes.upper)
+        ++last;
+    for (int g = 0; g < 5; ++g) {
+        const QSharedPointer<QCPGraphDataContainer> points = plot.graph(g)->data();
+        QCOMPARE(points->size(), last - first + 1);
+        for (int i = first; i <= last; ++i) {
+            QCOMPARE(points->at(i - first)->key, rows.at(i).key);
+            QCOMPARE(points->at(i - first)->value, rows.at(i).values[size_t(g)]);
+        }
+    }
+}
+
+// At the size of a first run and on a wide screen, over a few seconds and over
+// a year, the labels of the time axis stand apart, and a longer axis carries
+// more of them.
+void TestPlot::timeLabelsStandApart_data()
+{
+    QTest::addColumn<QSize>("window"); // empty: as a first run leaves it
+    QTest::addColumn<double>("span");
+    QTest::addColumn<int>("atLeast");
+
+    const QSize wide(2400, 900);
+    const double day = 86400;
+    QTest::newRow("first run, 10 s") << QSize() << 10.0 << 2;
+    QTest::newRow("first run, an hour") << QSize() << 3600.0 << 2;
+    QTest::newRow("first run, a day") << QSize() << day << 2;
+    QTest::newRow("first run, a month") << QSize() << 30 * day << 2;
+    QTest::newRow("first run, a year") << QSize() << 365 * day << 2;
+    QTest::newRow("wide, 10 s") << wide << 10.0 << 8;
+    QTest::newRow("wide, a day") << wide << day << 8;
+    QTest::newRow("wide, a year") << wide << 365 * day << 8;
+}
+
+void TestPlot::timeLabelsStandApart()
+{
+    QFETCH(QSize, window);
+    QFETCH(double, span);
+    QFETCH(int, atLeast);
+
+    Rig rig;
+    if (window.isEmpty())
+        QCOMPARE(rig.window->size(), QSize(700, 400));
+    else
+        rig.window->resize(window);
+    QVERIFY(rig.shown());
+    QCustomPlot *plot = rig.plot();
+    const double start = plot->xAxis->range().lower;
+    plot->xAxis->setRange(start, start + span);
+    plot->replot();
+
+    const QVector<QRect> labels = timeLabelRects(plot->xAxis);
+    QVERIFY2(labels.size() >= atLeast, qPrintable(QStringLiteral("%1 labels on %2 pixels")
+                                                      .arg(labels.size())
+                                                      .arg(plot->axisRect()->width())));
+    for (int i = 1; i < labels.size(); ++i) {
+        QVERIFY2(!labels.at(i).intersects(labels.at(i - 1)),
+                 qPrintable(plot->xAxis->tickVectorLabels().at(i - 1) + QStringLiteral(" / ") +
+                            plot->xAxis->tickVectorLabels().at(i)));
+    }
 }
 
 QTEST_MAIN(TestPlot)

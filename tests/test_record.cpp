@@ -6,12 +6,12 @@
 #include "record/csvrecording.h"
 #include "record/debugreport.h"
 #include "simulator/packetencoder.h"
+#include "support/manualclock.h"
 #include "support/windowfixture.h"
 
 #include <QCheckBox>
 #include <QDateTime>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
@@ -51,83 +51,12 @@ const QStringList headerNames{QStringLiteral("Zeit"),
                               QStringLiteral("Gesamtleistung (kWh)"),
                               QStringLiteral("Status")};
 
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    return file.readAll();
-}
-
 QByteArray bytes(std::initializer_list<int> values)
 {
     QByteArray result;
     for (const int value : values)
         result.append(static_cast<char>(value));
     return result;
-}
-
-// The way a spreadsheet reads a line of the recording: fields split at ";",
-// and no column for the empty text after a closing separator.
-QStringList parseCsvLine(const QString &line)
-{
-    QStringList fields;
-    QString field;
-    for (const QChar c : line) {
-        if (c == QLatin1Char(';')) {
-            fields.append(field);
-            field.clear();
-        } else {
-            field.append(c);
-        }
-    }
-    if (!field.isEmpty())
-        fields.append(field);
-    return fields;
-}
-
-QList<QStringList> parseCsv(const QByteArray &content)
-{
-    QList<QStringList> rows;
-    const QStringList lines = QString::fromLatin1(content).split(QLatin1Char('\n'));
-    for (QString line : lines) {
-        if (line.endsWith(QLatin1Char('\r')))
-            line.chop(1);
-        if (!line.isEmpty())
-            rows.append(parseCsvLine(line));
-    }
-    return rows;
-}
-
-struct Report
-{
-    int type = 0;
-    qint64 msec = -1;
-    QByteArray body;
-};
-
-// Reads Debug.txt as far as whole lines have arrived. A line that is neither a
-// header nor a byte line of the expected form is returned in `malformed`.
-QVector<Report> readReports(QString *malformed = nullptr)
-{
-    static const QRegularExpression header(QStringLiteral("^Sync(\\d+) \\((\\d+) msec\\):$"));
-    static const QRegularExpression byteLine(QStringLiteral("^([0-9a-f]{2} ){1,10}$"));
-
-    QVector<Report> reports;
-    QByteArrayList lines = readFile(debugPath()).split('\n');
-    lines.removeLast(); // empty, or a line still being written
-    for (const QByteArray &line : lines) {
-        const QString text = QString::fromLatin1(line).chopped(line.endsWith('\r') ? 1 : 0);
-        const auto match = header.match(text);
-        if (line.endsWith('\r') && match.hasMatch()) {
-            reports.append({match.captured(1).toInt(), match.captured(2).toLongLong(), {}});
-        } else if (line.endsWith('\r') && byteLine.match(text).hasMatch() && !reports.isEmpty()) {
-            reports.last().body += QByteArray::fromHex(line);
-        } else if (malformed && malformed->isEmpty()) {
-            *malformed = QString::fromLatin1(line);
-        }
-    }
-    return reports;
 }
 
 // Stream fixtures must not hold a marker inside a packet, or the receiver
@@ -243,6 +172,8 @@ private slots:
     void csvHeaderBytes();
     void csvRowBytes_data();
     void csvRowBytes();
+    void csvTimeColumn_data();
+    void csvTimeColumn();
 
     void recordingsAreNumbered_data();
     void recordingsAreNumbered();
@@ -336,11 +267,40 @@ void TestRecord::csvRowBytes()
 
     const QDateTime now(QDate(2025, 6, 3), QTime(9, 5, 7));
     const QByteArray row = csvRow(measurement, now).toLatin1();
-    QCOMPARE(row, now.toString(Qt::TextDate).toLatin1() + ';' + values);
+    QCOMPARE(row, "Tue Jun 3 09:05:07 2025;" + values);
 
     const QList<QByteArray> fields = row.chopped(1).split(';');
     QCOMPARE(fields.size(), 12);
     QVERIFY(fields.last().isEmpty());
+}
+
+// The time column reads the same on every machine, whatever language the
+// system speaks: this whole test runs under a German one.
+void TestRecord::csvTimeColumn_data()
+{
+    QTest::addColumn<QDateTime>("hostTime");
+    QTest::addColumn<QString>("column");
+
+    QTest::newRow("summer afternoon") << QDateTime(QDate(2025, 6, 21), QTime(14, 3, 7))
+                                      << QStringLiteral("Sat Jun 21 14:03:07 2025");
+    // "Mi." and "März" in German.
+    QTest::newRow("one-digit day, early morning") << QDateTime(QDate(2025, 3, 5), QTime(4, 3, 7))
+                                                  << QStringLiteral("Wed Mar 5 04:03:07 2025");
+    QTest::newRow("last second of a year") << QDateTime(QDate(2024, 12, 31), QTime(23, 59, 59))
+                                           << QStringLiteral("Tue Dec 31 23:59:59 2024");
+    QTest::newRow("midnight") << QDateTime(QDate(2026, 1, 1), QTime(0, 0))
+                              << QStringLiteral("Thu Jan 1 00:00:00 2026");
+}
+
+void TestRecord::csvTimeColumn()
+{
+    QFETCH(QDateTime, hostTime);
+    QFETCH(QString, column);
+
+    QCOMPARE(QLocale::system().language(), QLocale::German);
+    QCOMPARE(QLocale().language(), QLocale::German);
+    const QString row = csvRow(Measurement{}, hostTime);
+    QCOMPARE(row.section(QLatin1Char(';'), 0, 0), column);
 }
 
 // Start, Stop, Start: each recording of a run goes to a file of its own, and
@@ -406,9 +366,9 @@ void TestRecord::recordingsAreNumbered()
     }
 
     for (const int n : used)
-        QCOMPARE(readFile(fileName(n)), headerBytes);
+        QCOMPARE(fileBytes(fileName(n)), headerBytes);
     for (const int n : existing)
-        QCOMPARE(readFile(fileName(n)), earlier(n));
+        QCOMPARE(fileBytes(fileName(n)), earlier(n));
 }
 
 void TestRecord::buttonStates()
@@ -535,9 +495,9 @@ void TestRecord::rowOnDiskWhileRecording()
     QVERIFY(rig.pty.write(packet));
 
     const QString path = inProgramDir(QStringLiteral("test_1.CSV"));
-    QTRY_COMPARE_WITH_TIMEOUT(parseCsv(readFile(path)).size(), 2, busTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(csvRows(path).size(), 2, busTimeoutMs);
     QVERIFY(ui.startedOrFailed());
-    QCOMPARE(parseCsv(readFile(path)).at(1).mid(1), recordedValues(0));
+    QCOMPARE(csvRows(path).at(1).mid(1, 10), recordedValues(0));
     click(ui.stop);
 }
 
@@ -637,11 +597,11 @@ void TestRecord::debugReportsForGoodPackets()
     // The bad packet comes before the last good one, so that once the last
     // report is there, the bad one has been read too.
     QVERIFY(rig.pty.write(good.at(0) + good.at(1) + bad + good.at(2) + good.at(3)));
-    QTRY_COMPARE_WITH_TIMEOUT(readReports().size(), 4, busTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(readDebugReports().size(), 4, busTimeoutMs);
 
-    QString malformed;
-    const QVector<Report> reports = readReports(&malformed);
-    QCOMPARE(malformed, QString());
+    QStringList malformed;
+    const QVector<DebugReport> reports = readDebugReports(&malformed);
+    QCOMPARE(malformed, QStringList());
     const QVector<int> types{1, 2, 4, 4};
     for (int i = 0; i < reports.size(); ++i) {
         QCOMPARE(reports.at(i).type, types.at(i));
@@ -654,9 +614,8 @@ void TestRecord::debugReportsForGoodPackets()
 // from the last one written.
 void TestRecord::stopwatchSkipsUntickedTime()
 {
-    constexpr int spanMs = 400;
-
-    PtyWindow rig;
+    ManualClock clock;
+    PtyWindow rig(clock);
     QVERIFY2(rig.portOpen(), qPrintable(rig.pty.errorString()));
     Controls ui(*rig.window);
     QVERIFY(ui.found());
@@ -667,94 +626,88 @@ void TestRecord::stopwatchSkipsUntickedTime()
 
     click(ui.debug);
     QVERIFY(rig.pty.write(fd05Example));
-    QTRY_COMPARE_WITH_TIMEOUT(readReports().size(), 1, busTimeoutMs);
-    QElapsedTimer sinceReport;
-    sinceReport.start();
+    QTRY_COMPARE_WITH_TIMEOUT(readDebugReports().size(), 1, busTimeoutMs);
 
+    clock.advance(400);
     click(ui.debug);
     QVERIFY(!ui.debug->isChecked());
-    QTRY_VERIFY_WITH_TIMEOUT(sinceReport.elapsed() >= spanMs, busTimeoutMs);
+    clock.advance(400);
     // A good packet while unticked; the statistics line shows it was read.
     QVERIFY(rig.pty.write(data));
     QTRY_VERIFY_WITH_TIMEOUT(ui.data->toPlainText().contains(QStringLiteral("Pakete: 1 Ok")),
                              busTimeoutMs);
 
-    QTRY_VERIFY_WITH_TIMEOUT(sinceReport.elapsed() >= 2 * spanMs, busTimeoutMs);
+    clock.advance(400);
     click(ui.debug);
     QVERIFY(ui.debug->isChecked());
-    QTRY_VERIFY_WITH_TIMEOUT(sinceReport.elapsed() >= 3 * spanMs, busTimeoutMs);
-    QVERIFY(rig.pty.write(corruptPacket(data)));
+    clock.advance(400);
+    QVERIFY(rig.pty.write(corruptPacket(data) + fd05Example));
+    QTRY_COMPARE_WITH_TIMEOUT(readDebugReports().size(), 1, busTimeoutMs);
 
-    QTRY_VERIFY_WITH_TIMEOUT(sinceReport.elapsed() >= 4 * spanMs, busTimeoutMs);
-    // The report is written after this moment, and the stopwatch was started
-    // before sinceReport: its count cannot be below this.
-    const qint64 atLeast = sinceReport.elapsed();
-    QVERIFY(rig.pty.write(fd05Example));
-    QTRY_COMPARE_WITH_TIMEOUT(readReports().size(), 1, busTimeoutMs);
-
-    const Report second = readReports().constFirst();
+    const DebugReport second = readDebugReports().constFirst();
     QCOMPARE(second.type, 4);
-    QVERIFY2(
-        second.msec >= atLeast,
-        qPrintable(QStringLiteral("%1 msec, expected at least %2").arg(second.msec).arg(atLeast)));
+    QCOMPARE(second.msec, qint64(1600));
 }
 
 // A recording made from the bus, read back the way a spreadsheet imports it.
 // The debug output is on only to see when each packet has been read.
 void TestRecord::recordingFromTheBus()
 {
-    constexpr int paceMs = 1000;
-    constexpr int pastPaceMs = paceMs + 50;
-
-    PtyWindow rig;
+    ManualClock clock(QDateTime(QDate(2025, 6, 21), QTime(14, 3, 7)));
+    PtyWindow rig(clock);
     QVERIFY2(rig.portOpen(), qPrintable(rig.pty.errorString()));
     Controls ui(*rig.window);
     QVERIFY(ui.found());
     QVERIFY(rig.shown());
 
     click(ui.debug);
-    const QDateTime begin = QDateTime::currentDateTime();
     click(ui.start);
 
-    // Three rounds: a packet for the paced step and one right behind it,
-    // which falls within the same second and is not recorded. Each round
-    // starts more than a second after the previous one was read.
-    QElapsedTimer sincePaced;
+    // Three rounds a second apart: a packet for the paced step, and one just
+    // before the next second, which is not recorded.
     for (int round = 0; round < 3; ++round) {
-        if (round > 0)
-            QTRY_VERIFY_WITH_TIMEOUT(sincePaced.elapsed() >= pastPaceMs, busTimeoutMs);
         const QByteArray paced = encodeDataPacket(dataFields(2 * round));
         const QByteArray within = encodeDataPacket(dataFields(2 * round + 1));
         QVERIFY(holdsNoInnerMarker(paced) && holdsNoInnerMarker(within));
 
-        QElapsedTimer roundTime;
-        roundTime.start();
-        QVERIFY(rig.pty.write(paced + within));
-        QTRY_COMPARE_WITH_TIMEOUT(readReports().size(), 2 * round + 2, busTimeoutMs);
-        sincePaced.start();
-        if (roundTime.elapsed() >= paceMs)
-            QSKIP("Reading two packets took longer than the pace; the rows cannot be told "
-                  "apart on a machine this busy.");
+        QVERIFY(rig.pty.write(paced));
+        QTRY_COMPARE_WITH_TIMEOUT(readDebugReports().size(), 2 * round + 1, busTimeoutMs);
+        clock.advance(999);
+        QVERIFY(rig.pty.write(within));
+        QTRY_COMPARE_WITH_TIMEOUT(readDebugReports().size(), 2 * round + 2, busTimeoutMs);
+        clock.advance(1);
     }
     click(ui.stop);
-    const QDateTime end = QDateTime::currentDateTime();
 
-    const QByteArray content = readFile(inProgramDir(QStringLiteral("test_1.CSV")));
-    const QList<QStringList> rows = parseCsv(content);
+    const QString path = inProgramDir(QStringLiteral("test_1.CSV"));
+    const QList<QStringList> rows = csvRows(path);
     QCOMPARE(rows.size(), 4);
-    for (const QStringList &row : rows)
-        QCOMPARE(row.size(), 11);
     QCOMPARE(rows.at(0), headerNames);
+    const QStringList times{QStringLiteral("Sat Jun 21 14:03:07 2025"),
+                            QStringLiteral("Sat Jun 21 14:03:08 2025"),
+                            QStringLiteral("Sat Jun 21 14:03:09 2025")};
     for (int round = 0; round < 3; ++round) {
         const QStringList &row = rows.at(round + 1);
-        QCOMPARE(row.mid(1), recordedValues(2 * round));
-        const QDateTime time = QDateTime::fromString(row.at(0), Qt::TextDate);
-        QVERIFY2(time.isValid(), qPrintable(row.at(0)));
-        QVERIFY(time >= begin.addSecs(-1) && time <= end.addSecs(1));
+        QCOMPARE(row.size(), 12);
+        QCOMPARE(row.at(0), times.at(round));
+        QCOMPARE(row.mid(1, 10), recordedValues(2 * round));
+        QVERIFY(row.last().isEmpty());
     }
-    QVERIFY(content.contains("Speicher \xFC"
-                             "berhitzt;"));
+    QVERIFY(fileBytes(path).contains("Speicher \xFC"
+                                     "berhitzt;"));
 }
 
-QTEST_MAIN(TestRecord)
+int main(int argc, char *argv[])
+{
+    // The recording must read the same whatever language the system speaks.
+    // Qt takes the system's locale from the environment when it starts.
+    qputenv("LC_ALL", "de_DE.UTF-8");
+    qputenv("LANG", "de_DE.UTF-8");
+    QApplication app(argc, argv);
+    app.setAttribute(Qt::AA_Use96Dpi, true);
+    TestRecord test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
+
 #include "test_record.moc"

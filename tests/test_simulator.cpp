@@ -106,7 +106,7 @@ QString clockText(const QDateTime &clock)
         .arg(clock.time().minute(), 2, 10, QLatin1Char('0'))
         .arg(clock.date().day())
         .arg(clock.date().month())
-        .arg(clock.date().year() % 100);
+        .arg(clock.date().year() % 100, 2, 10, QLatin1Char('0'));
 }
 
 struct Generated
@@ -447,16 +447,29 @@ void TestSimulator::receiverCountsWhatTheStreamReports_data()
     QTest::addColumn<double>("garbage");
     QTest::addColumn<double>("secondsPerChunk");
     QTest::addColumn<int>("chunks");
+    QTest::addColumn<QDateTime>("start");
+    QTest::addColumn<bool>("valuesHoldMarkers"); // every data packet's values hold a marker pair
 
-    QTest::newRow("plain") << 1u << 0.3 << 0.0 << 0.0 << 1.0 << 300;
-    QTest::newRow("corrupt and garbage") << 2u << 0.5 << 0.3 << 0.4 << 5.0 << 2000;
-    QTest::newRow("everything, fast days") << 3u << 1.0 << 0.5 << 1.0 << 120.0 << 2000;
-    QTest::newRow("garbage only") << 4u << 0.0 << 0.0 << 1.0 << 30.0 << 2000;
-    QTest::newRow("all bad") << 5u << 0.7 << 1.0 << 0.5 << 60.0 << 1000;
-    QTest::newRow("seed 6") << 6u << 0.5 << 0.2 << 0.2 << 45.0 << 4000;
+    const QDateTime morning = ControllerModel::defaultStart();
+    QTest::newRow("plain") << 1u << 0.3 << 0.0 << 0.0 << 1.0 << 300 << morning << false;
+    QTest::newRow("corrupt and garbage")
+        << 2u << 0.5 << 0.3 << 0.4 << 5.0 << 2000 << morning << false;
+    QTest::newRow("everything, fast days")
+        << 3u << 1.0 << 0.5 << 1.0 << 120.0 << 2000 << morning << false;
+    QTest::newRow("garbage only") << 4u << 0.0 << 0.0 << 1.0 << 30.0 << 2000 << morning << false;
+    QTest::newRow("all bad") << 5u << 0.7 << 1.0 << 0.5 << 60.0 << 1000 << morning << false;
+    QTest::newRow("seed 6") << 6u << 0.5 << 0.2 << 0.2 << 45.0 << 4000 << morning << false;
     // A corrupted byte rarely meets a neighbour that completes a marker; it
     // takes many packets to see it happen.
-    QTest::newRow("many corruptions") << 8u << 0.0 << 1.0 << 0.0 << 20.0 << 100000;
+    QTest::newRow("many corruptions")
+        << 8u << 0.0 << 1.0 << 0.0 << 20.0 << 100000 << morning << false;
+    // Minute 35 on the 2nd of the month goes out as 23 02, in every packet of
+    // that minute.
+    const QDateTime minute35 = QDateTime(QDate(2025, 7, 2), QTime(10, 35), Qt::UTC);
+    QTest::newRow("clock at 23 02, everything")
+        << 9u << 1.0 << 0.4 << 1.0 << 0.1 << 500 << minute35 << true;
+    QTest::newRow("clock at 23 02, mostly bad")
+        << 10u << 0.5 << 0.8 << 0.5 << 0.1 << 500 << minute35 << true;
 }
 
 void TestSimulator::receiverCountsWhatTheStreamReports()
@@ -467,16 +480,45 @@ void TestSimulator::receiverCountsWhatTheStreamReports()
     QFETCH(double, garbage);
     QFETCH(double, secondsPerChunk);
     QFETCH(int, chunks);
+    QFETCH(QDateTime, start);
+    QFETCH(bool, valuesHoldMarkers);
 
     BusStreamOptions o;
     o.seed = seed;
     o.otherShare = other;
     o.corruptShare = corrupt;
     o.garbageShare = garbage;
+    o.start = start;
     BusStream stream(o);
     const Generated g = generate(stream, chunks, secondsPerChunk);
 
-    QCOMPARE(firstStrayMarker(g.bytes, g.packetStarts), -1);
+    // Markers lie only at packet starts and inside the bodies of good packets.
+    QVector<int> goodBodies; // offsets of their first and last body bytes
+    int dataWithMarkers = 0;
+    int offset = 0;
+    for (const StreamChunk &chunk : g.chunks) {
+        for (const StreamPiece &piece : chunk.pieces) {
+            const bool good =
+                piece.kind == StreamPiece::DataGood || piece.kind == StreamPiece::Other;
+            if (good)
+                goodBodies << offset + piece.begin + 2 << offset + piece.end - 1;
+            if (piece.kind == StreamPiece::DataGood &&
+                !::markerOffsets(chunk.bytes.mid(piece.begin + 2, dataBodyLength)).isEmpty())
+                ++dataWithMarkers;
+        }
+        offset += chunk.bytes.size();
+    }
+    const auto insideGoodBody = [&](int marker) {
+        for (int i = 0; i < goodBodies.size(); i += 2) {
+            if (marker >= goodBodies.at(i) && marker + 1 <= goodBodies.at(i + 1))
+                return true;
+        }
+        return false;
+    };
+    for (const int marker : ::markerOffsets(g.bytes)) {
+        if (!g.packetStarts.contains(marker))
+            QVERIFY2(insideGoodBody(marker), qPrintable(QString::number(marker)));
+    }
 
     const StreamCounts &c = stream.counts();
     QCOMPARE(c.dataGood + c.dataBad, quint64(chunks));
@@ -508,6 +550,8 @@ void TestSimulator::receiverCountsWhatTheStreamReports()
     }
     QCOMPARE(r.otherMarkers, sentOther);
     QCOMPARE(r.dataBodies, sentGoodBodies);
+    if (valuesHoldMarkers)
+        QCOMPARE(quint64(dataWithMarkers), c.dataGood);
 }
 
 void TestSimulator::decodedValuesEqualTheModel_data()
@@ -522,6 +566,9 @@ void TestSimulator::decodedValuesEqualTheModel_data()
     QTest::newRow("new year's eve")
         << 13u << 30.0 << QDateTime(QDate(2030, 12, 31), QTime(22, 0), Qt::UTC);
     QTest::newRow("several days") << 14u << 300.0 << morning;
+    // Every packet of this minute holds 23 02 in its clock.
+    QTest::newRow("minute 35 on the 2nd")
+        << 15u << 0.02 << QDateTime(QDate(2025, 8, 2), QTime(13, 35), Qt::UTC);
 }
 
 void TestSimulator::decodedValuesEqualTheModel()
@@ -540,8 +587,9 @@ void TestSimulator::decodedValuesEqualTheModel()
     const Generated g = generate(stream, 1500, secondsPerChunk);
     const Received r = receive(g.bytes, seed);
 
+    // Every good packet reaches the receiver with the model's values, rounded
+    // to the wire's units, also where their bytes form a marker.
     int next = 0;
-    int nudged = 0;
     for (const StreamChunk &chunk : g.chunks) {
         if (chunk.pieces.first().kind != StreamPiece::DataGood)
             continue;
@@ -549,28 +597,22 @@ void TestSimulator::decodedValuesEqualTheModel()
         const std::optional<Measurement> m = decodeMeasurement(r.dataBodies.at(next++));
         QVERIFY(m);
         const ModelReadings &want = chunk.readings;
-        // Rounding to tenths, plus the steps taken to keep markers out.
-        const double tolerance = 0.05 + 1e-9 + 0.1 * chunk.nudges;
-        if (chunk.nudges > 0)
-            ++nudged;
+        const double tolerance = 0.05 + 1e-9;
         QVERIFY2(std::abs(m->tsa - want.tsa) <= tolerance, qPrintable(QString::number(m->tsa)));
         QVERIFY(std::abs(m->tw - want.tw) <= tolerance);
         QVERIFY(std::abs(m->tsv - want.tsv) <= tolerance);
         QVERIFY(std::abs(m->tam - want.tam) <= tolerance);
         QVERIFY(std::abs(m->tse - want.tse) <= tolerance);
         QVERIFY(std::abs(m->flow - want.flow) <= tolerance);
-        QVERIFY(std::abs(m->pwm - want.pwm) <= chunk.nudges);
-        QVERIFY(std::abs(m->energyDay - want.energyDay) <= chunk.nudges);
-        QVERIFY(std::abs(qint64(m->energyTotal) - want.energyTotal) <= chunk.nudges);
+        QCOMPARE(m->pwm, want.pwm);
+        QCOMPARE(m->energyDay, want.energyDay);
+        QCOMPARE(m->energyTotal, want.energyTotal);
         QCOMPARE(m->errorCode, 0);
-        if (chunk.nudges == 0)
-            QCOMPARE(m->controllerClock, clockText(want.clock));
+        QCOMPARE(m->controllerClock, clockText(want.clock));
         QCOMPARE(m->tsa, chunk.data.tsa / 10.0);
         QCOMPARE(m->flow, chunk.data.flow / 10.0);
     }
     QCOMPARE(next, r.dataBodies.size());
-    // Nudges are exceptions; a model that collides all the time is broken.
-    QVERIFY2(nudged < g.chunks.size() / 20, qPrintable(QString::number(nudged)));
 }
 
 void TestSimulator::errorCodesAreCycled_data()
@@ -847,20 +889,28 @@ void TestSimulator::programSendsOnItsPty_data()
     QTest::addColumn<QStringList>("arguments");
     QTest::addColumn<int>("count"); // 0: stop by SIGTERM after a few packets
     QTest::addColumn<bool>("plainReader");
+    QTest::addColumn<bool>("markerValues"); // every data packet's values hold a marker pair
 
-    QTest::newRow("five packets") << QStringList{"--count", "5", "--rate", "20"} << 5 << false;
+    QTest::newRow("five packets") << QStringList{"--count", "5", "--rate", "20"} << 5 << false
+                                  << false;
+    // The clock's minute 35 on the 2nd goes out as 23 02 in every packet.
+    QTest::newRow("values holding a marker")
+        << QStringList{"--count",         "16",  "--max-rate", "--other", "0.6",
+                       "--corrupt",       "0.4", "--garbage",  "0.5",     "--start",
+                       "2025-06-02T10:35"}
+        << 16 << false << true;
     QTest::newRow("all kinds, corruption, garbage")
         << QStringList{"--count",   "12",  "--max-rate", "--other", "0.8",     "--corrupt", "0.4",
                        "--garbage", "0.6", "--seed",     "7",       "--speed", "3600"}
-        << 12 << false;
+        << 12 << false << false;
     QTest::newRow("stopped by SIGTERM")
         << QStringList{"--rate", "12", "--other", "0.5", "--garbage", "0.3", "--corrupt", "0.2"}
-        << 0 << false;
+        << 0 << false << false;
     // A reader that leaves the terminal as the program set it up.
     QTest::newRow("plain reader") << QStringList{"--count", "15",        "--max-rate", "--other",
                                                  "1",       "--garbage", "1",          "--corrupt",
                                                  "0.3",     "--seed",    "3"}
-                                  << 15 << true;
+                                  << 15 << true << false;
 }
 
 void TestSimulator::programSendsOnItsPty()
@@ -868,6 +918,7 @@ void TestSimulator::programSendsOnItsPty()
     QFETCH(QStringList, arguments);
     QFETCH(int, count);
     QFETCH(bool, plainReader);
+    QFETCH(bool, markerValues);
 
     QProcess sim;
     sim.start(QStringLiteral(VELSOR_SIM_PROGRAM), QStringList{"--pty", "--stats"} + arguments);
@@ -894,9 +945,12 @@ void TestSimulator::programSendsOnItsPty()
 
     QByteArray got;
     quint64 others = 0;
-    FrameSync sync([&others](const PacketKind &kind, const QByteArray &) {
+    quint64 dataWithMarkers = 0;
+    FrameSync sync([&](const PacketKind &kind, const QByteArray &body) {
         if (!kind.isData)
             ++others;
+        else if (!::markerOffsets(body).isEmpty())
+            ++dataWithMarkers;
     });
     bool terminated = false;
     QDeadlineTimer deadline(30000);
@@ -928,6 +982,10 @@ void TestSimulator::programSendsOnItsPty()
     QCOMPARE(sync.dataPacketsBad(), sent->dataBad);
     QCOMPARE(others, sent->other);
     QCOMPARE(quint64(got.size()), sent->bytes);
+    if (markerValues) {
+        QVERIFY(sent->dataGood > 0);
+        QCOMPARE(dataWithMarkers, sent->dataGood);
+    }
 }
 
 void TestSimulator::programKeepsToTheLineRate_data()

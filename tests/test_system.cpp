@@ -5,8 +5,10 @@
 #include "app/mainwindow.h"
 #include "app/resources.h"
 #include "bus/packetkinds.h"
+#include "plot/temperatureplot.h"
 #include "simulator/busstream.h"
 #include "simulator/packetencoder.h"
+#include "support/manualclock.h"
 #include "support/windowfixture.h"
 
 #include <QCheckBox>
@@ -18,15 +20,24 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QRegularExpression>
-#include <QTcpServer>
 #include <QTcpSocket>
 #include <QTextEdit>
 #include <QtTest>
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <qcustomplot.h>
 
 namespace {
+
+// Every point the plot holds; its graphs get only what their width shows.
+const PlotHistory &plotHistory(const QCustomPlot *plot)
+{
+    const auto *temperatures = plot->findChild<TemperaturePlot *>();
+    if (!temperatures)
+        qFatal("the plot keeps no history");
+    return temperatures->history();
+}
 
 // Generous: on a busy machine bytes may take a while through the
 // pseudo-terminal, the event loop and the network stack.
@@ -34,14 +45,6 @@ constexpr int busTimeoutMs = 10000;
 // The display, the plot and the recording take at most one packet a second;
 // a packet sent this long after the last paced step is the next one.
 constexpr int pastPaceMs = 1100;
-
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    return file.readAll();
-}
 
 // Expected texts, worked out from the raw values on the wire ----------------
 
@@ -78,7 +81,7 @@ QString clockText(const DataFields &f)
         .arg(f.minute, 2, 10, QLatin1Char('0'))
         .arg(f.day)
         .arg(f.month)
-        .arg(f.year);
+        .arg(f.year, 2, 10, QLatin1Char('0'));
 }
 
 QString displayText(const DataFields &f, quint64 ok, quint64 bad)
@@ -228,31 +231,18 @@ private:
     BusStream stream;
 };
 
-// Reads Debug.txt as "Sync<type> <body hex>" per report; a line of another
-// form than the report header and byte lines shows as itself.
+// The debug file's reports as "Sync<type> <body hex>", then its malformed
+// lines as "malformed: <line>".
 QStringList readReports()
 {
-    static const QRegularExpression header(QStringLiteral("^Sync(\\d+) \\(\\d+ msec\\):$"));
-    static const QRegularExpression byteLine(QStringLiteral("^([0-9a-f]{2} ){1,10}$"));
-
+    QStringList malformed;
     QStringList reports;
-    QByteArrayList lines = readFile(debugPath()).split('\n');
-    lines.removeLast(); // empty after the last line end
-    bool fullLine = false;
-    for (const QByteArray &line : lines) {
-        const QString text = QString::fromLatin1(line.chopped(line.endsWith('\r') ? 1 : 0));
-        const bool ended = line.endsWith('\r');
-        if (const auto match = header.match(text); ended && match.hasMatch()) {
-            reports.append(QStringLiteral("Sync") + match.captured(1));
-            fullLine = true;
-        } else if (ended && fullLine && !reports.isEmpty() && byteLine.match(text).hasMatch()) {
-            reports.last() += QLatin1Char(' ') + text.trimmed();
-            // Only the last byte line of a report may hold fewer than ten.
-            fullLine = text.size() == 30;
-        } else {
-            reports.append(QStringLiteral("malformed: ") + QString::fromLatin1(line));
-        }
-    }
+    for (const DebugReport &report : readDebugReports(&malformed))
+        reports.append(QStringLiteral("Sync%1 %2")
+                           .arg(report.type)
+                           .arg(QString::fromLatin1(report.body.toHex(' '))));
+    for (const QString &line : malformed)
+        reports.append(QStringLiteral("malformed: ") + line);
     return reports;
 }
 
@@ -328,17 +318,21 @@ private:
     QElapsedTimer sinceLast;
 };
 
-// A recording as a spreadsheet reads it: one list of fields per line.
-QList<QStringList> readCsv(const QString &path)
+// Counts the good data packets the monitor has taken in: the receipt that
+// all bytes up to a good packet have been read.
+class TakenPackets
 {
-    QList<QStringList> rows;
-    const QStringList lines = QString::fromLatin1(readFile(path)).split(QLatin1Char('\n'));
-    for (const QString &line : lines) {
-        if (!line.isEmpty())
-            rows.append(line.split(QLatin1Char(';')));
+public:
+    explicit TakenPackets(MainWindow &w)
+    {
+        QObject::connect(&w.monitor(), &Monitor::measurementTaken, &w, [this] { ++count; });
     }
-    return rows;
-}
+    bool reach(int n, int timeoutMs = busTimeoutMs) const
+    {
+        return QTest::qWaitFor([&] { return count >= n; }, timeoutMs);
+    }
+    int count = 0;
+};
 
 // The values of a display list, in the order of the recording's columns.
 QStringList displayedValues(const QString &text)
@@ -349,12 +343,6 @@ QStringList displayedValues(const QString &text)
     for (const int line : {0, 1, 2, 3, 4, 5, 6, 7, 8, 10})
         values.append(value.match(lines.value(line)).captured(1));
     return values;
-}
-
-quint16 freeLocalPort()
-{
-    QTcpServer probe;
-    return probe.listen(QHostAddress::LocalHost, 0) ? probe.serverPort() : 0;
 }
 
 } // namespace
@@ -369,6 +357,8 @@ private slots:
     void cleanup();
 
     void pacedStepsRecordedAndPlotted();
+    void hostClockStepsHoldUpNothing_data();
+    void hostClockStepsHoldUpNothing();
     void debugReportsEveryGoodPacket();
     void clientReceivesEveryGoodDataPacket();
     void simulatedControllerAtFullRate();
@@ -392,46 +382,43 @@ void TestSystem::cleanup()
     removeProgramFiles();
 }
 
-// Bursts of packets, each more than a second after the previous paced step:
-// the first good data packet of every burst is displayed, plotted and, while
-// the recording runs, recorded; the rest of the burst only counts.
+// Bursts of packets a second apart: the first good data packet of every burst
+// is displayed, plotted and, while the recording runs, recorded; the rest of
+// the burst, up to just before the next second, only counts.
 void TestSystem::pacedStepsRecordedAndPlotted()
 {
     constexpr int bursts = 5;
     constexpr int recordFrom = 1; // bursts 1 to 3 are recorded
     constexpr int recordUntil = 4;
 
-    PtyWindow rig;
+    const QDateTime begin(QDate(2025, 6, 21), QTime(14, 3, 7));
+    ManualClock clock(begin);
+    PtyWindow rig(clock);
     QVERIFY2(rig.portOpen(), qPrintable(rig.pty.errorString()));
     Controls ui(*rig.window);
     QVERIFY(ui.found());
     QVERIFY(rig.shown());
     PacedSteps paced(ui.data);
+    TakenPackets taken(*rig.window);
 
     SentStream sent(5);
     QVector<int> firstOfBurst; // the Ok count of each burst's first good packet
-    const double begin = QDateTime::currentMSecsSinceEpoch() / 1000.0;
-    QDateTime recordingBegin;
-    QDateTime recordingEnd;
     for (int burst = 0; burst < bursts; ++burst) {
         if (burst > 0)
-            QTRY_VERIFY_WITH_TIMEOUT(paced.pastPace(), busTimeoutMs);
-        if (burst == recordFrom) {
-            recordingBegin = QDateTime::currentDateTime();
+            clock.advance(1);
+        if (burst == recordFrom)
             ui.start->click();
-        }
-        if (burst == recordUntil) {
+        if (burst == recordUntil)
             ui.stop->click();
-            recordingEnd = QDateTime::currentDateTime();
-        }
-        firstOfBurst.append(sent.good.size() + 1);
-        QVERIFY(rig.pty.write(sent.untilGood(4)));
-        QTRY_COMPARE_WITH_TIMEOUT(paced.texts.size(), burst + 1, busTimeoutMs);
+        QVERIFY(rig.pty.write(sent.untilGood()));
+        firstOfBurst.append(sent.good.size());
+        QVERIFY(taken.reach(sent.good.size()));
+        clock.advance(999);
+        QVERIFY(rig.pty.write(sent.untilGood(3)));
+        QVERIFY(taken.reach(sent.good.size()));
+        QCOMPARE(paced.texts.size(), burst + 1);
     }
-    // A step too many from within the last burst would have shown by now.
-    QTRY_VERIFY_WITH_TIMEOUT(paced.pastPace(), busTimeoutMs);
     QCOMPARE(paced.texts.size(), bursts);
-    const double end = QDateTime::currentMSecsSinceEpoch() / 1000.0;
 
     QVERIFY(sent.bad > 0);
     QVERIFY(sent.good.size() > 2 * bursts);
@@ -443,31 +430,147 @@ void TestSystem::pacedStepsRecordedAndPlotted()
         QCOMPARE(paced.texts.at(step), displayText(packet.fields, ok, bad));
     }
 
-    const QList<QStringList> rows = readCsv(inProgramDir(QStringLiteral("test_1.CSV")));
+    const QStringList times{QStringLiteral("Sat Jun 21 14:03:08 2025"),
+                            QStringLiteral("Sat Jun 21 14:03:09 2025"),
+                            QStringLiteral("Sat Jun 21 14:03:10 2025")};
+    const QList<QStringList> rows = csvRows(inProgramDir(QStringLiteral("test_1.CSV")));
     QCOMPARE(rows.size(), 1 + recordUntil - recordFrom);
     QCOMPARE(rows.at(0).size(), 11);
     for (int step = recordFrom; step < recordUntil; ++step) {
         const QStringList &row = rows.at(1 + step - recordFrom);
         QCOMPARE(row.size(), 12);
+        QCOMPARE(row.at(0), times.at(step - recordFrom));
         QCOMPARE(row.mid(1, 10), recordedValues(sent.good.at(firstOfBurst.at(step) - 1).fields));
         QVERIFY(row.last().isEmpty());
-        const QDateTime time = QDateTime::fromString(row.at(0), Qt::TextDate);
-        QVERIFY2(time.isValid(), qPrintable(row.at(0)));
-        QVERIFY(time >= recordingBegin.addSecs(-1) && time <= recordingEnd.addSecs(1));
     }
 
+    // The time axis counts seconds of the host's clock.
+    const double firstKey = double(begin.toSecsSinceEpoch());
+    const PlotHistory &points = plotHistory(ui.plot);
+    QCOMPARE(points.size(), qint64(bursts));
     for (int graph = 0; graph < 5; ++graph) {
-        const QSharedPointer<QCPGraphDataContainer> points = ui.plot->graph(graph)->data();
-        QCOMPARE(points->size(), bursts);
         for (int step = 0; step < bursts; ++step) {
-            const auto point = points->at(step);
             const DataFields &fields = sent.good.at(firstOfBurst.at(step) - 1).fields;
-            QCOMPARE(point->value, temperatures(fields).at(graph));
-            QVERIFY(point->key >= begin && point->key <= end);
-            if (step > 0)
-                QVERIFY(point->key - points->at(step - 1)->key >= 1.0);
+            QCOMPARE(points.value(step, graph), temperatures(fields).at(graph));
+            QCOMPARE(points.key(step), firstKey + step);
         }
     }
+}
+
+// The host's clock set back or forward (by hand, or a board without a clock
+// of its own correcting itself) neither holds up nor hurries the paced step
+// and the forwarding interval, which count steady time; the values keep the
+// host time: the recording's time column and the plot's time axis show it.
+void TestSystem::hostClockStepsHoldUpNothing_data()
+{
+    QTest::addColumn<int>("shiftSeconds");  // the host clock's step after the first packet
+    QTest::addColumn<QStringList>("times"); // of the rows recorded
+
+    QTest::newRow("set back an hour") << -3600
+                                      << QStringList{QStringLiteral("Sat Jun 21 14:03:07 2025"),
+                                                     QStringLiteral("Sat Jun 21 13:03:08 2025"),
+                                                     QStringLiteral("Sat Jun 21 13:03:16 2025"),
+                                                     QStringLiteral("Sat Jun 21 13:03:17 2025"),
+                                                     QStringLiteral("Sat Jun 21 13:03:27 2025")};
+    QTest::newRow("set back a day") << -86400
+                                    << QStringList{QStringLiteral("Sat Jun 21 14:03:07 2025"),
+                                                   QStringLiteral("Fri Jun 20 14:03:08 2025"),
+                                                   QStringLiteral("Fri Jun 20 14:03:16 2025"),
+                                                   QStringLiteral("Fri Jun 20 14:03:17 2025"),
+                                                   QStringLiteral("Fri Jun 20 14:03:27 2025")};
+    QTest::newRow("set forward an hour") << 3600
+                                         << QStringList{QStringLiteral("Sat Jun 21 14:03:07 2025"),
+                                                        QStringLiteral("Sat Jun 21 15:03:08 2025"),
+                                                        QStringLiteral("Sat Jun 21 15:03:16 2025"),
+                                                        QStringLiteral("Sat Jun 21 15:03:17 2025"),
+                                                        QStringLiteral("Sat Jun 21 15:03:27 2025")};
+}
+
+void TestSystem::hostClockStepsHoldUpNothing()
+{
+    QFETCH(int, shiftSeconds);
+    QFETCH(QStringList, times);
+
+    const QDateTime begin(QDate(2025, 6, 21), QTime(14, 3, 7));
+    ManualClock clock(begin);
+    PtyWindow rig(clock);
+    QVERIFY2(rig.portOpen(), qPrintable(rig.pty.errorString()));
+    Controls ui(*rig.window);
+    QVERIFY(ui.found());
+    PacedSteps paced(ui.data);
+    TakenPackets taken(*rig.window);
+
+    ui.serverIp->setText(QStringLiteral("127.0.0.1"));
+    ui.serverPort->setText(QStringLiteral("0"));
+    ui.serverInterval->setText(QStringLiteral("10"));
+    ui.serverActive->click();
+    const quint16 port = rig.window->monitor().serverPort();
+    QVERIFY(port != 0);
+    QTcpSocket client;
+    QByteArray received;
+    connect(&client, &QTcpSocket::readyRead, this, [&] { received += client.readAll(); });
+    client.connectToHost(QHostAddress::LocalHost, port);
+    QTRY_VERIFY_WITH_TIMEOUT(ui.clientConnected->isChecked(), busTimeoutMs);
+    ui.start->click();
+
+    // Steady time of each packet since the first, and whether it is shown,
+    // plotted and recorded, and whether it is forwarded (every 10 s).
+    struct Step
+    {
+        int atMs;
+        bool paced;
+        bool forwarded;
+    };
+    const QVector<Step> steps{{0, true, true},      {500, false, false}, {1000, true, false},
+                              {1999, false, false}, {9999, true, false}, {10000, false, true},
+                              {10999, true, false}, {20000, true, true}};
+    QStringList expectedLines;
+    QVector<DataFields> pacedFields;
+    QVector<double> pacedKeys;
+    QVector<quint64> pacedCounts;
+    int elapsedMs = 0;
+    for (int i = 0; i < steps.size(); ++i) {
+        clock.advance(steps.at(i).atMs - elapsedMs);
+        elapsedMs = steps.at(i).atMs;
+        if (i == 1)
+            clock.setHostTime(clock.now().addSecs(shiftSeconds));
+        DataFields fields;
+        fields.tsa = static_cast<qint16>(100 * (i + 1));
+        fields.tw = static_cast<qint16>(i);
+        QVERIFY(rig.pty.write(encodeDataPacket(fields)));
+        QVERIFY(taken.reach(i + 1));
+        if (steps.at(i).paced) {
+            pacedFields.append(fields);
+            pacedKeys.append(clock.now().toMSecsSinceEpoch() / 1000.0);
+            pacedCounts.append(quint64(i + 1));
+        }
+        if (steps.at(i).forwarded)
+            expectedLines.append(forwardedLine(fields));
+        QCOMPARE(paced.texts.size(), pacedFields.size());
+        QCOMPARE(paced.texts.last(), displayText(pacedFields.last(), pacedCounts.last(), 0));
+    }
+    ui.stop->click();
+
+    const QList<QStringList> rows = csvRows(inProgramDir(QStringLiteral("test_1.CSV")));
+    QCOMPARE(rows.size(), 1 + pacedFields.size());
+    for (int row = 0; row < pacedFields.size(); ++row) {
+        QCOMPARE(rows.at(1 + row).value(0), times.value(row));
+        QCOMPARE(rows.at(1 + row).mid(1, 10), recordedValues(pacedFields.at(row)));
+    }
+    // A graph keeps its points in the order of their time, wherever the host
+    // clock put them.
+    const PlotHistory &points = plotHistory(ui.plot);
+    QVector<double> keys;
+    for (qint64 row = 0; row < points.size(); ++row)
+        keys.append(points.key(row));
+    std::sort(pacedKeys.begin(), pacedKeys.end());
+    QCOMPARE(keys, pacedKeys);
+
+    // The command closes the connection once every queued line has gone.
+    QCOMPARE(client.write("!exit\n"), qint64(6));
+    QTRY_COMPARE_WITH_TIMEOUT(client.state(), QAbstractSocket::UnconnectedState, busTimeoutMs);
+    received += client.readAll();
+    QCOMPARE(QString::fromLatin1(received), expectedLines.join(QString()));
 }
 
 // While the box is ticked, every packet with a good checksum, of all four
@@ -475,11 +578,13 @@ void TestSystem::pacedStepsRecordedAndPlotted()
 // more is written.
 void TestSystem::debugReportsEveryGoodPacket()
 {
-    PtyWindow rig;
+    ManualClock clock;
+    PtyWindow rig(clock);
     QVERIFY2(rig.portOpen(), qPrintable(rig.pty.errorString()));
     Controls ui(*rig.window);
     QVERIFY(ui.found());
     PacedSteps paced(ui.data);
+    TakenPackets taken(*rig.window);
 
     SentStream sent(8);
     ui.debug->click();
@@ -499,20 +604,21 @@ void TestSystem::debugReportsEveryGoodPacket()
     QTRY_COMPARE_WITH_TIMEOUT(readReports(), sent.reports, busTimeoutMs);
     QVERIFY(sent.bad > 0);
     QCOMPARE(sent.markers, (QSet<quint16>{0xFC3E, 0xFC1F, 0x2302, 0xFD05}));
-    const QByteArray whileTicked = readFile(debugPath());
+    const QByteArray whileTicked = fileBytes(debugPath());
 
     ui.debug->click();
     QVERIFY(!ui.debug->isChecked());
     for (int i = 0; i < 5; ++i)
         QVERIFY(rig.pty.write(sent.next()));
-    // A packet after the pace is displayed with its count, so everything
-    // before it has been read.
-    QTRY_VERIFY_WITH_TIMEOUT(paced.pastPace(), busTimeoutMs);
+    // A packet a second on is displayed with its count, and everything
+    // before it has been read by then.
+    QVERIFY(taken.reach(sent.good.size()));
+    clock.advance(1000);
     const int steps = paced.texts.size() + 1;
     QVERIFY(rig.pty.write(sent.untilGood()));
     QTRY_COMPARE_WITH_TIMEOUT(paced.texts.size(), steps, busTimeoutMs);
     QCOMPARE(paced.counts(steps - 1), std::make_pair(quint64(sent.good.size()), sent.bad));
-    QCOMPARE(readFile(debugPath()), whileTicked);
+    QCOMPARE(fileBytes(debugPath()), whileTicked);
 }
 
 // With the interval 0 a connected client gets one line for every good data
@@ -524,13 +630,13 @@ void TestSystem::clientReceivesEveryGoodDataPacket()
     Controls ui(*rig.window);
     QVERIFY(ui.found());
 
-    const quint16 port = freeLocalPort();
-    QVERIFY(port != 0);
     ui.serverIp->setText(QStringLiteral("127.0.0.1"));
-    ui.serverPort->setText(QString::number(port));
+    ui.serverPort->setText(QStringLiteral("0"));
     ui.serverInterval->setText(QStringLiteral("0"));
     ui.serverActive->click();
     QVERIFY(ui.serverActive->isChecked());
+    const quint16 port = rig.window->monitor().serverPort();
+    QVERIFY(port != 0);
 
     QTcpSocket client;
     QByteArray received;
@@ -613,8 +719,10 @@ void TestSystem::simulatedControllerAtFullRate()
     listed->removeOne(simPath);
     QVERIFY(QMetaObject::invokeMethod(&w, "openPort", Q_ARG(QString, last.slavePath())));
     QVERIFY(ui.portOk->isChecked());
+    // How many paced steps the controller's packets made depends on how
+    // the machine kept up with them; the first made one.
     QTRY_VERIFY_WITH_TIMEOUT(paced.pastPace(), busTimeoutMs);
-    QVERIFY(paced.texts.size() >= 2);
+    QVERIFY(paced.texts.size() >= 1);
     const int steps = paced.texts.size() + 1;
     DataFields fields;
     fields.tsa = 512;
@@ -628,18 +736,18 @@ void TestSystem::simulatedControllerAtFullRate()
         QVERIFY(paced.counts(step).first > paced.counts(step - 1).first);
         QVERIFY(paced.counts(step).second >= paced.counts(step - 1).second);
     }
-    const QList<QStringList> rows = readCsv(inProgramDir(QStringLiteral("test_1.CSV")));
+    const QList<QStringList> rows = csvRows(inProgramDir(QStringLiteral("test_1.CSV")));
     QCOMPARE(rows.size(), 1 + steps);
     for (int step = 0; step < steps; ++step)
         QCOMPARE(rows.at(1 + step).mid(1, 10), displayedValues(paced.texts.at(step)));
+    const PlotHistory &points = plotHistory(ui.plot);
+    QCOMPARE(points.size(), qint64(steps));
     for (int graph = 0; graph < 5; ++graph) {
-        const QSharedPointer<QCPGraphDataContainer> points = ui.plot->graph(graph)->data();
-        QCOMPARE(points->size(), steps);
         for (int step = 0; step < steps; ++step) {
-            QCOMPARE(points->at(step)->value,
+            QCOMPARE(points.value(step, graph),
                      displayedValues(paced.texts.at(step)).at(graph).toDouble());
             if (step > 0)
-                QVERIFY(points->at(step)->key - points->at(step - 1)->key >= 1.0);
+                QVERIFY(points.key(step) - points.key(step - 1) >= 1.0);
         }
     }
 }

@@ -1,5 +1,6 @@
 #include "service/configuration.h"
 
+#include "mqtt/passwordfile.h"
 #include "record/csvrecording.h"
 #include "version.h"
 
@@ -22,8 +23,10 @@ const QString baseNameKey = QStringLiteral("Recording/BaseName");
 
 // Groups the window keeps in the same file; the service has no use for them
 // and says nothing about them.
-const QStringList windowGroups{QStringLiteral("View"), QStringLiteral("Window"),
-                               QStringLiteral("MQTT")};
+const QStringList windowGroups{QStringLiteral("View"), QStringLiteral("Window")};
+const QString mqttGroup = QStringLiteral("MQTT");
+const QString mqttPasswordFileKey = QStringLiteral("MQTT/PasswordFile");
+const QString mqttPasswordKey = QStringLiteral("MQTT/Password");
 
 QString quoted(const QString &value)
 {
@@ -317,11 +320,25 @@ ConfigResult loadConfiguration(const CommandLine &commandLine, const QString &de
         const QStringList keys = ini->allKeys();
         for (const QString &key : keys) {
             const QString group = key.section(QLatin1Char('/'), 0, 0);
-            if (!known.contains(key) &&
+            if (!known.contains(key) && group != mqttGroup &&
                 !(key.contains(QLatin1Char('/')) && windowGroups.contains(group)))
                 config.warnings.append(
                     QStringLiteral("%1: unknown key %2 ignored").arg(config.configFile, key));
         }
+    }
+
+    // The broker password belongs in a file of its own that only the service
+    // may read, not in a configuration file under /etc that anyone can.
+    if (s.mqtt.active && !s.mqtt.passwordFile.isEmpty()) {
+        QString error;
+        if (!readPasswordFile(absolute(s.mqtt.passwordFile), &s.mqtt.password, &error))
+            return fail(keyError(mqttPasswordFileKey, s.mqtt.passwordFile, error));
+    } else if (!s.mqtt.password.isEmpty() &&
+               (info.permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther))) {
+        config.warnings.append(
+            QStringLiteral("%1: %2 stands in a file that others may read; move it to a file "
+                           "named by %3")
+                .arg(config.configFile, mqttPasswordKey, mqttPasswordFileKey));
     }
 
     // The options, checked by parseCommandLine, over the file.

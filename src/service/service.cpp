@@ -88,6 +88,13 @@ void Service::start()
     else
         log(LogLevel::Info, QStringLiteral("forwarding server off"));
 
+    core.setMqttSettings(s.mqtt);
+    if (s.mqtt.active)
+        log(LogLevel::Info, QStringLiteral("publishing to MQTT broker %1:%2 under %3")
+                                .arg(s.mqtt.host)
+                                .arg(s.mqtt.port)
+                                .arg(s.mqtt.effectiveBaseTopic()));
+
     core.link().start(s.comPort);
     hourly.start();
     SystemdNotify::ready(stateText());
@@ -176,6 +183,14 @@ void Service::connectServer()
                         .arg(endpoint(quint16(port.toUInt())), reason)
                         .arg(listenRetryMs / 1000));
             });
+    connect(&core, &Monitor::mqttConnectedChanged, this, [this](bool connected) {
+        if (connected)
+            log(LogLevel::Notice, QStringLiteral("MQTT broker connected"));
+        else
+            log(LogLevel::Warning, QStringLiteral("MQTT broker connection lost"));
+    });
+    connect(&core, &Monitor::mqttProblem, this,
+            [this](const QString &message) { log(LogLevel::Warning, message); });
     connect(&core, &Monitor::clientConnected, this, [this](bool connected) {
         if (connected)
             ++clients;

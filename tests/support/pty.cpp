@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -119,6 +120,14 @@ QByteArray PseudoTerminal::readAvailable()
         // EAGAIN: nothing more now; EIO: no one holds the slave.
         return result;
     }
+}
+
+int PseudoTerminal::unreadBytes() const
+{
+    int count = -1;
+    if (slaveFd < 0 || ioctl(slaveFd, FIONREAD, &count) != 0)
+        return -1;
+    return count;
 }
 
 void PseudoTerminal::closeMaster()

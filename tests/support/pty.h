@@ -38,6 +38,10 @@ public:
     // Never blocks.
     QByteArray readAvailable();
 
+    // Bytes written on the master side that no reader of the slave has taken
+    // yet, as far as they have reached the slave; -1 when it cannot be told.
+    int unreadBytes() const;
+
     // Closing the master makes the device vanish for readers of the slave.
     void closeMaster();
     // Drops the descriptor this class holds on the slave side.

@@ -1,10 +1,13 @@
 #include "support/windowfixture.h"
 
 #include <QAbstractButton>
+#include <QAction>
 #include <QCheckBox>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QLineEdit>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QStyle>
 #include <QStyleOptionButton>
@@ -97,6 +100,14 @@ QTimer *retryTimer(MainWindow &w)
     return timer;
 }
 
+QByteArray fileBytes(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return file.readAll();
+}
+
 QStringList fileLines(const QString &path, const char *codec)
 {
     QFile file(path);
@@ -108,6 +119,72 @@ QStringList fileLines(const QString &path, const char *codec)
     while (!in.atEnd())
         lines.append(in.readLine());
     return lines;
+}
+
+QList<QStringList> csvRows(const QString &path)
+{
+    QList<QStringList> rows;
+    const QStringList lines = QString::fromLatin1(fileBytes(path)).split(QLatin1Char('\n'));
+    for (QString line : lines) {
+        if (line.endsWith(QLatin1Char('\r')))
+            line.chop(1);
+        if (!line.isEmpty())
+            rows.append(line.split(QLatin1Char(';')));
+    }
+    return rows;
+}
+
+QVector<DebugReport> readDebugReports(QStringList *malformed)
+{
+    static const QRegularExpression header(QStringLiteral("^Sync(\\d+) \\((\\d+) msec\\):$"));
+    static const QRegularExpression byteLine(QStringLiteral("^([0-9a-f]{2} ){1,10}$"));
+
+    QVector<DebugReport> reports;
+    QByteArrayList lines = fileBytes(debugPath()).split('\n');
+    lines.removeLast();    // empty, or a line still being written
+    bool fullLine = false; // the report's last byte line held ten bytes
+    for (const QByteArray &line : lines) {
+        const bool ended = line.endsWith('\r');
+        const QString text = QString::fromLatin1(line.chopped(ended ? 1 : 0));
+        const auto match = header.match(text);
+        if (ended && match.hasMatch()) {
+            reports.append({match.captured(1).toInt(), match.captured(2).toLongLong(), {}});
+            fullLine = true;
+        } else if (ended && fullLine && !reports.isEmpty() && byteLine.match(text).hasMatch()) {
+            reports.last().body += QByteArray::fromHex(text.toLatin1());
+            fullLine = text.size() == 30;
+        } else if (malformed) {
+            malformed->append(QString::fromLatin1(line));
+        }
+    }
+    return reports;
+}
+
+QStringList departuresFromDefaults(const MainWindow &w)
+{
+    QStringList departures;
+    const auto expect = [&](const char *name, const QString &shown, const char *standard) {
+        if (shown != QLatin1String(standard))
+            departures.append(QStringLiteral("%1: %2").arg(QLatin1String(name), shown));
+    };
+    const auto ticked = [&](const char *name, bool checked, bool standard) {
+        expect(name, QLatin1String(checked ? "ticked" : "unticked"),
+               standard ? "ticked" : "unticked");
+    };
+    const auto text = [&](const char *name, const char *standard) {
+        expect(name, widget<QLineEdit>(&w, name)->text(), standard);
+    };
+    expect("position", QStringLiteral("%1,%2").arg(w.x()).arg(w.y()), "0,0");
+    expect("size", QStringLiteral("%1x%2").arg(w.width()).arg(w.height()), "700x400");
+    ticked("actionZeige_Plotfenster", widget<QAction>(&w, "actionZeige_Plotfenster")->isChecked(),
+           true);
+    ticked("actionZeige_Log_Einstellungen",
+           widget<QAction>(&w, "actionZeige_Log_Einstellungen")->isChecked(), true);
+    ticked("cb_ServerAktiv", widget<QCheckBox>(&w, "cb_ServerAktiv")->isChecked(), false);
+    text("te_ServerIp", "127.0.0.1");
+    text("te_ServerPort", "5001");
+    text("te_ServerInterval", "10");
+    return departures;
 }
 
 void storePort(const QString &path)

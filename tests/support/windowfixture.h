@@ -6,6 +6,7 @@
 
 #include <QMap>
 #include <QString>
+#include <QVector>
 #include <memory>
 
 class QAbstractButton;
@@ -54,8 +55,35 @@ struct ChangingPorts
 // absent one.
 QTimer *retryTimer(MainWindow &w);
 
+// The whole content of a file; empty when it cannot be read.
+QByteArray fileBytes(const QString &path);
 // The lines of a text file; empty when it cannot be read.
 QStringList fileLines(const QString &path, const char *codec = "ISO-8859-1");
+
+// A recording as a spreadsheet reads it: a list of fields for each line, split
+// at ";" and read as Latin-1. The ";" that closes a row gives an empty last
+// field; empty lines give no row.
+QList<QStringList> csvRows(const QString &path);
+
+// One report of the debug file: its header "Sync<type> (<msec> msec):" and
+// the packet body from its byte lines.
+struct DebugReport
+{
+    int type = 0;
+    qint64 msec = -1;
+    QByteArray body;
+};
+
+// The debug file's reports, as far as whole lines have arrived. Every line
+// ends in CR LF; a byte line holds ten bytes, only a report's last one fewer.
+// A line of another form is passed over and, when `malformed` is given,
+// added there.
+QVector<DebugReport> readDebugReports(QStringList *malformed = nullptr);
+
+// What the window shows of its settings where that differs from the defaults
+// of a start without settings file, as "name: shown value"; empty when all
+// are the defaults.
+QStringList departuresFromDefaults(const MainWindow &w);
 
 // A real click, so that the button emits clicked(). On a check box the click
 // goes to the indicator: the middle of a wide box may lie beyond its text.

@@ -85,17 +85,21 @@ void BusStream::appendData(StreamChunk &chunk)
         fields.errorCode = static_cast<quint8>(code);
     }
     ++dataIndex;
-    if (opts.guardMarkers)
-        fields = markerSafeFields(fields, &chunk.nudges);
-    chunk.data = fields;
 
-    const QByteArray packet = encodeDataPacket(fields);
-    // A data packet starts with its marker and ends with a checksum after a
-    // free byte, so with clean fields it is clean after any byte.
+    // No byte completes a marker with a marker's first byte, so a good packet
+    // may follow anything, and its body is its own.
     if (!chance(opts.corruptShare)) {
-        appendPiece(chunk, StreamPiece::DataGood, packet, dataMarker, false);
+        chunk.data = fields;
+        appendPiece(chunk, StreamPiece::DataGood, encodeDataPacket(fields), dataMarker, false);
         return;
     }
+    // A marker pair inside a bad packet keeps a receiver from counting it and
+    // starts a reading of its own. Nobody sees a bad packet's values, so they
+    // may move off such pairs.
+    if (opts.guardMarkers)
+        fields = markerSafeFields(fields);
+    chunk.data = fields;
+    const QByteArray packet = encodeDataPacket(fields);
     for (int i = 0; i < attempts; ++i) {
         const int offset = int(random.bounded(dataBodyLength));
         const auto delta = static_cast<quint8>(1 + random.bounded(255));
@@ -111,15 +115,10 @@ void BusStream::appendData(StreamChunk &chunk)
 void BusStream::appendOther(StreamChunk &chunk)
 {
     const PacketKind &kind = packetKinds[1 + random.bounded(int(packetKinds.size()) - 1)];
-    for (int i = 0; i < attempts; ++i) {
-        QByteArray body(kind.bodyLength - 1, '\0');
-        for (char &c : body)
-            c = static_cast<char>(random.bounded(256));
-        if (appendPiece(chunk, StreamPiece::Other, encodePacket(kind, body), kind.marker,
-                        opts.guardMarkers))
-            return;
-    }
-    Q_UNREACHABLE();
+    QByteArray body(kind.bodyLength - 1, '\0');
+    for (char &c : body)
+        c = static_cast<char>(random.bounded(256));
+    appendPiece(chunk, StreamPiece::Other, encodePacket(kind, body), kind.marker, false);
 }
 
 void BusStream::appendGarbage(StreamChunk &chunk)

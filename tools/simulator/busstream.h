@@ -17,10 +17,11 @@ struct BusStreamOptions
     int maxGarbageLength = 12;
     QVector<int> errorCodes; // cycled; none means code 0
     int errorHold = 10;      // data packets per error code
-    // Nudge values whose bytes would form a marker, and choose garbage,
-    // corruption and the other kinds' bodies so that no stray marker arises.
-    // Off: the model's values go out as they are, and what a receiver counts
-    // may differ from what was sent.
+    // Values go out as they are, marker pairs and all, as the controller sends
+    // them: a good packet is taken whatever its body holds. What would upset
+    // the count is a marker in garbage or in a bad packet, so these are chosen
+    // to form none. Off: garbage and corruption fall as they may, as on a noisy
+    // line, and what a receiver counts may differ from what was sent.
     bool guardMarkers = true;
     QDateTime start = ControllerModel::defaultStart();
 };
@@ -64,13 +65,13 @@ struct StreamChunk
     QVector<StreamPiece> pieces;
     DataFields data;        // the fields the data packet carries
     ModelReadings readings; // the model's readings the fields came from
-    int nudges = 0;         // values moved to keep markers out
 };
 
 // Generates the controller's side of the bus: data packets from the model,
 // interleaved with the other packet kinds, corruption and garbage as the
-// options ask. With guardMarkers on, the only markers in the output are the
-// packet starts, so a correct receiver counts exactly what counts() reports.
+// options ask. With guardMarkers on, every marker in the output is a packet
+// start or lies in the body of a good packet, so a correct receiver counts
+// exactly what counts() reports.
 class BusStream
 {
 public:

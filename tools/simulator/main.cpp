@@ -301,9 +301,9 @@ int main(int argc, char *argv[])
         {QStringLiteral("error-hold"),
          QStringLiteral("Data packets that carry each error code before the next (default 10)."),
          QStringLiteral("n")},
-        {QStringLiteral("raw-values"),
-         QStringLiteral("Send values even when their bytes form a marker, and do not keep "
-                        "markers out of garbage, corruption and other packets.")},
+        {QStringLiteral("stray-markers"),
+         QStringLiteral("Let garbage and corrupted packets form markers, as on a noisy line; "
+                        "a receiver's counts may then differ from --stats.")},
         {QStringLiteral("count"), QStringLiteral("Stop after n data packets."),
          QStringLiteral("n")},
         {QStringLiteral("seed"), QStringLiteral("Seed of the random choices (default 1)."),
@@ -344,7 +344,7 @@ int main(int argc, char *argv[])
         return 2;
     settings.stream.seed = quint32(seed);
     settings.stream.errorHold = int(std::clamp<quint64>(errorHold, 1, 1000000));
-    settings.stream.guardMarkers = !parser.isSet(QStringLiteral("raw-values"));
+    settings.stream.guardMarkers = !parser.isSet(QStringLiteral("stray-markers"));
     settings.stats = parser.isSet(QStringLiteral("stats"));
     settings.maxRate = parser.isSet(QStringLiteral("max-rate"));
 

@@ -1,5 +1,6 @@
 #include "bus/framesync.h"
 
+#include <cstring>
 #include <utility>
 
 FrameSync::FrameSync(PacketHandler handler)
@@ -16,34 +17,61 @@ void FrameSync::feed(const char *data, qint64 size)
 {
     for (qint64 i = 0; i < size; ++i) {
         const auto byte = static_cast<quint8>(data[i]);
+        history[position % historySize] = byte;
+        runningSum = static_cast<quint8>(runningSum + byte);
+        ++position;
+        sumBefore[position % historySize] = runningSum;
+
         markerWindow = static_cast<quint16>((markerWindow << 8) | byte);
-
-        if (const PacketKind *kind = packetKindForMarker(markerWindow)) {
-            // A marker aborts whatever was being collected: that packet is
-            // neither counted nor handed on.
-            currentKind = kind;
-            bodyCount = 0;
-            sum = kind->checksumStart();
-            continue;
-        }
-        if (!currentKind)
-            continue;
-
-        packetBuffer[static_cast<size_t>(bodyCount++)] = static_cast<char>(byte);
-        sum += byte;
-        if (bodyCount == currentKind->bodyLength)
-            completePacket();
+        if (const PacketKind *kind = packetKindForMarker(markerWindow))
+            addReading(kind);
+        // A marker formed by the last two body bytes is added first, so that it
+        // counts as inside the reading decided now.
+        if (position >= nextDecision)
+            decideCompleteReadings();
     }
 }
 
-void FrameSync::completePacket()
+void FrameSync::addReading(const PacketKind *kind)
 {
-    const PacketKind &kind = *currentKind;
-    currentKind = nullptr;
+    Q_ASSERT(pendingCount < maxPending);
+    pending[size_t((pendingFront + pendingCount) % maxPending)] = {kind, position};
+    if (pendingCount++ == 0)
+        nextDecision = front().bodyEnd();
+}
 
-    const bool good = (sum & 0xFF) == 0;
-    if (kind.isData)
-        ++(good ? okCount : badCount);
-    if (good && handler)
-        handler(kind, QByteArray(packetBuffer.data(), kind.bodyLength));
+void FrameSync::decideCompleteReadings()
+{
+    while (pendingCount > 0 && front().bodyEnd() <= position) {
+        const Reading reading = front();
+        dropFront();
+
+        const PacketKind &kind = *reading.kind;
+        const auto sum =
+            static_cast<quint8>(kind.checksumStart() + sumBefore[reading.bodyEnd() % historySize] -
+                                sumBefore[reading.bodyStart % historySize]);
+        if (sum != 0) {
+            if (kind.isData && !frontStartsInside(reading))
+                ++badCount;
+            continue;
+        }
+        while (frontStartsInside(reading))
+            dropFront();
+        if (kind.isData)
+            ++okCount;
+        if (handler)
+            handler(kind, bodyOf(reading));
+    }
+    nextDecision = pendingCount > 0 ? front().bodyEnd() : ~quint64(0);
+}
+
+QByteArray FrameSync::bodyOf(const Reading &reading) const
+{
+    const int length = reading.kind->bodyLength;
+    QByteArray body(length, Qt::Uninitialized);
+    const int start = int(reading.bodyStart % historySize);
+    const int first = qMin(length, historySize - start);
+    std::memcpy(body.data(), history.data() + start, size_t(first));
+    std::memcpy(body.data() + first, history.data(), size_t(length - first));
+    return body;
 }

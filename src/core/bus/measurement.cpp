@@ -23,6 +23,23 @@ qint32 int32At(const QByteArray &body, int offset)
     return static_cast<qint32>(raw);
 }
 
+// Writes a byte's value in decimal, with leading zeros up to minDigits (at most
+// 3), and returns the end of what it wrote.
+char *putDecimal(char *out, quint8 value, int minDigits = 1)
+{
+    char reversed[3];
+    int count = 0;
+    do {
+        reversed[count++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value > 0);
+    while (count < minDigits)
+        reversed[count++] = '0';
+    while (count > 0)
+        *out++ = reversed[--count];
+    return out;
+}
+
 double tenthsAt(const QByteArray &body, int offset)
 {
     return int16At(body, offset) / 10.0;
@@ -47,11 +64,22 @@ std::optional<Measurement> decodeMeasurement(const QByteArray &body)
     m.energyDay = int16At(body, 31);
     m.energyTotal = int32At(body, 35);
     m.status = statusText(m.errorCode);
-    m.controllerClock = QStringLiteral("%1:%2  %3.%4.20%5")
-                            .arg(byteAt(body, 24))
-                            .arg(byteAt(body, 25), 2, 10, QLatin1Char('0'))
-                            .arg(byteAt(body, 26))
-                            .arg(byteAt(body, 27))
-                            .arg(byteAt(body, 28));
+    // "9:05  3.6.2025": the year byte is the year within the century. Written
+    // by hand, since the five QString::arg calls this takes otherwise, or one
+    // snprintf, cost more than all the rest of decoding a packet.
+    char clock[24];
+    char *end = putDecimal(clock, byteAt(body, 24));
+    *end++ = ':';
+    end = putDecimal(end, byteAt(body, 25), 2);
+    *end++ = ' ';
+    *end++ = ' ';
+    end = putDecimal(end, byteAt(body, 26));
+    *end++ = '.';
+    end = putDecimal(end, byteAt(body, 27));
+    *end++ = '.';
+    *end++ = '2';
+    *end++ = '0';
+    end = putDecimal(end, byteAt(body, 28), 2);
+    m.controllerClock = QString::fromLatin1(clock, int(end - clock));
     return m;
 }

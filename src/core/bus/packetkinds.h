@@ -29,14 +29,36 @@ inline constexpr std::array<PacketKind, 4> packetKinds{{
 
 inline constexpr int maxBodyLength = dataBodyLength;
 
+namespace packetkinds_detail {
+
+// For every byte, 1 + the index of the kind whose marker ends in it, or 0: the
+// receiver asks this for every byte it sees, and most bytes end no marker.
+constexpr std::array<quint8, 256> kindByLastMarkerByte = [] {
+    std::array<quint8, 256> table{};
+    for (size_t i = 0; i < packetKinds.size(); ++i)
+        table[packetKinds[i].marker & 0xFF] = static_cast<quint8>(i + 1);
+    return table;
+}();
+
+constexpr bool lastMarkerBytesDiffer()
+{
+    for (size_t i = 0; i < packetKinds.size(); ++i) {
+        if (kindByLastMarkerByte[packetKinds[i].marker & 0xFF] != i + 1)
+            return false;
+    }
+    return true;
+}
+static_assert(lastMarkerBytesDiffer(), "one byte may end only one marker");
+
+} // namespace packetkinds_detail
+
 // The kind whose marker the last two bytes form, or nullptr.
 constexpr const PacketKind *packetKindForMarker(quint16 window)
 {
-    for (const PacketKind &kind : packetKinds) {
-        if (kind.marker == window)
-            return &kind;
-    }
-    return nullptr;
+    const int entry = packetkinds_detail::kindByLastMarkerByte[window & 0xFF];
+    if (entry == 0 || packetKinds[size_t(entry - 1)].marker != window)
+        return nullptr;
+    return &packetKinds[size_t(entry - 1)];
 }
 
 constexpr const PacketKind &dataPacketKind()

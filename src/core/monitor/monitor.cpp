@@ -36,7 +36,18 @@ Monitor::Monitor(PortLister listPorts, const Clock &clock, QObject *parent)
     , clockSource(clock)
     , serialLink(std::move(listPorts))
     , lastReportMs(clock.steadyMs())
+    , mqtt(clock)
 {
+    mqtt.setStatsSource([this] {
+        MqttLinkStats stats;
+        stats.good = frameSync.dataPacketsOk();
+        stats.bad = frameSync.dataPacketsBad();
+        stats.linkOpen = serialLink.isOpen();
+        stats.retries = serialLink.retries();
+        return stats;
+    });
+    connect(&mqtt, &MqttPublisher::connectedChanged, this, &Monitor::mqttConnectedChanged);
+    connect(&mqtt, &MqttPublisher::problem, this, &Monitor::mqttProblem);
     connect(&serialLink, &SerialLink::bytesReceived, this, &Monitor::feed);
     connect(&server, &Server::clientConnected, this, &Monitor::clientConnected);
     frameSync.setPacketHandler(
@@ -82,6 +93,7 @@ void Monitor::processMeasurement(Measurement m)
         recordRow(m);
     }
     forward(m);
+    mqtt.publish(m);
     emit measurementTaken(m, paced);
 }
 

@@ -7,6 +7,7 @@
 #include "monitor/clock.h"
 #include "monitor/pace.h"
 #include "monitor/settings.h"
+#include "mqtt/mqttpublisher.h"
 #include "net/server.h"
 
 #include <QFile>
@@ -62,6 +63,11 @@ public:
     // move them away (the service's SIGHUP).
     void reopenFiles();
 
+    // Publishing to an MQTT broker; the settings take effect on the next
+    // connect.
+    void setMqttSettings(const MqttSettings &settings) { mqtt.setSettings(settings); }
+    MqttPublisher &mqttPublisher() { return mqtt; }
+
     quint64 dataPacketsOk() const { return frameSync.dataPacketsOk(); }
     quint64 dataPacketsBad() const { return frameSync.dataPacketsBad(); }
 
@@ -82,6 +88,8 @@ signals:
     void recordingFailed(const QString &path, const QString &reason);
     void recordingStopped();
     void debugOutputFailed(const QString &path, const QString &reason);
+    void mqttConnectedChanged(bool connected);
+    void mqttProblem(const QString &message);
 
 private:
     void handlePacket(const PacketKind &kind, const QByteArray &body);
@@ -107,4 +115,8 @@ private:
 
     Pace nextDisplayTime;
     Pace nextSendTime;
+
+    // Last, so that it goes first: its "offline" leaves while the rest of
+    // the monitor is still whole.
+    MqttPublisher mqtt;
 };

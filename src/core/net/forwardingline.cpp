@@ -2,27 +2,29 @@
 
 #include "bus/numberformat.h"
 
-#include <utility>
+std::array<ForwardedValue, 11> forwardedValues(const Measurement &m)
+{
+    return {{
+        {QLatin1String("TSA"), formatDecimal(m.tsa), true},
+        {QLatin1String("TW"), formatDecimal(m.tw), true},
+        {QLatin1String("TSV"), formatDecimal(m.tsv), true},
+        {QLatin1String("TAM"), formatDecimal(m.tam), true},
+        {QLatin1String("TSE"), formatDecimal(m.tse), true},
+        {QLatin1String("FLOW"), formatDecimal(m.flow), true},
+        {QLatin1String("PWM"), QString::number(m.pwm), true},
+        {QLatin1String("EnergyDay"), QString::number(m.energyDay), true},
+        {QLatin1String("EnergyTotal"), QString::number(m.energyTotal), true},
+        {QLatin1String("Status"), m.status, false},
+        {QLatin1String("ErrorCode"), QString::number(m.errorCode), true},
+    }};
+}
 
 QString forwardingLine(const Measurement &m)
 {
     // Concatenated rather than filled in with arg(), so that nothing inside a
     // value can ever be taken for a placeholder.
-    const std::pair<const char *, QString> fields[] = {
-        {"TSA", formatDecimal(m.tsa)},
-        {"TW", formatDecimal(m.tw)},
-        {"TSV", formatDecimal(m.tsv)},
-        {"TAM", formatDecimal(m.tam)},
-        {"TSE", formatDecimal(m.tse)},
-        {"FLOW", formatDecimal(m.flow)},
-        {"PWM", QString::number(m.pwm)},
-        {"EnergyDay", QString::number(m.energyDay)},
-        {"EnergyTotal", QString::number(m.energyTotal)},
-        {"Status", m.status},
-        {"ErrorCode", QString::number(m.errorCode)},
-    };
     QString line;
-    for (const auto &[key, value] : fields)
-        line += QLatin1String(key) + QLatin1Char(':') + value + QLatin1Char(';');
+    for (const ForwardedValue &value : forwardedValues(m))
+        line += value.name + QLatin1Char(':') + value.text + QLatin1Char(';');
     return line;
 }

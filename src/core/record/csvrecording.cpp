@@ -2,6 +2,7 @@
 
 #include "bus/numberformat.h"
 
+#include <QLocale>
 #include <QStringList>
 
 QString csvHeader()
@@ -12,8 +13,12 @@ QString csvHeader()
 
 QString csvRow(const Measurement &m, const QDateTime &now)
 {
+    // Qt 5 names days and months in Qt::TextDate after the system's language,
+    // so the column would change with the machine ("Sa. Juni 21 ...") and
+    // names outside Latin-1 would reach the file as "?". The C locale gives
+    // the text date form the same everywhere.
     const QStringList values{
-        now.toString(Qt::TextDate),
+        QLocale::c().toString(now, QStringLiteral("ddd MMM d hh:mm:ss yyyy")),
         formatDecimal(m.tsa),
         formatDecimal(m.tw),
         formatDecimal(m.tsv),

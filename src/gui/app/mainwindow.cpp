@@ -2,14 +2,17 @@
 
 #include "bus/numberformat.h"
 #include "forms/aboutdialog.h"
-#include "plot/plotsetup.h"
+#include "plot/temperatureplot.h"
 #include "record/csvrecording.h"
 #include "record/displaylines.h"
+#include "storage/filelocations.h"
 #include "ui_mainwindow.h"
 #include "version.h"
 
 #include <QCoreApplication>
 #include <QDialog>
+#include <QDir>
+#include <QFile>
 #include <QMessageBox>
 #include <QMouseEvent>
 #include <QSettings>
@@ -19,11 +22,6 @@
 namespace {
 
 const QString errorOpeningFile = QStringLiteral("Error opening file");
-
-QString programDir()
-{
-    return QCoreApplication::applicationDirPath();
-}
 
 } // namespace
 
@@ -43,9 +41,12 @@ MainWindow::MainWindow(PortLister lister, const Clock &clock, int retryIntervalM
 
     ui->labelFilename->setText(csvSuffix(busMonitor.fileNumber()));
 
-    iniPath = programDir() + QLatin1Char('/') + QCoreApplication::applicationName() +
-              QStringLiteral(".ini");
-    busMonitor.setDataDirectory(programDir());
+    // Beside the program where it may write there, as it always has; in the
+    // user's configuration and documents folders once installed.
+    locations =
+        fileLocations(QCoreApplication::applicationDirPath(), QCoreApplication::applicationName());
+    iniPath = locations.iniFile;
+    busMonitor.setDataDirectory(locations.dataDirectory);
     busMonitor.link().setRetryInterval(retryIntervalMs);
     settingsUi.cb_Comport->installEventFilter(this);
 
@@ -75,6 +76,10 @@ MainWindow::MainWindow(PortLister lister, const Clock &clock, int retryIntervalM
         connect(edit, &QLineEdit::textChanged, this,
                 [this] { busMonitor.setServerSettings(serverSettingsOfDialog()); });
     }
+    // MQTT settings take effect on the next connect: when the dialog closes,
+    // or at once when publishing is switched on or off.
+    connect(settingsDialog, &QDialog::finished, this, &MainWindow::applyMqttSettings);
+    connect(settingsUi.cb_MqttAktiv, &QCheckBox::clicked, this, &MainWindow::applyMqttSettings);
     connectMonitor();
 
     settings = new QSettings(iniPath, QSettings::IniFormat);
@@ -97,7 +102,7 @@ MainWindow::MainWindow(PortLister lister, const Clock &clock, int retryIntervalM
                                            "TSV\t: Solarvorlauf\n"
                                            "TAM\t: Außentemperatur\n"
                                            "TSE\t: Solarrücklauf\n"));
-    ui->labelFilename->setToolTip(busMonitor.dataDirectory());
+    ui->labelFilename->setToolTip(QDir::toNativeSeparators(locations.dataDirectory));
 }
 
 MainWindow::~MainWindow()
@@ -123,8 +128,12 @@ void MainWindow::connectMonitor()
     connect(&busMonitor, &Monitor::clientConnected, ui->cb_ClientConnected, &QCheckBox::setChecked);
     connect(&busMonitor, &Monitor::serverFailed, this, &MainWindow::showServerFailure);
     connect(&busMonitor, &Monitor::serverStarted, this, [this] { statusBar()->clearMessage(); });
+    connect(&busMonitor, &Monitor::mqttConnectedChanged, ui->cb_MqttConnected,
+            &QCheckBox::setChecked);
+    connect(&busMonitor, &Monitor::mqttProblem, this,
+            [this](const QString &message) { statusBar()->showMessage(message); });
     connect(&busMonitor, &Monitor::recordingStarted, this, [this](const QString &path) {
-        statusBar()->showMessage(tr("Aufzeichnung in %1").arg(path));
+        statusBar()->showMessage(tr("Aufzeichnung in %1").arg(QDir::toNativeSeparators(path)));
     });
 }
 
@@ -143,6 +152,8 @@ void MainWindow::applySettings()
     settingsUi.te_ServerIp->setText(stored.server.address);
     settingsUi.te_ServerPort->setText(stored.server.port);
     settingsUi.te_ServerInterval->setText(stored.server.interval);
+    showMqttSettings(stored.mqtt);
+    applyMqttSettings();
 }
 
 void MainWindow::storeSettings()
@@ -154,7 +165,56 @@ void MainWindow::storeSettings()
     current.server = serverSettingsOfDialog();
     current.server.active = settingsUi.cb_ServerAktiv->isChecked();
     current.window = {pos().x(), pos().y(), width(), height()};
+    const QString passwordFile = current.mqtt.passwordFile;
+    current.mqtt = mqttSettingsOfDialog();
+    current.mqtt.passwordFile = passwordFile;
     writeWindowSettings(*settings, current);
+    // The broker password stands in this file: only its owner may read it.
+    if (!current.mqtt.password.isEmpty())
+        QFile::setPermissions(iniPath, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+}
+
+MqttSettings MainWindow::mqttSettingsOfDialog() const
+{
+    MqttSettings mqtt;
+    mqtt.active = settingsUi.cb_MqttAktiv->isChecked();
+    mqtt.host = settingsUi.te_MqttHost->text();
+    mqtt.port = userInteger(settingsUi.te_MqttPort->text());
+    mqtt.clientId = settingsUi.te_MqttClientId->text();
+    mqtt.user = settingsUi.te_MqttUser->text();
+    mqtt.password = settingsUi.te_MqttPassword->text();
+    mqtt.tls = settingsUi.cb_MqttTls->isChecked();
+    mqtt.caFile = settingsUi.te_MqttCaFile->text();
+    mqtt.baseTopic = settingsUi.te_MqttBaseTopic->text();
+    mqtt.interval = userInteger(settingsUi.te_MqttInterval->text());
+    mqtt.discovery = settingsUi.cb_MqttDiscovery->isChecked();
+    mqtt.discoveryPrefix = settingsUi.te_MqttDiscoveryPrefix->text();
+    return mqtt;
+}
+
+void MainWindow::showMqttSettings(const MqttSettings &mqtt)
+{
+    settingsUi.cb_MqttAktiv->setChecked(mqtt.active);
+    settingsUi.te_MqttHost->setText(mqtt.host);
+    settingsUi.te_MqttPort->setText(QString::number(mqtt.port));
+    settingsUi.te_MqttClientId->setText(mqtt.clientId);
+    settingsUi.te_MqttUser->setText(mqtt.user);
+    settingsUi.te_MqttPassword->setText(mqtt.password);
+    settingsUi.cb_MqttTls->setChecked(mqtt.tls);
+    settingsUi.te_MqttCaFile->setText(mqtt.caFile);
+    settingsUi.te_MqttBaseTopic->setText(mqtt.baseTopic);
+    settingsUi.te_MqttInterval->setText(QString::number(mqtt.interval));
+    settingsUi.cb_MqttDiscovery->setChecked(mqtt.discovery);
+    settingsUi.te_MqttDiscoveryPrefix->setText(mqtt.discoveryPrefix);
+    // An empty client id or base topic stands for the one made from the host
+    // name; the box shows which that is.
+    settingsUi.te_MqttClientId->setPlaceholderText(mqtt.effectiveClientId());
+    settingsUi.te_MqttBaseTopic->setPlaceholderText(mqtt.effectiveBaseTopic());
+}
+
+void MainWindow::applyMqttSettings()
+{
+    busMonitor.setMqttSettings(mqttSettingsOfDialog());
 }
 
 ServerSettings MainWindow::serverSettingsOfDialog() const
@@ -226,7 +286,7 @@ void MainWindow::showMeasurement(const Measurement &m, bool paced)
     if (paced) {
         showValues(m);
         if (plotShown()) {
-            addTemperaturePoints(ui->customPlot, m);
+            temperaturePlot->addPoints(m);
             pointsAdded = true;
         }
         showStatistics();
@@ -259,6 +319,7 @@ void MainWindow::start()
 {
     ui->pb_Start->setEnabled(false);
     ui->pb_Stop->setEnabled(true);
+    ensureDataDirectory(locations);
     const bool opened = busMonitor.startRecording(ui->FilenameLineEdit->text());
     ui->labelFilename->setText(csvSuffix(busMonitor.lastFileNumber()));
     if (!opened)
@@ -274,6 +335,8 @@ void MainWindow::stop()
 
 void MainWindow::debugOutputChecked(bool checked)
 {
+    if (checked)
+        ensureDataDirectory(locations);
     if (busMonitor.setDebugOutput(checked))
         return;
     ui->te_Data->setText(errorOpeningFile);
@@ -285,7 +348,7 @@ void MainWindow::debugOutputChecked(bool checked)
 
 void MainWindow::setupCustomPlot(QCustomPlot *customPlot)
 {
-    setupTemperaturePlot(customPlot);
+    temperaturePlot = new TemperaturePlot(customPlot);
 }
 
 bool MainWindow::plotShown() const

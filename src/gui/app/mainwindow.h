@@ -5,6 +5,7 @@
 #include "monitor/clock.h"
 #include "monitor/monitor.h"
 #include "plot/plotranges.h"
+#include "storage/filelocations.h"
 #include "ui_setting.h"
 
 #include <QMainWindow>
@@ -12,6 +13,7 @@
 class QCustomPlot;
 class QDialog;
 class QSettings;
+class TemperaturePlot;
 
 namespace Ui {
 class MainWindow;
@@ -59,6 +61,9 @@ private:
     void applySettings();
     void storeSettings();
     ServerSettings serverSettingsOfDialog() const;
+    MqttSettings mqttSettingsOfDialog() const;
+    void showMqttSettings(const MqttSettings &mqtt);
+    void applyMqttSettings();
     void selectChosenPort();
     bool plotShown() const;
     void redrawPlot();
@@ -67,7 +72,10 @@ private:
     QDialog *settingsDialog = nullptr;
     Ui::Setting settingsUi;
     QSettings *settings = nullptr;
+    FileLocations locations;
     QString iniPath;
     Monitor busMonitor;
     PlotRanges plotRanges; // timeMin, timeMax, valueMin, valueMax
+    // A child of ui->customPlot, holding every point of the plot.
+    TemperaturePlot *temperaturePlot = nullptr;
 };

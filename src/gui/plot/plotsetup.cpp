@@ -1,7 +1,5 @@
 #include "plot/plotsetup.h"
 
-#include "bus/measurement.h"
-
 #include <qcustomplot.h>
 
 namespace {
@@ -19,11 +17,14 @@ constexpr GraphStyle graphStyles[] = {
 
 } // namespace
 
-void setupTemperaturePlot(QCustomPlot *plot)
+void setupTemperaturePlot(QCustomPlot *plot, GraphMaker newGraph)
 {
     QPen pen;
     for (const GraphStyle &style : graphStyles) {
-        plot->addGraph();
+        if (newGraph)
+            newGraph(plot->xAxis, plot->yAxis);
+        else
+            plot->addGraph();
         QCPGraph *graph = plot->graph();
         graph->setName(QLatin1String(style.name));
         pen.setColor(style.color);
@@ -45,11 +46,4 @@ void setupTemperaturePlot(QCustomPlot *plot)
     plot->yAxis->setRange(0, 15);
     plot->legend->setVisible(true);
     plot->setInteractions(QCP::iRangeDrag | QCP::iRangeZoom | QCP::iSelectPlottables);
-}
-
-void addTemperaturePoints(QCustomPlot *plot, const Measurement &m)
-{
-    const double values[] = {m.tsa, m.tw, m.tsv, m.tam, m.tse};
-    for (int i = 0; i < 5; ++i)
-        plot->graph(i)->addData(m.receivedAt, values[i]);
 }

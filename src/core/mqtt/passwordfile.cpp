@@ -1,0 +1,80 @@
+#include "mqtt/passwordfile.h"
+
+#include <QByteArray>
+#include <QFile>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// A password is a line, not a document; a larger file is a wrong path.
+constexpr qint64 largestFile = 4096;
+
+bool fail(QString *error, const QString &message)
+{
+    if (error)
+        *error = message;
+    return false;
+}
+
+} // namespace
+
+bool readPasswordFile(const QString &path, QString *password, QString *error)
+{
+    const QString shown = QStringLiteral("MQTT: Passwortdatei %1").arg(path);
+    // The checks are made on the opened file, so that the file read is the
+    // file checked.
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        return fail(error,
+                    QStringLiteral("%1 nicht lesbar: %2").arg(shown, qt_error_string(errno)));
+    }
+    struct stat info;
+    QByteArray content;
+    bool ok = false;
+    QString message;
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        message = QStringLiteral("%1 ist keine gewöhnliche Datei").arg(shown);
+    } else if (info.st_mode & (S_IRGRP | S_IROTH)) {
+        message = QStringLiteral("%1 ist für andere lesbar (Rechte %2); "
+                                 "bitte mit chmod 600 nur dem Eigentümer erlauben")
+                      .arg(shown)
+                      .arg(info.st_mode & 0777, 3, 8, QLatin1Char('0'));
+    } else if (info.st_size > largestFile) {
+        message = QStringLiteral("%1 ist zu groß für ein Passwort").arg(shown);
+    } else {
+        // One byte more than allowed tells a file that grew after fstat.
+        content.resize(int(largestFile) + 1);
+        qint64 total = 0;
+        ssize_t n = 0;
+        while (total < content.size() &&
+               (n = ::read(fd, content.data() + total, size_t(content.size() - total))) != 0) {
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                break;
+            total += n;
+        }
+        if (n < 0)
+            message = QStringLiteral("%1 nicht lesbar").arg(shown);
+        else if (total > largestFile)
+            message = QStringLiteral("%1 ist zu groß für ein Passwort").arg(shown);
+        content.truncate(int(total));
+        ok = message.isEmpty();
+    }
+    ::close(fd);
+    if (!ok)
+        return fail(error, message);
+
+    const int lineEnd = content.indexOf('\n');
+    QByteArray line = lineEnd < 0 ? content : content.left(lineEnd);
+    if (line.endsWith('\r'))
+        line.chop(1);
+    if (line.isEmpty())
+        return fail(error, QStringLiteral("%1 ist leer").arg(shown));
+    if (password)
+        *password = QString::fromUtf8(line);
+    return true;
+}

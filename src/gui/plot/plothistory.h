@@ -1,0 +1,115 @@
+#pragma once
+
+#include <QtGlobal>
+#include <array>
+#include <memory>
+#include <vector>
+
+// An array that grows in fixed blocks: appending never moves what is stored,
+// so a history of hundreds of megabytes grows without copying itself (which
+// would stall the window for a moment and briefly need twice the memory),
+// and a block's pages become resident only as rows are written into it.
+template<typename T, int blockBits>
+class BlockArray
+{
+public:
+    qint64 size() const { return count; }
+    const T &operator[](qint64 i) const { return blocks[size_t(i >> blockBits)][i & mask]; }
+    T &operator[](qint64 i) { return blocks[size_t(i >> blockBits)][i & mask]; }
+
+    void push_back(const T &value)
+    {
+        if (size_t(count >> blockBits) == blocks.size())
+            blocks.emplace_back(new T[blockSize]); // left uninitialised on purpose
+        (*this)[count++] = value;
+    }
+
+    void truncate(qint64 newSize)
+    {
+        count = std::min(count, newSize);
+        blocks.resize(size_t((count + mask) >> blockBits));
+    }
+
+private:
+    static constexpr qint64 blockSize = qint64(1) << blockBits;
+    static constexpr qint64 mask = blockSize - 1;
+    std::vector<std::unique_ptr<T[]>> blocks;
+    qint64 count = 0;
+};
+
+// Every point of the five temperature graphs for as long as the program runs,
+// kept so that a year at one point a second fits in memory, and so that the
+// extremes of any stretch of it are found without reading every point.
+//
+// The five graphs share one time line, since a paced step adds a point to
+// each: a row is the step's time in milliseconds since the epoch (the
+// resolution of the host clock it was read from) and the five temperatures in
+// tenths of a degree (the resolution and range of the bus, -3276.8 to
+// 3276.7 °C; anything beyond is held at the nearest end). 18 bytes a row.
+//
+// Above the rows sit min/max envelopes: level 0 holds the extremes of each run
+// of 16 rows, every further level those of two neighbouring buckets of the
+// level below, each bucket with the time of its first row, so that a stretch
+// of time is walked bucket by bucket without touching the rows. Only complete
+// buckets are kept: another 4 bytes a row.
+class PlotHistory
+{
+public:
+    static constexpr int seriesCount = 5;
+    static constexpr int bucketBits = 4;
+    static constexpr qint64 bucketRows = qint64(1) << bucketBits;
+    using Values = std::array<double, seriesCount>;
+
+    // The extremes of each series over some rows, in tenths of a degree.
+    struct Extremes
+    {
+        std::array<qint16, seriesCount> min;
+        std::array<qint16, seriesCount> max;
+
+        void merge(const Extremes &other);
+    };
+
+    struct Bucket
+    {
+        qint64 firstKey; // milliseconds, as keyMilliseconds()
+        Extremes extremes;
+    };
+
+    // Rows stay ordered by time. A row earlier than the last one is put in its
+    // place after any of the same time, which moves the rows after it and
+    // rebuilds their envelope: fine now and then, slow for every row.
+    void append(double key, const Values &values);
+
+    qint64 size() const { return keys.size(); }
+    double key(qint64 row) const { return keys[row] / 1000.0; }
+    double value(qint64 row, int series) const { return values[row][size_t(series)] / 10.0; }
+    qint64 keyMilliseconds(qint64 row) const { return keys[row]; }
+    Extremes rowExtremes(qint64 row) const { return Extremes{values[row], values[row]}; }
+
+    // The first row at or after `key`, and the first one after it.
+    qint64 lowerBound(double key) const;
+    qint64 upperBound(double key) const;
+
+    // Extremes of each series over the rows [from, to), which must not be
+    // empty: the rows at the two ragged ends and about two buckets a level in
+    // between.
+    Extremes extremes(qint64 from, qint64 to) const;
+
+    // Level `level` holds bucketCount(level) buckets of bucketRows << level
+    // rows each, bucket i starting at row i * (bucketRows << level).
+    int levelCount() const { return int(levels.size()); }
+    qint64 bucketCount(int level) const { return levels[size_t(level)].size(); }
+    const Bucket &bucket(int level, qint64 index) const { return levels[size_t(level)][index]; }
+
+    static qint16 toTenths(double celsius);
+    static qint64 toMilliseconds(double key);
+
+private:
+    using Row = std::array<qint16, seriesCount>;
+
+    void completeBuckets(qint64 fromBucket);
+
+    BlockArray<qint64, 16> keys;
+    BlockArray<Row, 16> values;
+    std::vector<BlockArray<Bucket, 12>> levels;
+};

@@ -1,0 +1,69 @@
+// The service's default configuration as the package installs it: it must
+// read as its comments promise, and hold no key the program does not know (a
+// misspelt key would be ignored without a word).
+
+#include "monitor/settings.h"
+
+#include <QSet>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QtTest>
+
+class TestDefaultConfig : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void readsAsDocumented();
+    void holdsOnlyKnownKeys();
+};
+
+void TestDefaultConfig::readsAsDocumented()
+{
+    QSettings ini(QStringLiteral(VELSOR_DEFAULT_CONFIG), QSettings::IniFormat);
+    QCOMPARE(ini.status(), QSettings::NoError);
+    const Settings s = readSettings(ini);
+
+    QCOMPARE(s.comPort, QStringLiteral("ttyUSB0"));
+    QCOMPARE(s.server.active, false);
+    QCOMPARE(s.server.address, QStringLiteral("127.0.0.1"));
+    QCOMPARE(s.server.port, QStringLiteral("5001"));
+    QCOMPARE(s.server.interval, QStringLiteral("10"));
+    QCOMPARE(s.recording.directory, QStringLiteral("/var/lib/velsor-busd"));
+    QCOMPARE(s.recording.baseName, QStringLiteral("velsor"));
+    QCOMPARE(s.mqtt.active, false);
+    QCOMPARE(s.mqtt.host, QStringLiteral("127.0.0.1"));
+    QCOMPARE(s.mqtt.port, 1883);
+    QCOMPARE(s.mqtt.clientId, QString());
+    QCOMPARE(s.mqtt.user, QString());
+    QCOMPARE(s.mqtt.password, QString());
+    QCOMPARE(s.mqtt.passwordFile, QString());
+    QCOMPARE(s.mqtt.tls, false);
+    QCOMPARE(s.mqtt.baseTopic, QString());
+    QCOMPARE(s.mqtt.interval, 10);
+    QCOMPARE(s.mqtt.discovery, true);
+    QCOMPARE(s.mqtt.discoveryPrefix, QStringLiteral("homeassistant"));
+}
+
+void TestDefaultConfig::holdsOnlyKnownKeys()
+{
+    // The keys the program knows: those it writes, and those only the
+    // service reads.
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QSettings written(dir.filePath(QStringLiteral("written.ini")), QSettings::IniFormat);
+    writeWindowSettings(written, Settings());
+    const QStringList writtenKeys = written.allKeys();
+    QSet<QString> known(writtenKeys.cbegin(), writtenKeys.cend());
+    known << QStringLiteral("Recording/Directory") << QStringLiteral("Recording/BaseName")
+          << QStringLiteral("MQTT/PasswordFile");
+
+    QSettings ini(QStringLiteral(VELSOR_DEFAULT_CONFIG), QSettings::IniFormat);
+    const QStringList keys = ini.allKeys();
+    QVERIFY(keys.contains(QStringLiteral("System/COMPort")));
+    for (const QString &key : keys)
+        QVERIFY2(known.contains(key), qPrintable(key));
+}
+
+QTEST_GUILESS_MAIN(TestDefaultConfig)
+#include "test_defaultconfig.moc"

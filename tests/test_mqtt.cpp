@@ -1,0 +1,1104 @@
+#include "brokerfixture.h"
+#include "bus/statustext.h"
+#include "mqtt/mqttmessages.h"
+#include "mqtt/mqttpublisher.h"
+#include "mqtt/passwordfile.h"
+
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest>
+#include <arpa/inet.h>
+#include <atomic>
+#include <csignal>
+#include <limits>
+#include <mutex>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <thread>
+#include <unistd.h>
+
+Q_DECLARE_METATYPE(Measurement)
+
+namespace {
+
+constexpr int connectWaitMs = 10000;
+
+// Steady and host time as the test sets them.
+class SteppedClock : public Clock
+{
+public:
+    qint64 steadyMs() const override { return steady; }
+    QDateTime now() const override { return host; }
+
+    qint64 steady = 5000000;
+    QDateTime host{QDate(2025, 6, 21), QTime(9, 0, 0, 125), Qt::OffsetFromUTC, 2 * 3600};
+};
+
+Measurement measurement(double tsa, double tw, double tsv, double tam, double tse, double flow,
+                        int pwm, int energyDay, int energyTotal, int errorCode,
+                        const QString &clock = QStringLiteral("9:05  3.6.2025"))
+{
+    Measurement m;
+    m.tsa = tsa;
+    m.tw = tw;
+    m.tsv = tsv;
+    m.tam = tam;
+    m.tse = tse;
+    m.flow = flow;
+    m.pwm = pwm;
+    m.energyDay = energyDay;
+    m.energyTotal = energyTotal;
+    m.errorCode = errorCode;
+    m.status = statusText(errorCode);
+    m.controllerClock = clock;
+    return m;
+}
+
+Measurement example()
+{
+    return measurement(65.3, 48.1, 52, -3.5, 40.2, 6.5, 75, 12, 815, 0);
+}
+
+QJsonObject parseObject(const QByteArray &json)
+{
+    QJsonParseError error;
+    const QJsonDocument document = QJsonDocument::fromJson(json, &error);
+    if (error.error != QJsonParseError::NoError || !document.isObject())
+        qWarning("not a JSON object (%s): %s", qPrintable(error.errorString()), json.constData());
+    return document.object();
+}
+
+MqttSettings siteSettings(const Broker &broker, const QString &site)
+{
+    MqttSettings s;
+    s.active = true;
+    s.host = QStringLiteral("127.0.0.1");
+    s.port = broker.port();
+    s.clientId = QStringLiteral("velsor-test-") + site;
+    s.baseTopic = QStringLiteral("velsor-test/") + site;
+    s.interval = 0;
+    return s;
+}
+
+QByteArray lastPayload(const MqttClient &client, const QByteArray &topic)
+{
+    const QVector<ReceivedMessage> on = client.messagesOn(topic);
+    return on.isEmpty() ? QByteArray("(none)") : on.constLast().payload;
+}
+
+QVector<double> collectorTemperatures(const MqttClient &client, const QByteArray &topic)
+{
+    QVector<double> values;
+    for (const ReceivedMessage &message : client.messagesOn(topic))
+        values.append(parseObject(message.payload).value(QStringLiteral("TSA")).toDouble());
+    return values;
+}
+
+// Takes TCP connections on 127.0.0.1 and closes each at once: a broker that
+// breaks off every attempt. It notes the time of each on a thread of its own,
+// so that the times do not wait for the test's event loop.
+class ClosingListener
+{
+public:
+    ClosingListener()
+    {
+        listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr *>(&address), length) != 0 ||
+            ::listen(listener, 8) != 0 ||
+            ::getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+            return;
+        listenPort = ntohs(address.sin_port);
+        thread = std::thread([this] { run(); });
+    }
+    ~ClosingListener()
+    {
+        stop = true;
+        if (thread.joinable())
+            thread.join();
+        if (listener >= 0)
+            ::close(listener);
+    }
+
+    quint16 port() const { return listenPort; }
+    QVector<qint64> times() const
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return accepted;
+    }
+
+private:
+    void run()
+    {
+        QElapsedTimer clock;
+        clock.start();
+        while (!stop) {
+            pollfd waiting{listener, POLLIN, 0};
+            if (::poll(&waiting, 1, 20) <= 0)
+                continue;
+            const int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (connection < 0)
+                continue;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                accepted.append(clock.elapsed());
+            }
+            ::close(connection);
+        }
+    }
+
+    int listener = -1;
+    quint16 listenPort = 0;
+    std::atomic<bool> stop{false};
+    std::thread thread;
+    mutable std::mutex mutex;
+    QVector<qint64> accepted;
+};
+
+} // namespace
+
+class TestMqtt : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    // The message texts
+    void stateJson_data();
+    void stateJson();
+    void discoveryConfig_data();
+    void discoveryConfig();
+    void discoveryConfigsOfOneSite();
+    void statsJson();
+    void passwordFile_data();
+    void passwordFile();
+
+    // The publisher with a real broker
+    void publishesRetainedStateAndOnline();
+    void interval_data();
+    void interval();
+    void statsMessage();
+    void dropsWhatFallsDueWhileDisconnected();
+    void backoffBetweenAttempts();
+    void brokerDownAtStartThenUp();
+    void lastWillWhenKilled();
+    void offlineAtOrderlyEnd();
+    void discoveryAgainAfterBrokerRestartAndHomeAssistantStart();
+    void changedSettingsReconnect();
+    void connectProblems_data();
+    void connectProblems();
+    void refused_data();
+    void refused();
+    void tls_data();
+    void tls();
+    void boundedWhenBrokerStopsReading();
+};
+
+void TestMqtt::stateJson_data()
+{
+    QTest::addColumn<Measurement>("m");
+    QTest::addColumn<QDateTime>("hostTime");
+    QTest::addColumn<QByteArray>("expected");
+
+    QTest::newRow("example") << example()
+                             << QDateTime(QDate(2025, 6, 3), QTime(9, 5, 12, 345),
+                                          Qt::OffsetFromUTC, 2 * 3600)
+                             << QByteArray("{\"TSA\":65.3,\"TW\":48.1,\"TSV\":52,\"TAM\":-3.5,"
+                                           "\"TSE\":40.2,\"FLOW\":6.5,\"PWM\":75,\"EnergyDay\":12,"
+                                           "\"EnergyTotal\":815,\"Status\":\"Ok\",\"ErrorCode\":0,"
+                                           "\"ControllerClock\":\"9:05  3.6.2025\","
+                                           "\"HostTime\":\"2025-06-03T09:05:12.345+02:00\"}");
+    QTest::newRow("negative tenths, UTC")
+        << measurement(-0.5, -4.5, -3276.8, -0.1, -12.3, -0.2, 0, -32768,
+                       std::numeric_limits<qint32>::min(), 0, QStringLiteral("0:00  1.1.2000"))
+        << QDateTime(QDate(2025, 1, 1), QTime(0, 0), Qt::UTC)
+        << QByteArray("{\"TSA\":-0.5,\"TW\":-4.5,\"TSV\":-3276.8,\"TAM\":-0.1,\"TSE\":-12.3,"
+                      "\"FLOW\":-0.2,\"PWM\":0,\"EnergyDay\":-32768,\"EnergyTotal\":-2147483648,"
+                      "\"Status\":\"Ok\",\"ErrorCode\":0,\"ControllerClock\":\"0:00  1.1.2000\","
+                      "\"HostTime\":\"2025-01-01T00:00:00.000+00:00\"}");
+    QTest::newRow("umlaut, offset behind UTC")
+        << measurement(60, 0, 0, 0, 0, 0, 100, 0, 0, 34)
+        << QDateTime(QDate(2025, 12, 31), QTime(23, 59, 59, 999), Qt::OffsetFromUTC,
+                     -(3 * 3600 + 30 * 60))
+        << QByteArray("{\"TSA\":60,\"TW\":0,\"TSV\":0,\"TAM\":0,\"TSE\":0,\"FLOW\":0,\"PWM\":100,"
+                      "\"EnergyDay\":0,\"EnergyTotal\":0,\"Status\":\"Speicher \xC3\xBC"
+                      "berhitzt\",\"ErrorCode\":34,\"ControllerClock\":\"9:05  3.6.2025\","
+                      "\"HostTime\":\"2025-12-31T23:59:59.999-03:30\"}");
+    QTest::newRow("largest values, unknown code")
+        << measurement(3276.7, 3276.7, 3276.7, 3276.7, 3276.7, 3276.7, 255, 32767,
+                       std::numeric_limits<qint32>::max(), 255, QStringLiteral("23:59  31.12.2099"))
+        << QDateTime(QDate(2099, 12, 31), QTime(23, 59), Qt::OffsetFromUTC, 14 * 3600)
+        << QByteArray("{\"TSA\":3276.7,\"TW\":3276.7,\"TSV\":3276.7,\"TAM\":3276.7,"
+                      "\"TSE\":3276.7,\"FLOW\":3276.7,\"PWM\":255,\"EnergyDay\":32767,"
+                      "\"EnergyTotal\":2147483647,\"Status\":\"Fehler unbekannt (255)\","
+                      "\"ErrorCode\":255,\"ControllerClock\":\"23:59  31.12.2099\","
+                      "\"HostTime\":\"2099-12-31T23:59:00.000+14:00\"}");
+
+    Measurement odd = example();
+    odd.status = QStringLiteral("say \"hi\" \\ \t");
+    odd.controllerClock = QStringLiteral("\x01");
+    QTest::newRow("quotes and control characters")
+        << odd << QDateTime(QDate(2025, 6, 3), QTime(9, 5), Qt::UTC)
+        << QByteArray("{\"TSA\":65.3,\"TW\":48.1,\"TSV\":52,\"TAM\":-3.5,\"TSE\":40.2,"
+                      "\"FLOW\":6.5,\"PWM\":75,\"EnergyDay\":12,\"EnergyTotal\":815,"
+                      "\"Status\":\"say \\\"hi\\\" \\\\ \\u0009\",\"ErrorCode\":0,"
+                      "\"ControllerClock\":\"\\u0001\","
+                      "\"HostTime\":\"2025-06-03T09:05:00.000+00:00\"}");
+}
+
+void TestMqtt::stateJson()
+{
+    QFETCH(Measurement, m);
+    QFETCH(QDateTime, hostTime);
+    QFETCH(QByteArray, expected);
+
+    const QByteArray json = mqttStateJson(m, hostTime);
+    QCOMPARE(json, expected);
+
+    // What a JSON reader makes of it.
+    const QJsonObject object = parseObject(json);
+    QCOMPARE(object.size(), 13);
+    QCOMPARE(object.value(QStringLiteral("TSA")).toDouble(), m.tsa);
+    QCOMPARE(object.value(QStringLiteral("TW")).toDouble(), m.tw);
+    QCOMPARE(object.value(QStringLiteral("TSV")).toDouble(), m.tsv);
+    QCOMPARE(object.value(QStringLiteral("TAM")).toDouble(), m.tam);
+    QCOMPARE(object.value(QStringLiteral("TSE")).toDouble(), m.tse);
+    QCOMPARE(object.value(QStringLiteral("FLOW")).toDouble(), m.flow);
+    QCOMPARE(object.value(QStringLiteral("PWM")).toDouble(), double(m.pwm));
+    QCOMPARE(object.value(QStringLiteral("EnergyDay")).toDouble(), double(m.energyDay));
+    QCOMPARE(object.value(QStringLiteral("EnergyTotal")).toDouble(), double(m.energyTotal));
+    QCOMPARE(object.value(QStringLiteral("Status")).toString(), m.status);
+    QCOMPARE(object.value(QStringLiteral("ErrorCode")).toDouble(), double(m.errorCode));
+    QCOMPARE(object.value(QStringLiteral("ControllerClock")).toString(), m.controllerClock);
+    const QDateTime read = QDateTime::fromString(
+        object.value(QStringLiteral("HostTime")).toString(), Qt::ISODateWithMs);
+    QCOMPARE(read.toMSecsSinceEpoch(), hostTime.toMSecsSinceEpoch());
+    QCOMPARE(read.offsetFromUtc(), hostTime.offsetFromUtc());
+}
+
+void TestMqtt::discoveryConfig_data()
+{
+    // Units, device and state classes as Home Assistant's MQTT sensor takes
+    // them; an empty text means the field must be absent.
+    QTest::addColumn<QString>("objectId");
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QString>("unit");
+    QTest::addColumn<QString>("deviceClass");
+    QTest::addColumn<QString>("stateClass");
+    QTest::addColumn<QString>("entityCategory");
+
+    const QString celsius = QStringLiteral("°C");
+    for (const char *name : {"TSA", "TW", "TSV", "TAM", "TSE"}) {
+        QTest::newRow(name) << QString::fromLatin1(name).toLower() << QString::fromLatin1(name)
+                            << celsius << "temperature"
+                            << "measurement" << QString();
+    }
+    QTest::newRow("FLOW") << "flow"
+                          << "FLOW"
+                          << "L/min"
+                          << "volume_flow_rate"
+                          << "measurement" << QString();
+    QTest::newRow("PWM") << "pwm"
+                         << "PWM"
+                         << "%" << QString() << "measurement" << QString();
+    QTest::newRow("EnergyDay") << "energy_day"
+                               << "EnergyDay"
+                               << "kWh"
+                               << "energy"
+                               << "total_increasing" << QString();
+    QTest::newRow("EnergyTotal") << "energy_total"
+                                 << "EnergyTotal"
+                                 << "kWh"
+                                 << "energy"
+                                 << "total_increasing" << QString();
+    QTest::newRow("Status") << "status"
+                            << "Status" << QString() << QString() << QString() << QString();
+    QTest::newRow("ErrorCode") << "error_code"
+                               << "ErrorCode" << QString() << QString() << QString()
+                               << "diagnostic";
+}
+
+void TestMqtt::discoveryConfig()
+{
+    QFETCH(QString, objectId);
+    QFETCH(QString, key);
+    QFETCH(QString, unit);
+    QFETCH(QString, deviceClass);
+    QFETCH(QString, stateClass);
+    QFETCH(QString, entityCategory);
+
+    MqttSettings s;
+    s.clientId = QStringLiteral("velsor-bus-Heizraum 1.lan");
+    const QString node = QStringLiteral("velsor-bus-Heizraum_1_lan");
+    const QByteArray topic =
+        "homeassistant/sensor/" + node.toUtf8() + '/' + objectId.toUtf8() + "/config";
+
+    QByteArray payload;
+    for (const MqttMessage &config : discoveryConfigs(s)) {
+        if (config.topic == topic)
+            payload = config.payload;
+    }
+    QVERIFY2(!payload.isEmpty(), topic.constData());
+    const QJsonObject config = parseObject(payload);
+
+    QVERIFY(!config.value(QStringLiteral("name")).toString().isEmpty());
+    QCOMPARE(config.value(QStringLiteral("unique_id")).toString(), node + '_' + objectId);
+    QCOMPARE(config.value(QStringLiteral("state_topic")).toString(),
+             QStringLiteral("velsor-bus/velsor-bus-Heizraum 1.lan/state"));
+    QCOMPARE(config.value(QStringLiteral("availability_topic")).toString(),
+             QStringLiteral("velsor-bus/velsor-bus-Heizraum 1.lan/status"));
+    QCOMPARE(config.value(QStringLiteral("payload_available")).toString(),
+             QStringLiteral("online"));
+    QCOMPARE(config.value(QStringLiteral("payload_not_available")).toString(),
+             QStringLiteral("offline"));
+
+    // The template must name a key that the state message has.
+    QCOMPARE(config.value(QStringLiteral("value_template")).toString(),
+             QStringLiteral("{{ value_json.%1 }}").arg(key));
+    QVERIFY(parseObject(mqttStateJson(example(), QDateTime::currentDateTime())).contains(key));
+
+    const QJsonObject device = config.value(QStringLiteral("device")).toObject();
+    QCOMPARE(device.value(QStringLiteral("identifiers")).toArray(), QJsonArray{node});
+    QVERIFY(!device.value(QStringLiteral("name")).toString().isEmpty());
+    QCOMPARE(device.value(QStringLiteral("model")).toString(), QStringLiteral("Velsor-Bus"));
+    QCOMPARE(device.value(QStringLiteral("sw_version")).toString(), QStringLiteral("0.1.3.5"));
+
+    const auto optional = [&](const char *field, const QString &expected) {
+        const QString name = QLatin1String(field);
+        if (expected.isEmpty())
+            return !config.contains(name);
+        return config.value(name).toString() == expected;
+    };
+    QVERIFY(optional("unit_of_measurement", unit));
+    QVERIFY(optional("device_class", deviceClass));
+    QVERIFY(optional("state_class", stateClass));
+    QVERIFY(optional("entity_category", entityCategory));
+}
+
+void TestMqtt::discoveryConfigsOfOneSite()
+{
+    MqttSettings s;
+    s.clientId = QStringLiteral("site-7");
+    s.baseTopic = QStringLiteral("plant \"north\"/solar/");
+    s.discoveryPrefix = QStringLiteral("ha");
+
+    const QVector<MqttMessage> configs = discoveryConfigs(s);
+    QCOMPARE(configs.size(), 11);
+    QSet<QByteArray> topics;
+    QSet<QString> ids;
+    QJsonObject device;
+    for (const MqttMessage &config : configs) {
+        QVERIFY2(config.topic.startsWith("ha/sensor/site-7/"), config.topic.constData());
+        topics.insert(config.topic);
+        const QJsonObject object = parseObject(config.payload);
+        ids.insert(object.value(QStringLiteral("unique_id")).toString());
+        // A quote in the base topic stays a quote, inside valid JSON; the
+        // trailing "/" is not doubled.
+        QCOMPARE(object.value(QStringLiteral("state_topic")).toString(),
+                 QStringLiteral("plant \"north\"/solar/state"));
+        if (device.isEmpty())
+            device = object.value(QStringLiteral("device")).toObject();
+        QCOMPARE(object.value(QStringLiteral("device")).toObject(), device);
+    }
+    QCOMPARE(topics.size(), 11);
+    QCOMPARE(ids.size(), 11);
+    QCOMPARE(mqttStateTopic(s), QByteArray("plant \"north\"/solar/state"));
+
+    const QVector<MqttMessage> removals = discoveryRemovals(s);
+    QCOMPARE(removals.size(), configs.size());
+    for (int i = 0; i < removals.size(); ++i) {
+        QCOMPARE(removals.at(i).topic, configs.at(i).topic);
+        QVERIFY(removals.at(i).payload.isEmpty());
+    }
+}
+
+void TestMqtt::statsJson()
+{
+    MqttLinkStats link;
+    link.good = 123456789012ULL;
+    link.bad = 7;
+    link.linkOpen = true;
+    link.retries = 3;
+    const QByteArray json =
+        mqttStatsJson(link, 42, QDateTime(QDate(2025, 6, 3), QTime(12, 0), Qt::UTC));
+    QCOMPARE(json, QByteArray("{\"GoodPackets\":123456789012,\"BadPackets\":7,\"LinkOpen\":true,"
+                              "\"Retries\":3,\"DroppedMessages\":42,"
+                              "\"HostTime\":\"2025-06-03T12:00:00.000+00:00\"}"));
+    QVERIFY(!parseObject(json).isEmpty());
+    link.linkOpen = false;
+    QCOMPARE(parseObject(mqttStatsJson(link, 0, QDateTime::currentDateTime()))
+                 .value(QStringLiteral("LinkOpen")),
+             QJsonValue(false));
+}
+
+void TestMqtt::passwordFile_data()
+{
+    QTest::addColumn<QString>("kind"); // "file", "missing" or "directory"
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<QString>("expected"); // the password, or a piece of the error
+    QTest::addColumn<bool>("ok");
+
+    QTest::newRow("owner only") << "file" << QByteArray("s3cret pass\n") << 0600 << "s3cret pass"
+                                << true;
+    QTest::newRow("owner read only, CR LF")
+        << "file" << QByteArray("s3cret\r\n") << 0400 << "s3cret" << true;
+    QTest::newRow("no line end") << "file" << QByteArray("s3cret") << 0600 << "s3cret" << true;
+    QTest::newRow("first line only")
+        << "file" << QByteArray("s3cret\nnotes\n") << 0600 << "s3cret" << true;
+    QTest::newRow("umlaut") << "file" << QByteArray("gr\xC3\xBCn\n") << 0600
+                            << QStringLiteral("grün") << true;
+    QTest::newRow("group may read")
+        << "file" << QByteArray("s3cret\n") << 0640 << "für andere lesbar" << false;
+    QTest::newRow("others may read")
+        << "file" << QByteArray("s3cret\n") << 0604 << "für andere lesbar" << false;
+    QTest::newRow("empty") << "file" << QByteArray() << 0600 << "leer" << false;
+    QTest::newRow("empty line") << "file" << QByteArray("\nsecond\n") << 0600 << "leer" << false;
+    QTest::newRow("too large") << "file" << QByteArray(5000, 'x') << 0600 << "zu groß" << false;
+    QTest::newRow("missing") << "missing" << QByteArray() << 0 << "nicht lesbar" << false;
+    QTest::newRow("directory") << "directory" << QByteArray() << 0 << "keine gewöhnliche Datei"
+                               << false;
+}
+
+void TestMqtt::passwordFile()
+{
+    QFETCH(QString, kind);
+    QFETCH(QByteArray, content);
+    QFETCH(int, mode);
+    QFETCH(QString, expected);
+    QFETCH(bool, ok);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QString path = dir.filePath(QStringLiteral("mqtt-password"));
+    if (kind == QLatin1String("file")) {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QCOMPARE(file.write(content), qint64(content.size()));
+        file.close();
+        QCOMPARE(::chmod(QFile::encodeName(path).constData(), mode_t(mode)), 0);
+    } else if (kind == QLatin1String("directory")) {
+        path = dir.path();
+    }
+
+    QString password = QStringLiteral("untouched");
+    QString error;
+    QCOMPARE(readPasswordFile(path, &password, &error), ok);
+    if (ok) {
+        QCOMPARE(password, expected);
+        QVERIFY(error.isEmpty());
+    } else {
+        QCOMPARE(password, QStringLiteral("untouched"));
+        QVERIFY2(error.contains(expected), qPrintable(error));
+        QVERIFY2(error.contains(path), qPrintable(error));
+        QVERIFY2(!error.contains(QLatin1String("s3cret")), qPrintable(error));
+    }
+}
+
+void TestMqtt::publishesRetainedStateAndOnline()
+{
+    Broker broker;
+    QVERIFY2(broker.start(), qPrintable(broker.errorString()));
+    const MqttSettings s = siteSettings(broker, QStringLiteral("state"));
+    const QByteArray stateTopic = "velsor-test/state/state";
+    const QByteArray statusTopic = "velsor-test/state/status";
+
+    MqttClient live(QStringLiteral("live"));
+    QVERIFY(live.connectTo(broker.port()));
+    QVERIFY(live.subscribe("velsor-test/#"));
+
+    SteppedClock clock;
+    MqttPublisher publisher(clock);
+    QSignalSpy connected(&publisher, &MqttPublisher::connectedChanged);
+    QSignalSpy problems(&publisher, &MqttPublisher::problem);
+    publisher.setSettings(s);
+    QTRY_VERIFY_WITH_TIMEOUT(publisher.isConnected(), connectWaitMs);
+    QCOMPARE(connected.count(), 1);
+    QCOMPARE(connected.first().first().toBool(), true);
+
+    Measurement m = measurement(-12.5, 48.1, 52, -3.5, 40.2, 6.5, 75, 12, 815, 4);
+    m.receivedAt = 1749000000.25;
+    publisher.publish(m);
+    QTRY_COMPARE(live.messagesOn(stateTopic).size(), 1);
+    const QByteArray payload = live.messagesOn(stateTopic).constFirst().payload;
+    QCOMPARE(payload, mqttStateJson(m, QDateTime::fromMSecsSinceEpoch(1749000000250)));
+    QCOMPARE(parseObject(payload).value(QStringLiteral("Status")).toString(),
+             QStringLiteral("Vorlauf- und Rücklauf des Kollektors vertauscht"));
+    QCOMPARE(
+        QDateTime::fromString(parseObject(payload).value(QStringLiteral("HostTime")).toString(),
+                              Qt::ISODateWithMs)
+            .toMSecsSinceEpoch(),
+        Q_INT64_C(1749000000250));
+    // "online" went out before the first state.
+    QCOMPARE(live.messages().constFirst().topic, statusTopic);
+    QCOMPARE(live.messages().constFirst().payload, QByteArray("online"));
+
+    // A subscriber that comes later gets both from the broker's store.
+    MqttClient later(QStringLiteral("later"));
+    QVERIFY(later.connectTo(broker.port()));
+    QVERIFY(later.subscribe(stateTopic));
+    QVERIFY(later.subscribe(statusTopic));
+    QTRY_COMPARE(later.count(), 2);
+    for (const ReceivedMessage &message : later.messages())
+        QVERIFY(message.retain);
+    QCOMPARE(later.messagesOn(stateTopic).constFirst().payload, payload);
+    QCOMPARE(later.messagesOn(statusTopic).constFirst().payload, QByteArray("online"));
+    QCOMPARE(problems.count(), 0);
+    QCOMPARE(publisher.droppedMessages(), quint64(0));
+}
+
+void TestMqtt::interval_data()
+{
+    QTest::addColumn<int>("interval");
+    QTest::addColumn<QVector<int>>("stepsMs");
+    QTest::addColumn<QVector<double>>("sent");
+
+    // The collector temperature of each packet is its time in seconds.
+    const QVector<int> steps{0, 1000, 9999, 10000, 15000, 20500, 21000};
+    QTest::newRow("10 s") << 10 << steps << QVector<double>{0, 10, 20.5};
+    QTest::newRow("0: every packet")
+        << 0 << steps << QVector<double>{0, 1, 9.999, 10, 15, 20.5, 21};
+    QTest::newRow("negative: every packet")
+        << -5 << QVector<int>{0, 1, 2} << QVector<double>{0, 0.001, 0.002};
+}
+
+void TestMqtt::interval()
+{
+    QFETCH(int, interval);
+    QFETCH(QVector<int>, stepsMs);
+    QFETCH(QVector<double>, sent);
+
+    Broker broker;
+    QVERIFY2(broker.start(), qPrintable(broker.errorString()));
+    MqttSettings s = siteSettings(broker, QStringLiteral("interval"));
+    s.interval = interval;
+    s.discovery = false;
+    MqttClient client(QStringLiteral("observer"));
+    QVERIFY(client.connectTo(broker.port()));
+    QVERIFY(client.subscribe("velsor-test/interval/state"));
+
+    SteppedClock clock;
+    MqttPublisher publisher(clock);
+    publisher.setSettings(s);
+    QTRY_VERIFY_WITH_TIMEOUT(publisher.isConnected(), connectWaitMs);
+
+    const qint64 start = clock.steady;
+    for (const int step : stepsMs) {
+        clock.steady = start + step;
+        Measurement m = example();
+        m.tsa = step / 1000.0;
+        publisher.publish(m);
+    }
+    // Messages arrive in order, so once the last one sent is in, so is every
+    // one before it.
+    QTRY_VERIFY(collectorTemperatures(client, "velsor-test/interval/state").contains(sent.last()));
+    QCOMPARE(collectorTemperatures(client, "velsor-test/interval/state"), sent);
+    QCOMPARE(publisher.droppedMessages(), quint64(0));
+}
+
+void TestMqtt::statsMessage()
+{
+    Broker broker;
+    QVERIFY2(broker.start(), qPrintable(broker.errorString()));
+    MqttClient client(QStringLiteral("observer"));
+    QVERIFY(client.connectTo(broker.port()));
+    QVERIFY(client.subscribe("velsor-test/stats/stats"));
+
+    SteppedClock clock;
+    MqttPublisher publisher(clock);
+    publisher.setStatsSource([] {
+        MqttLinkStats link;
+        link.good = 1200;
+        link.bad = 3;
+        link.linkOpen = true;
+        link.retries = 2;
+        return link;
+    });
+    publisher.setStatsInterval(20);
+    publisher.setSettings(siteSettings(broker, QStringLiteral("stats")));
+    QTRY_VERIFY_WITH_TIMEOUT(!client.messagesOn("velsor-test/stats/stats").isEmpty(),
+                             connectWaitMs);
+    const ReceivedMessage message = client.messagesOn("velsor-test/stats/stats").constFirst();
+    const QJsonObject stats = parseObject(message.payload);
+    QCOMPARE(stats.value(QStringLiteral("GoodPackets")).toDouble(), 1200.0);
+    QCOMPARE(stats.value(QStringLiteral("BadPackets")).toDouble(), 3.0);
+    QCOMPARE(stats.value(QStringLiteral("LinkOpen")).toBool(), true);
+    QCOMPARE(stats.value(QStringLiteral("Retries")).toDouble(), 2.0);
+    QVERIFY(stats.value(QStringLiteral("DroppedMessages")).isDouble());
+    QCOMPARE(stats.value(QStringLiteral("HostTime")).toString(),
+             QStringLiteral("2025-06-21T09:00:00.125+02:00"));
+    QVERIFY(!message.retain);
+}
+
+void TestMqtt::dropsWhatFallsDueWhileDisconnected()
+{
+    // A port where a broker was a moment ago and is no more.
+    Broker broker;
+    QVERIFY2(broker.start(), qPrintable(broker.errorString()));
+    broker.stop();
+
+    SteppedClock clock;
+    MqttPublisher publisher(clock);
+    QSignalSpy problems(&publisher, &MqttPublisher::problem);
+    MqttSettings s = siteSettings(broker, QStringLiteral("dropped"));
+    publisher.setSettings(s);
+    QVERIFY(problems.wait(connectWaitMs));
+
+    for (int i = 0; i < 5; ++i)
+        publisher.publish(example());
+    QCOMPARE(publisher.droppedMessages(), quint64(5));
+
+    // Only due messages count: with an interval, one of these two.
+    s.interval = 10;
+    publisher.setSettings(s);
+    publisher.publish(example());
+    clock.steady += 5000;
+    publisher.publish(example());
+    QCOMPARE(publisher.droppedMessages(), quint64(6));
+    QVERIFY(!publisher.isConnected());
+
+    // An inactive publisher has nothing due.
+    s.active = false;
+    publisher.setSettings(s);
+    clock.steady += 60000;
+    publisher.publish(example());
+    QCOMPARE(publisher.droppedMessages(), quint64(6));
+}
+
+void TestMqtt::backoffBetweenAttempts()
+{
+    ClosingListener listener;
+    QVERIFY(listener.port() != 0);
+
+    MqttPublisher publisher;
+    publisher.setBackoffLimits(100, 400);
+    QSignalSpy problems(&publisher, &MqttPublisher::problem);
+    MqttSettings s;
+    s.active = true;
+    s.port = listener.port();
+    publisher.setSettings(s);
+    QTRY_VERIFY_WITH_TIMEOUT(listener.times().size() >= 6, 10000);
+
+    // Each wait at least as long as the backoff says; the times are taken as
+    // the connections come, so nothing but the publisher can shorten them.
+    const QVector<qint64> times = listener.times();
+    const int waits[] = {100, 200, 400, 400, 400};
+    for (int i = 0; i < 5; ++i) {
+        const qint64 gap = times.at(i + 1) - times.at(i);
+        QVERIFY2(
+            gap >= waits[i],
+            qPrintable(QStringLiteral("wait %1: %2 ms, not %3 ms").arg(i).arg(gap).arg(waits[i])));
+    }
+    QTRY_VERIFY(problems.count() >= 5);
+    const QString message = problems.first().first().toString();
+    QVERIFY2(message.startsWith(
+                 QStringLiteral("MQTT: keine Verbindung zu 127.0.0.1:%1: ").arg(listener.port())),
+             qPrintable(message));
+    QVERIFY2(message.endsWith(QLatin1String("Neuer Versuch in 1 s.")), qPrintable(message));
+}
+
+void TestMqtt::brokerDownAtStartThenUp()
+{
+    Broker broker;
+    QVERIFY2(broker.start(), qPrintable(broker.errorString()));
+    broker.stop();
+
+    MqttPublisher publisher;
+    publisher.setBackoffLimits(50, 200);
+    QSignalSpy connected(&publisher, &MqttPublisher::connectedChanged);
+    QSignalSpy problems(&publisher, &MqttPublisher::problem);
+    publisher.setSettings(siteSettings(broker, QStringLiteral("late")));
+    QTRY_VERIFY_WITH_TIMEOUT(problems.count() >= 2, connectWaitMs);
+    const QString message = problems.first().first().toString();
+    QVERIFY2(
+        message.contains(QStringLiteral("keine Verbindung zu 127.0.0.1:%1: Verbindung abgelehnt")
+                             .arg(broker.port())),
+        qPrintable(message));
+    QCOMPARE(connected.count(), 0);
+
+    QVERIFY2(broker.start(), qPrintable(broker.errorString()));
+    QTRY_VERIFY_WITH_TIMEOUT(publisher.isConnected(), connectWaitMs);
+    MqttClient client(QStringLiteral("observer"));
+    QVERIFY(client.connectTo(broker.port()));
+    QVERIFY(client.subscribe("velsor-test/late/status"));
+    QTRY_COMPARE(lastPayload(client, "velsor-test/late/status"), QByteArray("online"));
+    publisher.publish(example());
+    QVERIFY(client.subscribe("velsor-test/late/state"));
+    QTRY_COMPARE(client.messagesOn("velsor-test/late/state").size(), 1);
+}
+
+void TestMqtt::lastWillWhenKilled()
+{
+    Broker broker;
+    QVERIFY2(broker.start(), qPrintable(broker.errorString()));
+    MqttClient client(QStringLiteral("observer"));
+    QVERIFY(client.connectTo(broker.port()));
+    QVERIFY(client.subscribe("velsor-test/probe/status"));
+
+    QProcess probe;
+    probe.setReadChannel(QProcess::StandardOutput);
+    probe.start(QStringLiteral(MQTT_PROBE_PROGRAM),
+                {QString::number(broker.port()), QStringLiteral("velsor-test-probe"),
+                 QStringLiteral("velsor-test/probe")});
+    QVERIFY2(probe.waitForStarted(5000), qPrintable(probe.errorString()));
+    QByteArray output;
+    QTRY_VERIFY_WITH_TIMEOUT((output += probe.readAllStandardOutput()).contains("connected\n"),
+                             connectWaitMs);
+    QTRY_COMPARE(lastPayload(client, "velsor-test/probe/status"), QByteArray("online"));
+
+    ::kill(pid_t(probe.processId()), SIGKILL);
+    QVERIFY(probe.waitForFinished(5000));
+    QTRY_COMPARE(lastPayload(client, "velsor-test/probe/status"), QByteArray("offline"));
+    QVERIFY2(broker.log().contains(QLatin1String("Client velsor-test-probe closed its connection")),
+             qPrintable(broker.log()));
+
+    MqttClient later(QStringLiteral("later"));
+    QVERIFY(later.connectTo(broker.port()));
+    QVERIFY(later.subscribe("velsor-test/probe/status"));
+    QTRY_COMPARE(later.count(), 1);
+    QCOMPARE(later.messages().constFirst().payload, QByteArray("offline"));
+    QVERIFY(later.messages().constFirst().retain);
+}
+
+void TestMqtt::offlineAtOrderlyEnd()
+{
+    Broker broker;
+    QVERIFY2(broker.start(), qPrintable(broker.errorString()));
+    MqttClient client(QStringLiteral("observer"));
+    QVERIFY(client.connectTo(broker.port()));
+    QVERIFY(client.subscribe("velsor-test/end/status"));
+
+    {
+        MqttPublisher publisher;
+        publisher.setSettings(siteSettings(broker, QStringLiteral("end")));
+        QTRY_VERIFY_WITH_TIMEOUT(publisher.isConnected(), connectWaitMs);
+        QTRY_COMPARE(lastPayload(client, "velsor-test/end/status"), QByteArray("online"));
+    }
+    QTRY_COMPARE(lastPayload(client, "velsor-test/end/status"), QByteArray("offline"));
+    // Said by the publisher itself, not by the broker for it. The broker may
+    // pass the message on before it logs the DISCONNECT that follows it.
+    QTRY_VERIFY2(broker.log().contains(QLatin1String("Received DISCONNECT from velsor-test-end")),
+                 qPrintable(broker.log()));
+    QVERIFY(!broker.log().contains(QLatin1String("velsor-test-end closed its connection")));
+}
+
+void TestMqtt::discoveryAgainAfterBrokerRestartAndHomeAssistantStart()
+{
+    Broker broker;
+    QVERIFY2(broker.start(), qPrintable(broker.errorString()));
+    MqttPublisher publisher;
+    publisher.setBackoffLimits(50, 200);
+    publisher.setSettings(siteSettings(broker, QStringLiteral("ha")));
+    QTRY_VERIFY_WITH_TIMEOUT(publisher.isConnected(), connectWaitMs);
+
+    const auto configsOf = [](const MqttClient &client) {
+        int configs = 0;
+        for (const ReceivedMessage &message : client.messages()) {
+            if (message.topic.startsWith("homeassistant/sensor/velsor-test-ha/") &&
+                message.topic.endsWith("/config") && !message.payload.isEmpty())
+                ++configs;
+        }
+        return configs;
+    };
+    {
+        MqttClient client(QStringLiteral("observer-1"));
+        QVERIFY(client.connectTo(broker.port()));
+        QVERIFY(client.subscribe("homeassistant/sensor/#"));
+        QTRY_COMPARE(configsOf(client), 11);
+    }
+
+    // A broker without persistence forgets every retained config.
+    broker.stop();
+    QTRY_VERIFY_WITH_TIMEOUT(!publisher.isConnected(), connectWaitMs);
+    QVERIFY2(broker.start(), qPrintable(broker.errorString()));
+    QTRY_VERIFY_WITH_TIMEOUT(publisher.isConnected(), connectWaitMs);
+
+    MqttClient client(QStringLiteral("observer-2"));
+    QVERIFY(client.connectTo(broker.port()));
+    QVERIFY(client.subscribe("homeassistant/sensor/#"));
+    QTRY_COMPARE(configsOf(client), 11);
+
+    // Home Assistant restarted: it says so, not retained, and wants the configs.
+    client.clear();
+    QVERIFY(client.publish("homeassistant/status", "online", false));
+    QTRY_COMPARE(configsOf(client), 11);
+    for (const ReceivedMessage &message : client.messages())
+        QVERIFY(!message.retain);
+}
+
+void TestMqtt::changedSettingsReconnect()
+{
+    Broker broker;
+    QVERIFY2(broker.start(), qPrintable(broker.errorString()));
+    MqttClient client(QStringLiteral("observer"));
+    QVERIFY(client.connectTo(broker.port()));
+    QVERIFY(client.subscribe("homeassistant/#"));
+    QVERIFY(client.subscribe("velsor-test/#"));
+
+    MqttPublisher publisher;
+    MqttSettings s = siteSettings(broker, QStringLiteral("north"));
+    publisher.setSettings(s);
+    QTRY_VERIFY_WITH_TIMEOUT(publisher.isConnected(), connectWaitMs);
+    QTRY_COMPARE(client.messages().size(), 12); // "online" and eleven configs
+    const QVector<ReceivedMessage> configs = client.messages().mid(1);
+
+    // Discovery off: the configs go, through empty retained messages.
+    client.clear();
+    s.discovery = false;
+    publisher.setSettings(s);
+    QTRY_COMPARE(client.messages().size(), 13); // offline, online, eleven removals
+    QCOMPARE(client.messages().at(0).payload, QByteArray("offline"));
+    QCOMPARE(client.messages().at(1).payload, QByteArray("online"));
+    for (int i = 0; i < 11; ++i) {
+        QCOMPARE(client.messages().at(2 + i).topic, configs.at(i).topic);
+        QVERIFY(client.messages().at(2 + i).payload.isEmpty());
+    }
+
+    // Another base topic: the old one says goodbye, the new one hello.
+    client.clear();
+    s.baseTopic = QStringLiteral("velsor-test/south");
+    publisher.setSettings(s);
+    QTRY_COMPARE(lastPayload(client, "velsor-test/south/status"), QByteArray("online"));
+    QCOMPARE(lastPayload(client, "velsor-test/north/status"), QByteArray("offline"));
+
+    // The interval alone needs no new connection.
+    client.clear();
+    s.interval = 30;
+    publisher.setSettings(s);
+    publisher.publish(example());
+    QTRY_COMPARE(client.messagesOn("velsor-test/south/state").size(), 1);
+    QVERIFY(client.messagesOn("velsor-test/south/status").isEmpty());
+
+    // Nothing of the site is left under the discovery prefix.
+    MqttClient later(QStringLiteral("later"));
+    QVERIFY(later.connectTo(broker.port()));
+    QVERIFY(later.subscribe("homeassistant/#"));
+    QVERIFY(later.subscribe("velsor-test/south/status"));
+    QTRY_COMPARE(later.count(), 1);
+    QCOMPARE(later.messages().constFirst().topic, QByteArray("velsor-test/south/status"));
+
+    // Inactive: disconnected, and said so.
+    QSignalSpy connected(&publisher, &MqttPublisher::connectedChanged);
+    s.active = false;
+    publisher.setSettings(s);
+    QTRY_COMPARE(lastPayload(client, "velsor-test/south/status"), QByteArray("offline"));
+    QTRY_VERIFY(!publisher.isConnected());
+    QCOMPARE(connected.count(), 1);
+}
+
+void TestMqtt::connectProblems_data()
+{
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<QString>("baseTopic");
+    QTest::addColumn<QString>("discoveryPrefix");
+    QTest::addColumn<QString>("expected");
+
+    QTest::newRow("unknown host")
+        << "velsor-test.invalid"
+        << "velsor-test/site"
+        << "homeassistant"
+        << "keine Verbindung zu velsor-test.invalid:1883: Host nicht gefunden";
+    QTest::newRow("no host") << " "
+                             << "velsor-test/site"
+                             << "homeassistant"
+                             << "kein Host angegeben";
+    QTest::newRow("wildcard in base topic") << "127.0.0.1"
+                                            << "velsor-test/#"
+                                            << "homeassistant"
+                                            << "ungültiges Basis-Topic \u201Evelsor-test/#\u201C";
+    QTest::newRow("wildcard in discovery prefix") << "127.0.0.1"
+                                                  << "velsor-test/site"
+                                                  << "home+assistant"
+                                                  << "ungültiger Discovery-Präfix";
+}
+
+void TestMqtt::connectProblems()
+{
+    QFETCH(QString, host);
+    QFETCH(QString, baseTopic);
+    QFETCH(QString, discoveryPrefix);
+    QFETCH(QString, expected);
+
+    MqttPublisher publisher;
+    publisher.setBackoffLimits(50, 100);
+    QSignalSpy problems(&publisher, &MqttPublisher::problem);
+    MqttSettings s;
+    s.active = true;
+    s.host = host;
+    s.baseTopic = baseTopic;
+    s.discoveryPrefix = discoveryPrefix;
+    publisher.setSettings(s);
+    // A name lookup may take the resolver's time.
+    QTRY_VERIFY_WITH_TIMEOUT(problems.count() >= 2, 30000);
+    for (const QList<QVariant> &problem : problems) {
+        const QString message = problem.first().toString();
+        QVERIFY2(message.startsWith(QLatin1String("MQTT: ")) && message.contains(expected),
+                 qPrintable(message));
+    }
+    QVERIFY(!publisher.isConnected());
+}
+
+void TestMqtt::refused_data()
+{
+    QTest::addColumn<QString>("brokerUser");
+    QTest::addColumn<QString>("clientIdPrefix");
+    QTest::addColumn<QString>("clientId");
+    QTest::addColumn<QString>("password");
+    QTest::addColumn<QString>("expected");
+    QTest::addColumn<QString>("fixedClientId");
+    QTest::addColumn<QString>("fixedPassword");
+
+    QTest::newRow("wrong password") << "velsor" << QString() << "velsor-test-pw"
+                                    << "Wr0ng-Pa55"
+                                    << "Passwort"
+                                    << "velsor-test-pw"
+                                    << "R1ght-Pa55";
+    QTest::newRow("client id refused") << QString() << "erlaubt-"
+                                       << "velsor-test-id" << QString() << "Client-ID"
+                                       << "erlaubt-velsor" << QString();
+}
+
+void TestMqtt::refused()
+{
+    QFETCH(QString, brokerUser);
+    QFETCH(QString, clientIdPrefix);
+    QFETCH(QString, clientId);
+    QFETCH(QString, password);
+    QFETCH(QString, expected);
+    QFETCH(QString, fixedClientId);
+    QFETCH(QString, fixedPassword);
+
+    Broker::Options options;
+    options.user = brokerUser;
+    options.password = QStringLiteral("R1ght-Pa55");
+    options.clientIdPrefix = clientIdPrefix;
+    Broker broker(options);
+    QVERIFY2(broker.start(), qPrintable(broker.errorString()));
+
+    MqttPublisher publisher;
+    publisher.setBackoffLimits(50, 100);
+    QSignalSpy problems(&publisher, &MqttPublisher::problem);
+    QSignalSpy connected(&publisher, &MqttPublisher::connectedChanged);
+    MqttSettings s = siteSettings(broker, QStringLiteral("refused"));
+    s.clientId = clientId;
+    s.user = brokerUser;
+    s.password = password;
+    publisher.setSettings(s);
+
+    // Refused again and again, each time with the reason, never connected.
+    QTRY_VERIFY_WITH_TIMEOUT(problems.count() >= 3, connectWaitMs);
+    for (const QList<QVariant> &problem : problems) {
+        const QString message = problem.first().toString();
+        QVERIFY2(message.contains(expected), qPrintable(message));
+        QVERIFY2(!message.contains(QLatin1String("Pa55")), qPrintable(message));
+    }
+    QCOMPARE(connected.count(), 0);
+
+    // Put right in the settings: connected without a new publisher.
+    s.clientId = fixedClientId;
+    s.password = fixedPassword;
+    publisher.setSettings(s);
+    QTRY_VERIFY_WITH_TIMEOUT(publisher.isConnected(), connectWaitMs);
+}
+
+void TestMqtt::tls_data()
+{
+    QTest::addColumn<QString>("ca"); // "own", "other", "system" or "missing"
+    QTest::addColumn<QString>("expected");
+
+    QTest::newRow("CA that signed the broker") << "own" << QString();
+    QTest::newRow("another CA") << "other"
+                                << "TLS";
+    QTest::newRow("CA file missing") << "missing"
+                                     << "CA-Datei";
+    // An empty CA file means the system's CAs, and none of them signed this
+    // broker's certificate; a plain connection would fail with another reason.
+    QTest::newRow("system CAs") << "system"
+                                << "TLS";
+}
+
+void TestMqtt::tls()
+{
+    QFETCH(QString, ca);
+    QFETCH(QString, expected);
+
+    Broker::Options options;
+    options.tls = true;
+    Broker broker(options);
+    QVERIFY2(broker.start(), qPrintable(broker.errorString()));
+
+    MqttPublisher publisher;
+    publisher.setBackoffLimits(50, 100);
+    QSignalSpy problems(&publisher, &MqttPublisher::problem);
+    MqttSettings s = siteSettings(broker, QStringLiteral("tls"));
+    s.tls = true;
+    s.caFile = ca == QLatin1String("own")      ? broker.caFile()
+               : ca == QLatin1String("other")  ? broker.otherCaFile()
+               : ca == QLatin1String("system") ? QString()
+                                               : broker.caFile() + QStringLiteral(".gone");
+    publisher.setSettings(s);
+
+    if (expected.isEmpty()) {
+        QTRY_VERIFY_WITH_TIMEOUT(publisher.isConnected(), connectWaitMs);
+        QCOMPARE(problems.count(), 0);
+        return;
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(problems.count() >= 2, connectWaitMs);
+    for (const QList<QVariant> &problem : problems)
+        QVERIFY2(problem.first().toString().contains(expected),
+                 qPrintable(problem.first().toString()));
+    QVERIFY(!publisher.isConnected());
+}
+
+void TestMqtt::boundedWhenBrokerStopsReading()
+{
+    Broker::Options options;
+    options.logAll = false;
+    Broker broker(options);
+    QVERIFY2(broker.start(), qPrintable(broker.errorString()));
+    MqttClient client(QStringLiteral("observer"));
+    QVERIFY(client.connectTo(broker.port()));
+    QVERIFY(client.subscribe("velsor-test/stalled/state"));
+
+    MqttPublisher publisher;
+    MqttSettings s = siteSettings(broker, QStringLiteral("stalled"));
+    s.discovery = false;
+    publisher.setSettings(s);
+    QTRY_VERIFY_WITH_TIMEOUT(publisher.isConnected(), connectWaitMs);
+
+    // Far more than the socket buffers on both sides hold.
+    broker.pause();
+    constexpr int messages = 100000;
+    for (int i = 0; i < messages; ++i)
+        publisher.publish(example());
+    QVERIFY(publisher.droppedMessages() > 0);
+    QVERIFY(publisher.pendingMessages() <= MqttPublisher::pendingLimit);
+    QVERIFY(publisher.isConnected());
+
+    // Going on reading, the broker gets what was kept, and the publisher
+    // sends again.
+    broker.resume();
+    QTRY_COMPARE_WITH_TIMEOUT(publisher.pendingMessages(), 0, connectWaitMs);
+    const quint64 dropped = publisher.droppedMessages();
+    Measurement last = example();
+    last.tsa = 99.9;
+    publisher.publish(last);
+    QTRY_COMPARE_WITH_TIMEOUT(parseObject(lastPayload(client, "velsor-test/stalled/state"))
+                                  .value(QStringLiteral("TSA"))
+                                  .toDouble(),
+                              99.9, connectWaitMs);
+    QCOMPARE(publisher.droppedMessages(), dropped);
+}
+
+QTEST_GUILESS_MAIN(TestMqtt)
+#include "test_mqtt.moc"
