@@ -2,7 +2,9 @@
 // a long history, and what a day of points costs in memory.
 //
 // The real MainWindow reads a pseudo-terminal as its COM port. For each history
-// length the five graphs are preloaded at one point per second, then packets
+// length the five graphs are preloaded at one point per second, through the
+// plot's own TemperaturePlot as if the points had come one by one while the
+// plot showed the whole history (as long as that takes), then packets
 // are written into the terminal one at a time. For every packet the GUI
 // thread's CPU time is taken from writing its bytes until the redraw it causes
 // has been drawn (or, for a packet that is not drawn again, over half the gap
@@ -295,12 +297,18 @@ QString historyText(qint64 seconds)
 {
     if (seconds == 0)
         return QStringLiteral("none");
-    if (seconds % (7 * 86400) == 0)
-        return QStringLiteral("%1 week").arg(seconds / (7 * 86400));
+    const auto count = [](qint64 n, const char *unit) {
+        return QStringLiteral("%1 %2%3")
+            .arg(n)
+            .arg(QLatin1String(unit))
+            .arg(n == 1 ? QString() : QStringLiteral("s"));
+    };
+    if (seconds % (7 * 86400) == 0 && seconds <= 4 * 7 * 86400)
+        return count(seconds / (7 * 86400), "week");
     if (seconds % 86400 == 0)
-        return QStringLiteral("%1 day").arg(seconds / 86400);
+        return count(seconds / 86400, "day");
     if (seconds % 3600 == 0)
-        return QStringLiteral("%1 hour").arg(seconds / 3600);
+        return count(seconds / 3600, "hour");
     return QStringLiteral("%1 s").arg(seconds);
 }
 
