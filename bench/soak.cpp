@@ -47,7 +47,7 @@ constexpr int plotGraphs = 5;
 // tenths, and the envelope levels above them (about as much again as one
 // level of 16-row buckets).
 constexpr double bytesPerRow = sizeof(qint64) + PlotHistory::seriesCount * sizeof(qint16) +
-                               2.0 * sizeof(PlotHistory::Extremes) / (1 << PlotHistory::bucketBits);
+                               2.0 * sizeof(PlotHistory::Bucket) / PlotHistory::bucketRows;
 
 // A line of /proc/self/status such as VmRSS, in kB.
 qint64 procStatusKb(const char *key)

@@ -787,6 +787,7 @@ void TestPlot::pictureMatchesAllPoints_data()
     QTest::newRow("zoomed in with the wheel") << "wheel";
     QTest::newRow("dragged with the mouse") << "drag";
     QTest::newRow("time fitted after zooming in") << "fit";
+    QTest::newRow("after the window got smaller") << "smaller";
 }
 
 void TestPlot::pictureMatchesAllPoints()
@@ -838,6 +839,12 @@ void TestPlot::pictureMatchesAllPoints()
         temperatures->addPoints(rows.at(i).key, rows.at(i).values);
     }
 
+    if (view == QLatin1String("smaller")) {
+        const int before = graphInk(&sampled).first().size();
+        for (QCustomPlot *plot : {&reference, &sampled})
+            plot->resize(640, 330);
+        QVERIFY(graphInk(&sampled).first().size() < before);
+    }
     const QPoint middle = sampled.axisRect()->rect().center();
     if (view == QLatin1String("day")) {
         sampled.xAxis->setRange(start + 1.3 * 86400, start + 2.3 * 86400);

@@ -213,14 +213,15 @@ void ColumnCanvas::paint(ColumnRuns runs, const QPen &pen, const QRect &clip)
 
 void ColumnCanvas::draw(QCPPainter *painter)
 {
+    const int columns = area.width();
+    const int rows = area.height();
     if (image.size() != area.size()) {
         image = QImage(area.size(), QImage::Format_ARGB32_Premultiplied);
         image.fill(0);
         drawn.clear();
         drawnInks.clear();
+        extents.assign(size_t(std::max(columns, 0)), Rows{0, -1});
     }
-    const int columns = area.width();
-    const int rows = area.height();
     const size_t count = strokes.size();
     if (columns <= 0 || rows <= 0 || (count == 0 && drawn.empty())) {
         strokes.clear();
@@ -257,7 +258,6 @@ void ColumnCanvas::draw(QCPPainter *painter)
     // it are painted again, which after a new point is the last one or two.
     const qsizetype stride = image.bytesPerLine() / qsizetype(sizeof(QRgb));
     QRgb *const pixels = reinterpret_cast<QRgb *>(image.bits());
-    extents.resize(size_t(columns), Rows{0, -1});
     const auto clearColumn = [&](int column) {
         Rows &extent = extents[size_t(column)];
         for (int row = extent.from; row <= extent.to; ++row)

@@ -14,9 +14,10 @@ class ColumnCanvas;
 // daily swings on the screen that is millions of pixels a redraw. The pixels
 // a line covers in one column are a single vertical run (it never turns back
 // in time), so a dense stretch is painted as those runs, in the pen's colour,
-// straight into a ColumnCanvas. Stretches whose points lie about a pixel or
-// more apart are drawn as lines, as QCPGraph draws them, and so is every
-// line when there is no canvas or the pen is not a plain one pixel wide.
+// into a ColumnCanvas. Stretches of fewer than two points to a column are
+// drawn as lines, as QCPGraph draws them, smoothed; the whole graph is left
+// to QCPGraph when there is no canvas, the pen is not solid, or the axes or
+// the painter are of a kind the runs do not stand for.
 class ColumnGraph : public QCPGraph
 {
     Q_OBJECT

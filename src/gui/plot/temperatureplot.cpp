@@ -96,7 +96,7 @@ public:
             ++level;
         walkRange(from, to, level);
         if (count > 0)
-            addColumnBefore(after);
+            finishColumn(after);
     }
 
     qint64 lastColumn = -1;
@@ -151,7 +151,8 @@ private:
         }
     }
 
-    void addColumnBefore(qint64 next)
+    // Hands on the column taken so far; `next` is the column that follows.
+    void finishColumn(qint64 next)
     {
         addColumn(points, columnFirst, columnFirst + count, extremes, graphs,
                   previousColumn != lastColumn - 1, next != lastColumn + 1);
@@ -162,7 +163,7 @@ private:
     void take(qint64 inColumn, const PlotHistory::Extremes &more, qint64 row, qint64 rows)
     {
         if (count > 0 && inColumn != lastColumn)
-            addColumnBefore(inColumn);
+            finishColumn(inColumn);
         if (count == 0) {
             lastColumn = inColumn;
             lastColumnRow = row;
