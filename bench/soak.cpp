@@ -14,6 +14,7 @@
 
 #include "app/mainwindow.h"
 #include "app/resources.h"
+#include "lineclient.h"
 #include "plot/temperatureplot.h"
 #include "simulator/busstream.h"
 #include "simulator/packetencoder.h"
@@ -90,49 +91,6 @@ bool waitFor(const std::function<bool()> &done, int timeoutMs)
     loop.exec();
     return done();
 }
-
-// The forwarding client: takes every byte and cuts the stream into lines,
-// each of which ends with its "ErrorCode:<n>;" field (lines carry no
-// terminator of their own).
-class Client
-{
-public:
-    explicit Client(quint16 port)
-    {
-        QObject::connect(&socket, &QTcpSocket::readyRead, [this] { take(); });
-        socket.connectToHost(QHostAddress::LocalHost, port);
-    }
-
-    bool connected() const { return socket.state() == QAbstractSocket::ConnectedState; }
-    quint64 lines() const { return lineCount; }
-    quint64 malformed() const { return badLines; }
-    quint64 bytes() const { return byteCount; }
-
-private:
-    void take()
-    {
-        const QByteArray got = socket.readAll();
-        byteCount += quint64(got.size());
-        pending += got;
-        for (;;) {
-            const int field = pending.indexOf("ErrorCode:");
-            const int end = field < 0 ? -1 : pending.indexOf(';', field);
-            if (end < 0)
-                break;
-            const QByteArray line = pending.left(end + 1);
-            pending.remove(0, end + 1);
-            ++lineCount;
-            if (!line.startsWith("TSA:") || line.count(';') != 11)
-                ++badLines;
-        }
-    }
-
-    QTcpSocket socket;
-    QByteArray pending;
-    quint64 lineCount = 0;
-    quint64 badLines = 0;
-    quint64 byteCount = 0;
-};
 
 // Counts the paced steps as the display shows them: each rewrites the value
 // lines and ends with a fresh statistics line.
@@ -295,7 +253,7 @@ int main(int argc, char *argv[])
         fail("recording, debug output or plot could not be set up");
         return 2;
     }
-    Client client(port);
+    LineClient client(port);
     if (port == 0 || !waitFor(
                          [&] {
                              return client.connected() &&

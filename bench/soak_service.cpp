@@ -12,6 +12,7 @@
 // when every count matches, 1 when one does not, 2 when the run could not be
 // set up.
 
+#include "lineclient.h"
 #include "simulator/busstream.h"
 
 #include <QCommandLineParser>
@@ -80,46 +81,6 @@ bool waitFor(const std::function<bool()> &done, qint64 timeoutMs)
     loop.exec();
     return done();
 }
-
-// The forwarding client: takes every byte and cuts the stream into lines.
-class Client
-{
-public:
-    explicit Client(quint16 port)
-    {
-        QObject::connect(&socket, &QTcpSocket::readyRead, [this] { take(); });
-        socket.connectToHost(QHostAddress::LocalHost, port);
-    }
-
-    quint64 lines() const { return lineCount; }
-    quint64 malformed() const { return badLines; }
-    quint64 bytes() const { return byteCount; }
-
-private:
-    void take()
-    {
-        const QByteArray got = socket.readAll();
-        byteCount += quint64(got.size());
-        pending += got;
-        for (;;) {
-            const int field = pending.indexOf("ErrorCode:");
-            const int end = field < 0 ? -1 : pending.indexOf(';', field);
-            if (end < 0)
-                break;
-            const QByteArray line = pending.left(end + 1);
-            pending.remove(0, end + 1);
-            ++lineCount;
-            if (!line.startsWith("TSA:") || line.count(';') != 11)
-                ++badLines;
-        }
-    }
-
-    QTcpSocket socket;
-    QByteArray pending;
-    quint64 lineCount = 0;
-    quint64 badLines = 0;
-    quint64 byteCount = 0;
-};
 
 QList<QByteArray> fileLines(const QString &path)
 {
@@ -234,7 +195,7 @@ int main(int argc, char *argv[])
         return 2;
     }
     const qint64 pid = busd.processId();
-    Client client(quint16(port.captured(1).toUInt()));
+    LineClient client(quint16(port.captured(1).toUInt()));
     if (!waitFor([&] { return log.contains("forwarding client connected\n"); }, 10000)) {
         fail("the forwarding client could not connect", log);
         return 2;
