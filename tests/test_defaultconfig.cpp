@@ -2,7 +2,7 @@
 // read as its comments promise, and hold no key the program does not know (a
 // misspelt key would be ignored without a word).
 
-#include "monitor/settings.h"
+#include "base/settings.h"
 
 #include <QSet>
 #include <QSettings>

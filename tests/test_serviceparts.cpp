@@ -8,7 +8,7 @@
 #include "service/signalwatcher.h"
 #include "service/summary.h"
 #include "service/systemdnotify.h"
-#include "version.h"
+#include "base/version.h"
 
 #include <QDir>
 #include <QFile>

@@ -2,7 +2,7 @@
 
 #include "mqtt/passwordfile.h"
 #include "record/csvrecording.h"
-#include "version.h"
+#include "base/version.h"
 
 #include <QCommandLineParser>
 #include <QDir>

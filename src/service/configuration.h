@@ -1,6 +1,6 @@
 #pragma once
 
-#include "monitor/settings.h"
+#include "base/settings.h"
 
 #include <QString>
 #include <QStringList>

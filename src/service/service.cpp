@@ -1,7 +1,7 @@
 #include "service/service.h"
 
 #include "service/systemdnotify.h"
-#include "version.h"
+#include "base/version.h"
 
 #include <QDir>
 #include <QHostAddress>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "link/portlist.h"
-#include "monitor/clock.h"
+#include "base/clock.h"
 #include "monitor/monitor.h"
 #include "record/dayrecorder.h"
 #include "service/configuration.h"

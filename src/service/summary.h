@@ -1,6 +1,6 @@
 #pragma once
 
-#include "monitor/clock.h"
+#include "base/clock.h"
 #include "service/logger.h"
 
 #include <QObject>

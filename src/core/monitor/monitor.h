@@ -4,9 +4,9 @@
 #include "bus/measurement.h"
 #include "link/portlist.h"
 #include "link/seriallink.h"
-#include "monitor/clock.h"
-#include "monitor/pace.h"
-#include "monitor/settings.h"
+#include "base/clock.h"
+#include "base/pace.h"
+#include "base/settings.h"
 #include "mqtt/mqttpublisher.h"
 #include "net/server.h"
 

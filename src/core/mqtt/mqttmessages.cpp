@@ -1,7 +1,7 @@
 #include "mqtt/mqttmessages.h"
 
 #include "net/forwardingline.h"
-#include "version.h"
+#include "base/version.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

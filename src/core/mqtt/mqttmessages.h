@@ -1,7 +1,7 @@
 #pragma once
 
 #include "bus/measurement.h"
-#include "monitor/settings.h"
+#include "base/settings.h"
 
 #include <QByteArray>
 #include <QDateTime>

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "bus/measurement.h"
-#include "monitor/clock.h"
-#include "monitor/settings.h"
+#include "base/clock.h"
+#include "base/settings.h"
 #include "mqtt/mqttmessages.h"
 
 #include <QObject>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "bus/measurement.h"
-#include "monitor/clock.h"
+#include "base/clock.h"
 
 #include <QDate>
 #include <QFile>

@@ -7,7 +7,7 @@
 #include "record/displaylines.h"
 #include "storage/filelocations.h"
 #include "ui_mainwindow.h"
-#include "version.h"
+#include "base/version.h"
 
 #include <QCoreApplication>
 #include <QDialog>

@@ -2,7 +2,7 @@
 
 #include "link/portlist.h"
 #include "link/seriallink.h"
-#include "monitor/clock.h"
+#include "base/clock.h"
 #include "monitor/monitor.h"
 #include "plot/plotranges.h"
 #include "storage/filelocations.h"

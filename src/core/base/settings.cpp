@@ -1,4 +1,4 @@
-#include "monitor/settings.h"
+#include "base/settings.h"
 
 #include <QHostInfo>
 #include <QSettings>
@@ -31,6 +31,7 @@ Settings readSettings(QSettings &ini)
 {
     Settings s;
     readInto(ini, "System/COMPort", s.comPort);
+    readInto(ini, "System/SilenceSeconds", s.silenceSeconds);
     readInto(ini, "Window/PosY", s.window.posY);
     readInto(ini, "Window/PosX", s.window.posX);
     readInto(ini, "Window/Height", s.window.height);
@@ -58,6 +59,12 @@ Settings readSettings(QSettings &ini)
     readInto(ini, "MQTT/Interval", s.mqtt.interval);
     readInto(ini, "MQTT/Discovery", s.mqtt.discovery);
     readInto(ini, "MQTT/DiscoveryPrefix", s.mqtt.discoveryPrefix);
+    readInto(ini, "MQTT/StaleAfter", s.mqtt.staleAfter);
+
+    readInto(ini, "Share/Activ", s.share.active);
+    readInto(ini, "Share/IP", s.share.address);
+    readInto(ini, "Share/Port", s.share.port);
+    readInto(ini, "Share/MaxClients", s.share.maxClients);
     return s;
 }
 

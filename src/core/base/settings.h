@@ -51,20 +51,39 @@ struct MqttSettings
     int interval = 10; // seconds; 0 publishes every data packet
     bool discovery = true;
     QString discoveryPrefix = QStringLiteral("homeassistant");
+    // Seconds without a good data packet after which the bus counts as
+    // silent for MQTT's availability.
+    int staleAfter = 60;
 
     QString effectiveClientId() const;
     QString effectiveBaseTopic() const;
 };
 
+// The service's share of its bus: every byte read from the source goes to
+// each connected client as it is.
+struct ShareSettings
+{
+    bool active = false;
+    QString address = QStringLiteral("127.0.0.1");
+    int port = 5002;
+    int maxClients = 4;
+};
+
 // Everything the INI file holds. A missing key keeps its default.
 struct Settings
 {
+    // A serial port name or device path, or tcp://HOST:PORT for a network
+    // bridge.
     QString comPort = QStringLiteral("COM1");
+    // A source that delivers no byte for this long is closed and opened
+    // anew; 0 never.
+    int silenceSeconds = 60;
     WindowGeometry window;
     ViewSettings view;
     ServerSettings server;
     RecordingSettings recording;
     MqttSettings mqtt;
+    ShareSettings share;
 };
 
 Settings readSettings(QSettings &ini);

@@ -1,4 +1,4 @@
-#include "monitor/clock.h"
+#include "base/clock.h"
 
 #include <QElapsedTimer>
 
