@@ -4,9 +4,7 @@
 
 #include "base/settings.h"
 
-#include <QSet>
 #include <QSettings>
-#include <QTemporaryDir>
 #include <QtTest>
 
 class TestDefaultConfig : public QObject
@@ -22,7 +20,10 @@ void TestDefaultConfig::readsAsDocumented()
 {
     QSettings ini(QStringLiteral(VELSOR_DEFAULT_CONFIG), QSettings::IniFormat);
     QCOMPARE(ini.status(), QSettings::NoError);
-    const Settings s = readSettings(ini);
+    const SettingValues values(readIniFile(QStringLiteral(VELSOR_DEFAULT_CONFIG)),
+                               FrontEnd::Service);
+    QCOMPARE(values.problems().size(), 0);
+    const Settings s = readSettings(values);
 
     QCOMPARE(s.comPort, QStringLiteral("ttyUSB0"));
     QCOMPARE(s.server.active, false);
@@ -47,22 +48,10 @@ void TestDefaultConfig::readsAsDocumented()
 
 void TestDefaultConfig::holdsOnlyKnownKeys()
 {
-    // The keys the program knows: those it writes, and those only the
-    // service reads.
-    QTemporaryDir dir;
-    QVERIFY(dir.isValid());
-    QSettings written(dir.filePath(QStringLiteral("written.ini")), QSettings::IniFormat);
-    writeWindowSettings(written, Settings());
-    const QStringList writtenKeys = written.allKeys();
-    QSet<QString> known(writtenKeys.cbegin(), writtenKeys.cend());
-    known << QStringLiteral("Recording/Directory") << QStringLiteral("Recording/BaseName")
-          << QStringLiteral("MQTT/PasswordFile");
-
-    QSettings ini(QStringLiteral(VELSOR_DEFAULT_CONFIG), QSettings::IniFormat);
-    const QStringList keys = ini.allKeys();
-    QVERIFY(keys.contains(QStringLiteral("System/COMPort")));
-    for (const QString &key : keys)
-        QVERIFY2(known.contains(key), qPrintable(key));
+    const IniFile ini = readIniFile(QStringLiteral(VELSOR_DEFAULT_CONFIG));
+    QVERIFY(ini.keys.contains(QStringLiteral("System/COMPort")));
+    for (const QString &key : ini.keys)
+        QVERIFY2(findSettingKey(key), qPrintable(key));
 }
 
 QTEST_GUILESS_MAIN(TestDefaultConfig)

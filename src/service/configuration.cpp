@@ -1,8 +1,7 @@
 #include "service/configuration.h"
 
-#include "mqtt/passwordfile.h"
-#include "record/csvrecording.h"
 #include "base/version.h"
+#include "mqtt/passwordfile.h"
 
 #include <QCommandLineParser>
 #include <QDir>
@@ -14,17 +13,9 @@
 namespace {
 
 const QString portKey = QStringLiteral("System/COMPort");
-const QString activeKey = QStringLiteral("Server/Activ");
 const QString addressKey = QStringLiteral("Server/IP");
 const QString serverPortKey = QStringLiteral("Server/Port");
 const QString intervalKey = QStringLiteral("Server/Interval");
-const QString directoryKey = QStringLiteral("Recording/Directory");
-const QString baseNameKey = QStringLiteral("Recording/BaseName");
-
-// Groups the window keeps in the same file; the service has no use for them
-// and says nothing about them.
-const QStringList windowGroups{QStringLiteral("View"), QStringLiteral("Window")};
-const QString mqttGroup = QStringLiteral("MQTT");
 const QString mqttPasswordFileKey = QStringLiteral("MQTT/PasswordFile");
 const QString mqttPasswordKey = QStringLiteral("MQTT/Password");
 
@@ -33,67 +24,11 @@ QString quoted(const QString &value)
     return QLatin1Char('"') + value + QLatin1Char('"');
 }
 
-// Each check returns the complaint about a value, or nothing when it is fine.
-
-QString checkPort(const QString &value)
+// The complaint about a value of an option, by the table's check of the key
+// that the option stands for; nothing when it is fine.
+QString check(const QString &key, const QString &value)
 {
-    if (value.isEmpty())
-        return QStringLiteral("is empty; give a port name such as ttyUSB0 or a device path");
-    if (value.contains(QLatin1Char('/')) && !QDir::isAbsolutePath(value))
-        return QStringLiteral("is neither a port name such as ttyUSB0 nor an absolute device "
-                              "path");
-    return {};
-}
-
-QString checkAddress(const QString &value)
-{
-    if (QHostAddress(value).isNull())
-        return QStringLiteral("is not an IPv4 or IPv6 address");
-    return {};
-}
-
-QString checkServerPort(const QString &value, quint16 *port = nullptr)
-{
-    bool ok = false;
-    const uint n = value.toUInt(&ok, 10);
-    if (!ok || n > 65535)
-        return QStringLiteral("is not a port number (0 to 65535; 0 lets the system choose)");
-    if (port)
-        *port = quint16(n);
-    return {};
-}
-
-QString checkInterval(const QString &value)
-{
-    bool ok = false;
-    const int n = value.toInt(&ok, 10);
-    if (!ok || n < 0)
-        return QStringLiteral("is not a whole number of seconds (0 or more)");
-    return {};
-}
-
-QString checkBaseName(const QString &value)
-{
-    if (value.isEmpty() || !isSafeBaseName(value))
-        return QStringLiteral("is not a file name (empty, \".\", \"..\" or with a path "
-                              "separator)");
-    return {};
-}
-
-QString checkBool(const QString &value, bool *result)
-{
-    static const QStringList yes{QStringLiteral("true"), QStringLiteral("1"), QStringLiteral("yes"),
-                                 QStringLiteral("on")};
-    static const QStringList no{QStringLiteral("false"), QStringLiteral("0"), QStringLiteral("no"),
-                                QStringLiteral("off")};
-    const QString lower = value.trimmed().toLower();
-    if (yes.contains(lower))
-        *result = true;
-    else if (no.contains(lower))
-        *result = false;
-    else
-        return QStringLiteral("is not true or false");
-    return {};
+    return checkSetting(*findSettingKey(key), value).complaint;
 }
 
 // ADDRESS:PORT, an IPv6 address in brackets ([::1]:5001).
@@ -110,21 +45,11 @@ QString splitServer(const QString &value, QString *address, QString *port)
         return QStringLiteral("is not ADDRESS:PORT (write an IPv6 address in brackets, "
                               "[::1]:5001)");
     *address = host;
-    if (const QString bad = checkAddress(host); !bad.isEmpty())
+    if (const QString bad = check(addressKey, host); !bad.isEmpty())
         return QStringLiteral("has an address that ") + bad;
-    if (const QString bad = checkServerPort(*port); !bad.isEmpty())
+    if (const QString bad = check(serverPortKey, *port); !bad.isEmpty())
         return QStringLiteral("has a port that ") + bad;
     return {};
-}
-
-// A value as the file has it. QSettings reads an unquoted value with commas
-// as a list; the service's values are single texts, so the commas were meant.
-QString rawText(const QSettings &ini, const QString &key)
-{
-    const QVariant value = ini.value(key);
-    if (value.type() == QVariant::StringList)
-        return value.toStringList().join(QLatin1Char(','));
-    return value.toString();
 }
 
 QString absolute(const QString &path)
@@ -218,7 +143,7 @@ CommandLine parseCommandLine(const QStringList &arguments)
             return fail(optionError(name, *value, QStringLiteral("is empty")));
     }
     if (result.port) {
-        if (const QString bad = checkPort(*result.port); !bad.isEmpty())
+        if (const QString bad = check(portKey, *result.port); !bad.isEmpty())
             return fail(optionError("port", *result.port, bad));
     }
     if (result.server) {
@@ -228,7 +153,7 @@ CommandLine parseCommandLine(const QStringList &arguments)
             return fail(optionError("server", *result.server, bad));
     }
     if (result.interval) {
-        if (const QString bad = checkInterval(*result.interval); !bad.isEmpty())
+        if (const QString bad = check(intervalKey, *result.interval); !bad.isEmpty())
             return fail(optionError("interval", *result.interval, bad));
     }
     return result;
@@ -265,74 +190,26 @@ ConfigResult loadConfiguration(const CommandLine &commandLine, const QString &de
             return fail(QStringLiteral("%1: not a valid INI file").arg(path));
         config.configFile = info.absoluteFilePath();
     }
+    const SettingValues values(ini ? readIniFile(path) : IniFile(), FrontEnd::Service);
+    if (!values.problems().isEmpty())
+        return fail(values.problems().first().message(config.configFile));
     Settings &s = config.settings;
-    if (ini)
-        s = readSettings(*ini);
-
-    const auto keyError = [&config](const QString &key, const QString &value, const QString &bad) {
-        return QStringLiteral("%1: %2 = %3 %4").arg(config.configFile, key, quoted(value), bad);
-    };
-    // Each key that is there is checked as the file has it, and its value
-    // replaces what readSettings made of it.
-    const auto fromFile = [&ini](const QString &key) -> std::optional<QString> {
-        if (!ini || !ini->contains(key))
-            return std::nullopt;
-        return rawText(*ini, key);
-    };
-
-    if (const auto value = fromFile(portKey)) {
-        if (const QString bad = checkPort(*value); !bad.isEmpty())
-            return fail(keyError(portKey, *value, bad));
-        s.comPort = *value;
-    } else if (!commandLine.port) {
+    s = readSettings(values);
+    if (!values.inFile(portKey) && !commandLine.port)
         return fail(QStringLiteral("no serial port: give --port NAME or set %1 in %2")
                         .arg(portKey, quoted(path)));
-    }
-    if (const auto value = fromFile(activeKey)) {
-        if (const QString bad = checkBool(*value, &s.server.active); !bad.isEmpty())
-            return fail(keyError(activeKey, *value, bad));
-    }
-    if (const auto value = fromFile(addressKey)) {
-        if (const QString bad = checkAddress(*value); !bad.isEmpty())
-            return fail(keyError(addressKey, *value, bad));
-        s.server.address = *value;
-    }
-    if (const auto value = fromFile(serverPortKey)) {
-        if (const QString bad = checkServerPort(*value); !bad.isEmpty())
-            return fail(keyError(serverPortKey, *value, bad));
-        s.server.port = *value;
-    }
-    if (const auto value = fromFile(intervalKey)) {
-        if (const QString bad = checkInterval(*value); !bad.isEmpty())
-            return fail(keyError(intervalKey, *value, bad));
-        s.server.interval = *value;
-    }
-    if (const auto value = fromFile(directoryKey))
-        s.recording.directory = *value;
-    if (const auto value = fromFile(baseNameKey)) {
-        if (const QString bad = checkBaseName(*value); !bad.isEmpty())
-            return fail(keyError(baseNameKey, *value, bad));
-        s.recording.baseName = *value;
-    }
-    if (ini) {
-        static const QStringList known{portKey,     activeKey,    addressKey, serverPortKey,
-                                       intervalKey, directoryKey, baseNameKey};
-        const QStringList keys = ini->allKeys();
-        for (const QString &key : keys) {
-            const QString group = key.section(QLatin1Char('/'), 0, 0);
-            if (!known.contains(key) && group != mqttGroup &&
-                !(key.contains(QLatin1Char('/')) && windowGroups.contains(group)))
-                config.warnings.append(
-                    QStringLiteral("%1: unknown key %2 ignored").arg(config.configFile, key));
-        }
-    }
+    for (const QString &key : values.unknownKeys())
+        config.warnings.append(
+            QStringLiteral("%1: unknown key %2 ignored").arg(config.configFile, key));
 
     // The broker password belongs in a file of its own that only the service
     // may read, not in a configuration file under /etc that anyone can.
     if (s.mqtt.active && !s.mqtt.passwordFile.isEmpty()) {
         QString error;
         if (!readPasswordFile(absolute(s.mqtt.passwordFile), &s.mqtt.password, &error))
-            return fail(keyError(mqttPasswordFileKey, s.mqtt.passwordFile, error));
+            return fail(QStringLiteral("%1: %2 = %3 %4")
+                            .arg(config.configFile, mqttPasswordFileKey,
+                                 quoted(s.mqtt.passwordFile), error));
     } else if (!s.mqtt.password.isEmpty() &&
                (info.permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther))) {
         config.warnings.append(

@@ -20,24 +20,91 @@ QString MqttSettings::effectiveBaseTopic() const
 namespace {
 
 template<typename T>
-void readInto(QSettings &ini, const char *key, T &value)
+void readInto(const SettingValues &ini, const char *key, T &value)
 {
-    value = ini.value(QLatin1String(key), value).template value<T>();
+    value = ini.value(QLatin1String(key)).template value<T>();
+}
+
+QString quoted(const QString &text)
+{
+    return QLatin1Char('"') + text + QLatin1Char('"');
 }
 
 } // namespace
 
-Settings readSettings(QSettings &ini)
+QString SettingProblem::message(const QString &file) const
+{
+    return QStringLiteral("%1: %2 = %3 %4").arg(file, key, quoted(text), complaint);
+}
+
+QString SettingProblem::messageGerman() const
+{
+    return QStringLiteral("Einstellung %1 = %2 %3; es gilt %4")
+        .arg(key, quoted(text), complaintGerman, used.toString());
+}
+
+SettingValues::SettingValues(const IniFile &ini, FrontEnd frontEnd)
+    : file(ini)
+{
+    const bool window = frontEnd == FrontEnd::Window;
+    for (const SettingKey &k : settingKeys()) {
+        const QString key = k.key();
+        const bool keepText = window && k.onBadValue == OnBadValue::KeepText;
+        QVariant defaultValue =
+            keepText ? QVariant(QLatin1String(k.defaultText)) : k.defaultValue();
+        if (!file.values.contains(key) || !k.isUsedBy(frontEnd)) {
+            values.insert(key, defaultValue);
+            continue;
+        }
+        const QString text = file.values.value(key);
+        if (keepText) {
+            values.insert(key, text);
+            continue;
+        }
+        const SettingCheckResult checked = checkSetting(k, text);
+        if (checked.complaint.isEmpty()) {
+            values.insert(key, checked.value);
+            continue;
+        }
+        const QVariant used =
+            window && k.onBadValue == OnBadValue::UseZero ? QVariant(0) : defaultValue;
+        values.insert(key, used);
+        bad.append({key, text, checked.complaint, checked.complaintGerman, used});
+    }
+    for (const QString &key : file.keys) {
+        if (!findSettingKey(key))
+            unknown.append(key);
+    }
+}
+
+QVariant SettingValues::value(const QString &key) const
+{
+    Q_ASSERT_X(values.contains(key), "SettingValues::value", qPrintable(key));
+    return values.value(key);
+}
+
+const SettingProblem *SettingValues::problem(const QString &key) const
+{
+    for (const SettingProblem &p : bad) {
+        if (p.key == key)
+            return &p;
+    }
+    return nullptr;
+}
+
+QString SettingValues::unknownKeysGerman() const
+{
+    QStringList parts;
+    for (const QString &key : unknown)
+        parts.append(QStringLiteral("Unbekannte Einstellung %1 übergangen").arg(key));
+    return parts.join(QStringLiteral("; "));
+}
+
+Settings readSettings(const SettingValues &ini)
 {
     Settings s;
     readInto(ini, "System/COMPort", s.comPort);
     readInto(ini, "System/SilenceSeconds", s.silenceSeconds);
-    readInto(ini, "Window/PosY", s.window.posY);
-    readInto(ini, "Window/PosX", s.window.posX);
-    readInto(ini, "Window/Height", s.window.height);
-    readInto(ini, "Window/Width", s.window.width);
-    readInto(ini, "View/Plot", s.view.plot);
-    readInto(ini, "View/Log", s.view.log);
     readInto(ini, "Server/Activ", s.server.active);
     readInto(ini, "Server/IP", s.server.address);
     readInto(ini, "Server/Port", s.server.port);
@@ -68,31 +135,51 @@ Settings readSettings(QSettings &ini)
     return s;
 }
 
-void writeWindowSettings(QSettings &ini, const Settings &s)
+SettingsWriter::SettingsWriter(QSettings &ini, const SettingValues &read)
+    : ini(ini)
+    , read(read)
 {
-    ini.setValue(QStringLiteral("System/COMPort"), s.comPort);
-    ini.setValue(QStringLiteral("View/Plot"), s.view.plot);
-    ini.setValue(QStringLiteral("View/Log"), s.view.log);
-    ini.setValue(QStringLiteral("Server/Activ"), s.server.active);
-    ini.setValue(QStringLiteral("Server/IP"), s.server.address);
-    ini.setValue(QStringLiteral("Server/Port"), s.server.port);
-    ini.setValue(QStringLiteral("Server/Interval"), s.server.interval);
-    ini.setValue(QStringLiteral("Window/PosX"), s.window.posX);
-    ini.setValue(QStringLiteral("Window/PosY"), s.window.posY);
-    ini.setValue(QStringLiteral("Window/Width"), s.window.width);
-    ini.setValue(QStringLiteral("Window/Height"), s.window.height);
+}
 
-    ini.setValue(QStringLiteral("MQTT/Activ"), s.mqtt.active);
-    ini.setValue(QStringLiteral("MQTT/Host"), s.mqtt.host);
-    ini.setValue(QStringLiteral("MQTT/Port"), s.mqtt.port);
-    ini.setValue(QStringLiteral("MQTT/ClientId"), s.mqtt.clientId);
-    ini.setValue(QStringLiteral("MQTT/User"), s.mqtt.user);
-    ini.setValue(QStringLiteral("MQTT/Password"), s.mqtt.password);
-    ini.setValue(QStringLiteral("MQTT/TLS"), s.mqtt.tls);
-    ini.setValue(QStringLiteral("MQTT/CAFile"), s.mqtt.caFile);
-    ini.setValue(QStringLiteral("MQTT/BaseTopic"), s.mqtt.baseTopic);
-    ini.setValue(QStringLiteral("MQTT/Interval"), s.mqtt.interval);
-    ini.setValue(QStringLiteral("MQTT/Discovery"), s.mqtt.discovery);
-    ini.setValue(QStringLiteral("MQTT/DiscoveryPrefix"), s.mqtt.discoveryPrefix);
+void SettingsWriter::set(const QString &key, const QVariant &value)
+{
+    Q_ASSERT_X(findSettingKey(key), "SettingsWriter::set", qPrintable(key));
+    const SettingProblem *problem = read.problem(key);
+    if (problem && value.toString() == problem->used.toString())
+        return;
+    ini.setValue(key, value);
+    written.insert(key);
+}
+
+void SettingsWriter::finish()
+{
+    const IniFile &file = read.iniFile();
+    for (const QString &key : file.keys) {
+        if (!written.contains(key) && isSettingsGroup(key.section(QLatin1Char('/'), 0, 0)) &&
+            key.contains(QLatin1Char('/')))
+            ini.setValue(key, file.values.value(key));
+    }
     ini.sync();
+}
+
+void writeWindowSettings(SettingsWriter &ini, const Settings &s)
+{
+    ini.set(QStringLiteral("System/COMPort"), s.comPort);
+    ini.set(QStringLiteral("Server/Activ"), s.server.active);
+    ini.set(QStringLiteral("Server/IP"), s.server.address);
+    ini.set(QStringLiteral("Server/Port"), s.server.port);
+    ini.set(QStringLiteral("Server/Interval"), s.server.interval);
+
+    ini.set(QStringLiteral("MQTT/Activ"), s.mqtt.active);
+    ini.set(QStringLiteral("MQTT/Host"), s.mqtt.host);
+    ini.set(QStringLiteral("MQTT/Port"), s.mqtt.port);
+    ini.set(QStringLiteral("MQTT/ClientId"), s.mqtt.clientId);
+    ini.set(QStringLiteral("MQTT/User"), s.mqtt.user);
+    ini.set(QStringLiteral("MQTT/Password"), s.mqtt.password);
+    ini.set(QStringLiteral("MQTT/TLS"), s.mqtt.tls);
+    ini.set(QStringLiteral("MQTT/CAFile"), s.mqtt.caFile);
+    ini.set(QStringLiteral("MQTT/BaseTopic"), s.mqtt.baseTopic);
+    ini.set(QStringLiteral("MQTT/Interval"), s.mqtt.interval);
+    ini.set(QStringLiteral("MQTT/Discovery"), s.mqtt.discovery);
+    ini.set(QStringLiteral("MQTT/DiscoveryPrefix"), s.mqtt.discoveryPrefix);
 }

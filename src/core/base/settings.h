@@ -1,6 +1,12 @@
 #pragma once
 
+#include "base/inifile.h"
+#include "base/settingskeys.h"
+
+#include <QHash>
+#include <QSet>
 #include <QString>
+#include <QVector>
 
 class QSettings;
 
@@ -12,20 +18,6 @@ struct ServerSettings
     QString address = QStringLiteral("127.0.0.1");
     QString port = QStringLiteral("5001");
     QString interval = QStringLiteral("10");
-};
-
-struct ViewSettings
-{
-    bool plot = true;
-    bool log = true;
-};
-
-struct WindowGeometry
-{
-    int posX = 0;
-    int posY = 0;
-    int width = 700;
-    int height = 400;
 };
 
 // Continuous recording of the service: one file a day in `directory`; none
@@ -78,16 +70,81 @@ struct Settings
     // A source that delivers no byte for this long is closed and opened
     // anew; 0 never.
     int silenceSeconds = 60;
-    WindowGeometry window;
-    ViewSettings view;
     ServerSettings server;
     RecordingSettings recording;
     MqttSettings mqtt;
     ShareSettings share;
 };
 
-Settings readSettings(QSettings &ini);
+// A key whose text in the file is not what the key takes.
+struct SettingProblem
+{
+    QString key;
+    QString text;      // as the file has it
+    QString complaint; // completes "KEY = "TEXT" ..." (English)
+    QString complaintGerman;
+    QVariant used; // what the window uses in its place
 
-// What the window stores at exit: its eleven keys in their order, then the
+    // `file: KEY = "TEXT" complaint`, for the service's log.
+    QString message(const QString &file) const;
+    // For the window's status bar.
+    QString messageGerman() const;
+};
+
+// The checked values of every key in the table, as one front end reads a
+// file: what the file says where that is good, the default where the file
+// has nothing, and for a bad value what the table says (the service ends on
+// the first problem).
+class SettingValues
+{
+public:
+    SettingValues(const IniFile &file = {}, FrontEnd frontEnd = FrontEnd::Service);
+
+    // A key of the table: bool, int or text (a live text of the window's
+    // dialog stays text in the window).
+    QVariant value(const QString &key) const;
+    bool inFile(const QString &key) const { return file.values.contains(key); }
+    QString fileText(const QString &key) const { return file.values.value(key); }
+
+    const IniFile &iniFile() const { return file; }
+    const QVector<SettingProblem> &problems() const { return bad; }
+    const SettingProblem *problem(const QString &key) const;
+    // Keys of the file that are not in the table.
+    const QStringList &unknownKeys() const { return unknown; }
+    // "unknown key K ignored" for each, in German for the window.
+    QString unknownKeysGerman() const;
+
+private:
+    IniFile file;
+    QHash<QString, QVariant> values;
+    QVector<SettingProblem> bad;
+    QStringList unknown;
+};
+
+// Fills the structs from checked values. Each field comes from one key of
+// the table.
+Settings readSettings(const SettingValues &ini);
+
+// Stores the window's settings at exit. A key the file held a bad value for
+// keeps the user's text until the value is changed from the one used in its
+// place; every other key of the table's groups that the window does not
+// write stays as the file has it (QSettings would store back only what it
+// made of `a,b` or `ab;cd`).
+class SettingsWriter
+{
+public:
+    SettingsWriter(QSettings &ini, const SettingValues &read);
+
+    void set(const QString &key, const QVariant &value);
+    // Writes back what the window did not set, then the file.
+    void finish();
+
+private:
+    QSettings &ini;
+    const SettingValues &read;
+    QSet<QString> written;
+};
+
+// What the window stores of these at exit: COM port and server, then the
 // MQTT group. The service never writes its configuration.
-void writeWindowSettings(QSettings &ini, const Settings &settings);
+void writeWindowSettings(SettingsWriter &ini, const Settings &settings);

@@ -1,5 +1,6 @@
 #include "record/csvrecording.h"
 
+#include "base/settingskeys.h"
 #include "bus/numberformat.h"
 
 #include <QLocale>
@@ -43,8 +44,7 @@ QString csvSuffix(int number)
 
 bool isSafeBaseName(const QString &baseName)
 {
-    return !baseName.contains(QLatin1Char('/')) && !baseName.contains(QLatin1Char('\\')) &&
-           baseName != QLatin1String(".") && baseName != QLatin1String("..");
+    return isPlainFileName(baseName);
 }
 
 bool openNewRecording(QFile &file, const QString &dir, const QString &baseName, int &number)

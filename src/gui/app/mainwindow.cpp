@@ -1,5 +1,8 @@
 #include "app/mainwindow.h"
 
+#include "app/windowsettings.h"
+#include "base/inifile.h"
+#include "base/version.h"
 #include "bus/numberformat.h"
 #include "forms/aboutdialog.h"
 #include "plot/temperatureplot.h"
@@ -7,12 +10,10 @@
 #include "record/displaylines.h"
 #include "storage/filelocations.h"
 #include "ui_mainwindow.h"
-#include "base/version.h"
 
 #include <QCoreApplication>
 #include <QDialog>
 #include <QDir>
-#include <QFile>
 #include <QMessageBox>
 #include <QMouseEvent>
 #include <QSettings>
@@ -86,6 +87,7 @@ MainWindow::MainWindow(PortLister lister, const Clock &clock, int retryIntervalM
     enumeratePorts();
     applySettings();
     serverStart(settingsUi.cb_ServerAktiv->isChecked());
+    showSettingsProblems();
     ui->widget_Plot->setVisible(ui->actionZeige_Plotfenster->isChecked());
     ui->groupBox_Log->setVisible(ui->actionZeige_Log_Einstellungen->isChecked());
 
@@ -141,13 +143,15 @@ void MainWindow::connectMonitor()
 
 void MainWindow::applySettings()
 {
-    const Settings stored = readSettings(*settings);
+    storedSettings = SettingValues(readIniFile(iniPath), FrontEnd::Window);
+    const Settings stored = readSettings(storedSettings);
+    const WindowSettings window = readWindowSettings(storedSettings);
     busMonitor.link().start(stored.comPort);
     selectChosenPort();
-    move(stored.window.posX, stored.window.posY);
-    resize(stored.window.width, stored.window.height);
-    ui->actionZeige_Plotfenster->setChecked(stored.view.plot);
-    ui->actionZeige_Log_Einstellungen->setChecked(stored.view.log);
+    move(window.window.posX, window.window.posY);
+    resize(window.window.width, window.window.height);
+    ui->actionZeige_Plotfenster->setChecked(window.view.plot);
+    ui->actionZeige_Log_Einstellungen->setChecked(window.view.log);
     settingsUi.cb_ServerAktiv->setChecked(stored.server.active);
     settingsUi.te_ServerIp->setText(stored.server.address);
     settingsUi.te_ServerPort->setText(stored.server.port);
@@ -156,22 +160,40 @@ void MainWindow::applySettings()
     applyMqttSettings();
 }
 
+// The window starts whatever the INI holds; what it could not use is said
+// once, in the status bar.
+void MainWindow::showSettingsProblems()
+{
+    QStringList messages;
+    for (const SettingProblem &problem : storedSettings.problems())
+        messages.append(problem.messageGerman());
+    if (!storedSettings.unknownKeys().isEmpty())
+        messages.append(storedSettings.unknownKeysGerman());
+    if (!messages.isEmpty())
+        statusBar()->showMessage(messages.join(QStringLiteral("; ")));
+}
+
 void MainWindow::storeSettings()
 {
-    Settings current = readSettings(*settings);
+    Settings current = readSettings(storedSettings);
     current.comPort = busMonitor.link().chosenPort();
-    current.view.plot = ui->actionZeige_Plotfenster->isChecked();
-    current.view.log = ui->actionZeige_Log_Einstellungen->isChecked();
     current.server = serverSettingsOfDialog();
     current.server.active = settingsUi.cb_ServerAktiv->isChecked();
-    current.window = {pos().x(), pos().y(), width(), height()};
-    const QString passwordFile = current.mqtt.passwordFile;
     current.mqtt = mqttSettingsOfDialog();
-    current.mqtt.passwordFile = passwordFile;
-    writeWindowSettings(*settings, current);
-    // The broker password stands in this file: only its owner may read it.
-    if (!current.mqtt.password.isEmpty())
-        QFile::setPermissions(iniPath, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    WindowSettings window;
+    window.view.plot = ui->actionZeige_Plotfenster->isChecked();
+    window.view.log = ui->actionZeige_Log_Einstellungen->isChecked();
+    window.window = {pos().x(), pos().y(), width(), height()};
+
+    // The broker password stands in this file: only its owner may read it,
+    // from before its first byte on.
+    if (!current.mqtt.password.isEmpty() ||
+        !storedSettings.fileText(QStringLiteral("MQTT/Password")).isEmpty())
+        makeOwnerOnly(iniPath);
+    SettingsWriter writer(*settings, storedSettings);
+    writeWindowSettings(writer, current);
+    writeWindowSettings(writer, window);
+    writer.finish();
 }
 
 MqttSettings MainWindow::mqttSettingsOfDialog() const

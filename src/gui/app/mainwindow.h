@@ -1,8 +1,9 @@
 #pragma once
 
+#include "base/clock.h"
+#include "base/settings.h"
 #include "link/portlist.h"
 #include "link/seriallink.h"
-#include "base/clock.h"
 #include "monitor/monitor.h"
 #include "plot/plotranges.h"
 #include "storage/filelocations.h"
@@ -59,6 +60,7 @@ private:
     void showServerFailure(const QString &address, const QString &port, const QString &reason);
 
     void applySettings();
+    void showSettingsProblems();
     void storeSettings();
     ServerSettings serverSettingsOfDialog() const;
     MqttSettings mqttSettingsOfDialog() const;
@@ -72,6 +74,9 @@ private:
     QDialog *settingsDialog = nullptr;
     Ui::Setting settingsUi;
     QSettings *settings = nullptr;
+    // The INI as read at start: what was wrong in it is kept as the user
+    // wrote it until the user changes that setting.
+    SettingValues storedSettings;
     FileLocations locations;
     QString iniPath;
     Monitor busMonitor;
