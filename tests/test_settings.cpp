@@ -91,6 +91,7 @@ private slots:
     void textsReadAsWrittenByHand_data();
     void textsReadAsWrittenByHand();
     void tableHoldsEveryKeyOnceWithAGoodDefault();
+    void readmeListsEveryKeyWithItsDefault();
 
     void bothFrontEnds_data();
     void bothFrontEnds();
@@ -186,6 +187,34 @@ void TestSettings::tableHoldsEveryKeyOnceWithAGoodDefault()
     QCOMPARE(fromTable.mqtt.discoveryPrefix, standard.mqtt.discoveryPrefix);
     QCOMPARE(fromTable.share.address, standard.share.address);
     QCOMPARE(fromTable.share.port, standard.share.port);
+}
+
+void TestSettings::readmeListsEveryKeyWithItsDefault()
+{
+    QFile readme(QStringLiteral(VELSOR_README));
+    QVERIFY(readme.open(QIODevice::ReadOnly | QIODevice::Text));
+    const QStringList lines = QString::fromUtf8(readme.readAll()).split(QLatin1Char('\n'));
+    for (const SettingKey &key : settingKeys()) {
+        const QString name = QLatin1Char('`') + key.key() + QLatin1Char('`');
+        QStringList row;
+        for (const QString &line : lines) {
+            QStringList cells = line.split(QLatin1Char('|'));
+            for (QString &cell : cells)
+                cell = cell.trimmed();
+            if (row.isEmpty() && line.startsWith(QLatin1String("| `")) &&
+                cells.at(1).contains(name))
+                row = cells;
+        }
+        QVERIFY2(row.size() == 7, qPrintable(key.key()));
+        const QString standard =
+            *key.defaultText ? QLatin1Char('`') + QLatin1String(key.defaultText) + QLatin1Char('`')
+                             : QStringLiteral("empty");
+        QVERIFY2(row.at(3) == standard, qPrintable(key.key() + QStringLiteral(": ") + row.at(3)));
+        const QString usedBy = key.usedBy == FrontEnd::Both     ? QStringLiteral("both")
+                               : key.usedBy == FrontEnd::Window ? QStringLiteral("window")
+                                                                : QStringLiteral("service");
+        QVERIFY2(row.at(5) == usedBy, qPrintable(key.key() + QStringLiteral(": ") + row.at(5)));
+    }
 }
 
 void TestSettings::bothFrontEnds_data()
