@@ -1,7 +1,6 @@
 #include "base/inifile.h"
 
 #include <QFile>
-#include <QTextCodec>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -26,12 +25,11 @@ QByteArray trimmed(const QByteArray &bytes)
     return bytes.mid(begin, end - begin);
 }
 
+// Bytes that are no UTF-8 do not survive the way there and back.
 QString decoded(const QByteArray &bytes)
 {
-    QTextCodec::ConverterState state;
-    const QString text =
-        QTextCodec::codecForName("UTF-8")->toUnicode(bytes.constData(), bytes.size(), &state);
-    if (state.invalidChars == 0 && state.remainingChars == 0)
+    const QString text = QString::fromUtf8(bytes);
+    if (text.toUtf8() == bytes)
         return text;
     return QString::fromLatin1(bytes);
 }

@@ -51,7 +51,7 @@ SettingValues::SettingValues(const IniFile &ini, FrontEnd frontEnd)
         const QString key = k.key();
         const bool keepText = window && k.onBadValue == OnBadValue::KeepText;
         QVariant defaultValue =
-            keepText ? QVariant(QLatin1String(k.defaultText)) : k.defaultValue();
+            keepText ? QVariant(QString::fromLatin1(k.defaultText)) : k.defaultValue();
         if (!file.values.contains(key) || !k.isUsedBy(frontEnd)) {
             values.insert(key, defaultValue);
             continue;

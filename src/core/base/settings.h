@@ -98,7 +98,7 @@ struct SettingProblem
 class SettingValues
 {
 public:
-    SettingValues(const IniFile &file = {}, FrontEnd frontEnd = FrontEnd::Service);
+    explicit SettingValues(const IniFile &file = {}, FrontEnd frontEnd = FrontEnd::Service);
 
     // A key of the table: bool, int or text (a live text of the window's
     // dialog stays text in the window).
