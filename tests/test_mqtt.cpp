@@ -30,6 +30,8 @@ Q_DECLARE_METATYPE(Measurement)
 namespace {
 
 constexpr int connectWaitMs = 10000;
+// Eleven values, the problem flag, the bus's connectivity and three counters.
+constexpr int configCount = 16;
 
 // Steady and host time as the test sets them.
 class SteppedClock : public Clock
@@ -289,49 +291,85 @@ void TestMqtt::stateJson()
 void TestMqtt::discoveryConfig_data()
 {
     // Units, device and state classes as Home Assistant's MQTT sensor takes
-    // them; an empty text means the field must be absent.
+    // them; an empty text means the field must be absent. "source" is the
+    // topic below the base topic; values from the bus hang on the bus's
+    // availability too.
+    QTest::addColumn<QString>("component");
     QTest::addColumn<QString>("objectId");
-    QTest::addColumn<QString>("key");
+    QTest::addColumn<QString>("source");
+    QTest::addColumn<QString>("valueTemplate");
     QTest::addColumn<QString>("unit");
     QTest::addColumn<QString>("deviceClass");
     QTest::addColumn<QString>("stateClass");
     QTest::addColumn<QString>("entityCategory");
 
     const QString celsius = QStringLiteral("°C");
+    const auto value = [](const char *key) {
+        return QStringLiteral("{{ value_json.%1 }}").arg(QLatin1String(key));
+    };
     for (const char *name : {"TSA", "TW", "TSV", "TAM", "TSE"}) {
-        QTest::newRow(name) << QString::fromLatin1(name).toLower() << QString::fromLatin1(name)
-                            << celsius << "temperature"
+        QTest::newRow(name) << "sensor" << QString::fromLatin1(name).toLower() << "state"
+                            << value(name) << celsius << "temperature"
                             << "measurement" << QString();
     }
-    QTest::newRow("FLOW") << "flow"
-                          << "FLOW"
-                          << "L/min"
+    QTest::newRow("FLOW") << "sensor"
+                          << "flow"
+                          << "state" << value("FLOW") << "L/min"
                           << "volume_flow_rate"
                           << "measurement" << QString();
-    QTest::newRow("PWM") << "pwm"
-                         << "PWM"
-                         << "%" << QString() << "measurement" << QString();
-    QTest::newRow("EnergyDay") << "energy_day"
-                               << "EnergyDay"
-                               << "kWh"
+    QTest::newRow("PWM") << "sensor"
+                         << "pwm"
+                         << "state" << value("PWM") << "%" << QString() << "measurement"
+                         << QString();
+    QTest::newRow("EnergyDay") << "sensor"
+                               << "energy_day"
+                               << "state" << value("EnergyDay") << "kWh"
                                << "energy"
                                << "total_increasing" << QString();
-    QTest::newRow("EnergyTotal") << "energy_total"
-                                 << "EnergyTotal"
-                                 << "kWh"
+    QTest::newRow("EnergyTotal") << "sensor"
+                                 << "energy_total"
+                                 << "state" << value("EnergyTotal") << "kWh"
                                  << "energy"
                                  << "total_increasing" << QString();
-    QTest::newRow("Status") << "status"
-                            << "Status" << QString() << QString() << QString() << QString();
-    QTest::newRow("ErrorCode") << "error_code"
-                               << "ErrorCode" << QString() << QString() << QString()
-                               << "diagnostic";
+    QTest::newRow("Status") << "sensor"
+                            << "status"
+                            << "state" << value("Status") << QString() << QString() << QString()
+                            << QString();
+    QTest::newRow("ErrorCode") << "sensor"
+                               << "error_code"
+                               << "state" << value("ErrorCode") << QString() << QString()
+                               << QString() << "diagnostic";
+    QTest::newRow("problem") << "binary_sensor"
+                             << "problem"
+                             << "state"
+                             << "{{ 'ON' if value_json.ErrorCode != 0 else 'OFF' }}" << QString()
+                             << "problem" << QString() << QString();
+    QTest::newRow("bus") << "binary_sensor"
+                         << "bus"
+                         << "bus" << QString() << QString() << "connectivity" << QString()
+                         << "diagnostic";
+    QTest::newRow("good packets") << "sensor"
+                                  << "good_packets"
+                                  << "stats" << value("GoodPackets") << QString() << QString()
+                                  << "total_increasing"
+                                  << "diagnostic";
+    QTest::newRow("bad packets") << "sensor"
+                                 << "bad_packets"
+                                 << "stats" << value("BadPackets") << QString() << QString()
+                                 << "total_increasing"
+                                 << "diagnostic";
+    QTest::newRow("last good packet") << "sensor"
+                                      << "last_good_packet"
+                                      << "stats" << value("LastGoodPacket") << QString()
+                                      << "timestamp" << QString() << "diagnostic";
 }
 
 void TestMqtt::discoveryConfig()
 {
+    QFETCH(QString, component);
     QFETCH(QString, objectId);
-    QFETCH(QString, key);
+    QFETCH(QString, source);
+    QFETCH(QString, valueTemplate);
     QFETCH(QString, unit);
     QFETCH(QString, deviceClass);
     QFETCH(QString, stateClass);
@@ -340,8 +378,9 @@ void TestMqtt::discoveryConfig()
     MqttSettings s;
     s.clientId = QStringLiteral("velsor-bus-Heizraum 1.lan");
     const QString node = QStringLiteral("velsor-bus-Heizraum_1_lan");
-    const QByteArray topic =
-        "homeassistant/sensor/" + node.toUtf8() + '/' + objectId.toUtf8() + "/config";
+    const QString base = QStringLiteral("velsor-bus/velsor-bus-Heizraum 1.lan/");
+    const QByteArray topic = "homeassistant/" + component.toUtf8() + '/' + node.toUtf8() + '/' +
+                             objectId.toUtf8() + "/config";
 
     QByteArray payload;
     for (const MqttMessage &config : discoveryConfigs(s)) {
@@ -353,25 +392,58 @@ void TestMqtt::discoveryConfig()
 
     QVERIFY(!config.value(QStringLiteral("name")).toString().isEmpty());
     QCOMPARE(config.value(QStringLiteral("unique_id")).toString(), node + '_' + objectId);
-    QCOMPARE(config.value(QStringLiteral("state_topic")).toString(),
-             QStringLiteral("velsor-bus/velsor-bus-Heizraum 1.lan/state"));
-    QCOMPARE(config.value(QStringLiteral("availability_topic")).toString(),
-             QStringLiteral("velsor-bus/velsor-bus-Heizraum 1.lan/status"));
-    QCOMPARE(config.value(QStringLiteral("payload_available")).toString(),
-             QStringLiteral("online"));
-    QCOMPARE(config.value(QStringLiteral("payload_not_available")).toString(),
-             QStringLiteral("offline"));
+    QCOMPARE(config.value(QStringLiteral("state_topic")).toString(), base + source);
 
-    // The template must name a key that the state message has.
-    QCOMPARE(config.value(QStringLiteral("value_template")).toString(),
-             QStringLiteral("{{ value_json.%1 }}").arg(key));
-    QVERIFY(parseObject(mqttStateJson(example(), QDateTime::currentDateTime())).contains(key));
+    const auto availability = [](const QString &topic) {
+        return QJsonObject{{QStringLiteral("topic"), topic},
+                           {QStringLiteral("payload_available"), QStringLiteral("online")},
+                           {QStringLiteral("payload_not_available"), QStringLiteral("offline")}};
+    };
+    if (source == QLatin1String("state")) {
+        QCOMPARE(config.value(QStringLiteral("availability")).toArray(),
+                 (QJsonArray{availability(base + QStringLiteral("status")),
+                             availability(base + QStringLiteral("bus"))}));
+        QCOMPARE(config.value(QStringLiteral("availability_mode")).toString(),
+                 QStringLiteral("all"));
+        QVERIFY(!config.contains(QStringLiteral("availability_topic")));
+    } else {
+        // The process alone: a silent bus shows as disconnected, its
+        // counters as they are.
+        QCOMPARE(config.value(QStringLiteral("availability_topic")).toString(),
+                 base + QStringLiteral("status"));
+        QCOMPARE(config.value(QStringLiteral("payload_available")).toString(),
+                 QStringLiteral("online"));
+        QCOMPARE(config.value(QStringLiteral("payload_not_available")).toString(),
+                 QStringLiteral("offline"));
+        QVERIFY(!config.contains(QStringLiteral("availability")));
+    }
+
+    if (source == QLatin1String("bus")) {
+        QCOMPARE(config.value(QStringLiteral("payload_on")).toString(), QStringLiteral("online"));
+        QCOMPARE(config.value(QStringLiteral("payload_off")).toString(),
+                 QStringLiteral("offline"));
+        QVERIFY(!config.contains(QStringLiteral("value_template")));
+    } else {
+        QCOMPARE(config.value(QStringLiteral("value_template")).toString(), valueTemplate);
+        // The template must name a key that its message has.
+        MqttLinkStats link;
+        const QJsonObject message =
+            source == QLatin1String("state")
+                ? parseObject(mqttStateJson(example(), QDateTime::currentDateTime()))
+                : parseObject(mqttStatsJson(link, 0, MqttBusState{}, QDateTime::currentDateTime()));
+        const QString key = valueTemplate.section(QLatin1String("value_json."), 1)
+                                .section(QLatin1Char(' '), 0, 0);
+        QVERIFY2(message.contains(key), qPrintable(key));
+    }
 
     const QJsonObject device = config.value(QStringLiteral("device")).toObject();
     QCOMPARE(device.value(QStringLiteral("identifiers")).toArray(), QJsonArray{node});
     QVERIFY(!device.value(QStringLiteral("name")).toString().isEmpty());
     QCOMPARE(device.value(QStringLiteral("model")).toString(), QStringLiteral("Velsor-Bus"));
     QCOMPARE(device.value(QStringLiteral("sw_version")).toString(), QStringLiteral("0.1.3.5"));
+    const QJsonObject origin = config.value(QStringLiteral("origin")).toObject();
+    QCOMPARE(origin.value(QStringLiteral("name")).toString(), QStringLiteral("Velsor-Bus"));
+    QCOMPARE(origin.value(QStringLiteral("sw_version")).toString(), QStringLiteral("0.1.3.5"));
 
     const auto optional = [&](const char *field, const QString &expected) {
         const QString name = QLatin1String(field);
@@ -393,26 +465,32 @@ void TestMqtt::discoveryConfigsOfOneSite()
     s.discoveryPrefix = QStringLiteral("ha");
 
     const QVector<MqttMessage> configs = discoveryConfigs(s);
-    QCOMPARE(configs.size(), 11);
+    QCOMPARE(configs.size(), configCount);
     QSet<QByteArray> topics;
     QSet<QString> ids;
     QJsonObject device;
     for (const MqttMessage &config : configs) {
-        QVERIFY2(config.topic.startsWith("ha/sensor/site-7/"), config.topic.constData());
+        QVERIFY2(config.topic.startsWith("ha/sensor/site-7/") ||
+                     config.topic.startsWith("ha/binary_sensor/site-7/"),
+                 config.topic.constData());
         topics.insert(config.topic);
         const QJsonObject object = parseObject(config.payload);
         ids.insert(object.value(QStringLiteral("unique_id")).toString());
         // A quote in the base topic stays a quote, inside valid JSON; the
         // trailing "/" is not doubled.
-        QCOMPARE(object.value(QStringLiteral("state_topic")).toString(),
-                 QStringLiteral("plant \"north\"/solar/state"));
+        QVERIFY2(object.value(QStringLiteral("state_topic"))
+                     .toString()
+                     .startsWith(QStringLiteral("plant \"north\"/solar/")),
+                 config.payload.constData());
+        QVERIFY(!object.value(QStringLiteral("state_topic")).toString().contains(QLatin1String("//")));
         if (device.isEmpty())
             device = object.value(QStringLiteral("device")).toObject();
         QCOMPARE(object.value(QStringLiteral("device")).toObject(), device);
     }
-    QCOMPARE(topics.size(), 11);
-    QCOMPARE(ids.size(), 11);
+    QCOMPARE(topics.size(), configCount);
+    QCOMPARE(ids.size(), configCount);
     QCOMPARE(mqttStateTopic(s), QByteArray("plant \"north\"/solar/state"));
+    QCOMPARE(mqttBusTopic(s), QByteArray("plant \"north\"/solar/bus"));
 
     const QVector<MqttMessage> removals = discoveryRemovals(s);
     QCOMPARE(removals.size(), configs.size());
@@ -429,16 +507,24 @@ void TestMqtt::statsJson()
     link.bad = 7;
     link.linkOpen = true;
     link.retries = 3;
+    MqttBusState bus;
+    bus.online = true;
+    bus.lastGoodPacket =
+        QDateTime(QDate(2025, 6, 3), QTime(13, 59, 58, 250), Qt::OffsetFromUTC, 2 * 3600);
     const QByteArray json =
-        mqttStatsJson(link, 42, QDateTime(QDate(2025, 6, 3), QTime(12, 0), Qt::UTC));
+        mqttStatsJson(link, 42, bus, QDateTime(QDate(2025, 6, 3), QTime(12, 0), Qt::UTC));
     QCOMPARE(json, QByteArray("{\"GoodPackets\":123456789012,\"BadPackets\":7,\"LinkOpen\":true,"
-                              "\"Retries\":3,\"DroppedMessages\":42,"
+                              "\"Retries\":3,\"DroppedMessages\":42,\"BusOnline\":true,"
+                              "\"LastGoodPacket\":\"2025-06-03T13:59:58.250+02:00\","
                               "\"HostTime\":\"2025-06-03T12:00:00.000+00:00\"}"));
     QVERIFY(!parseObject(json).isEmpty());
+    // Before the first good packet: offline, and no time yet.
     link.linkOpen = false;
-    QCOMPARE(parseObject(mqttStatsJson(link, 0, QDateTime::currentDateTime()))
-                 .value(QStringLiteral("LinkOpen")),
-             QJsonValue(false));
+    const QJsonObject none =
+        parseObject(mqttStatsJson(link, 0, MqttBusState{}, QDateTime::currentDateTime()));
+    QCOMPARE(none.value(QStringLiteral("LinkOpen")), QJsonValue(false));
+    QCOMPARE(none.value(QStringLiteral("BusOnline")), QJsonValue(false));
+    QVERIFY(none.value(QStringLiteral("LastGoodPacket")).isNull());
 }
 
 void TestMqtt::passwordFile_data()
@@ -531,7 +617,12 @@ void TestMqtt::publishesRetainedStateAndOnline()
     publisher.publish(m);
     QTRY_COMPARE(live.messagesOn(stateTopic).size(), 1);
     const QByteArray payload = live.messagesOn(stateTopic).constFirst().payload;
-    QCOMPARE(payload, mqttStateJson(m, QDateTime::fromMSecsSinceEpoch(1749000000250)));
+    // The energy counters wait for a second packet to confirm them.
+    UnknownValues unconfirmed;
+    unconfirmed[UnknownEnergyDay] = true;
+    unconfirmed[UnknownEnergyTotal] = true;
+    QCOMPARE(payload,
+             mqttStateJson(m, QDateTime::fromMSecsSinceEpoch(1749000000250), unconfirmed));
     QCOMPARE(parseObject(payload).value(QStringLiteral("Status")).toString(),
              QStringLiteral("Vorlauf- und Rücklauf des Kollektors vertauscht"));
     QCOMPARE(
@@ -637,7 +728,13 @@ void TestMqtt::statsMessage()
     QVERIFY(stats.value(QStringLiteral("DroppedMessages")).isDouble());
     QCOMPARE(stats.value(QStringLiteral("HostTime")).toString(),
              QStringLiteral("2025-06-21T09:00:00.125+02:00"));
-    QVERIFY(!message.retain);
+
+    // Retained, so that a restarted Home Assistant has the counters at once.
+    MqttClient later(QStringLiteral("later"));
+    QVERIFY(later.connectTo(broker.port()));
+    QVERIFY(later.subscribe("velsor-test/stats/stats"));
+    QTRY_VERIFY(!later.messages().isEmpty());
+    QVERIFY(later.messages().constFirst().retain);
 }
 
 void TestMqtt::dropsWhatFallsDueWhileDisconnected()
@@ -804,8 +901,9 @@ void TestMqtt::discoveryAgainAfterBrokerRestartAndHomeAssistantStart()
     const auto configsOf = [](const MqttClient &client) {
         int configs = 0;
         for (const ReceivedMessage &message : client.messages()) {
-            if (message.topic.startsWith("homeassistant/sensor/velsor-test-ha/") &&
-                message.topic.endsWith("/config") && !message.payload.isEmpty())
+            if (message.topic.startsWith("homeassistant/") &&
+                message.topic.contains("/velsor-test-ha/") && message.topic.endsWith("/config") &&
+                !message.payload.isEmpty())
                 ++configs;
         }
         return configs;
@@ -813,8 +911,8 @@ void TestMqtt::discoveryAgainAfterBrokerRestartAndHomeAssistantStart()
     {
         MqttClient client(QStringLiteral("observer-1"));
         QVERIFY(client.connectTo(broker.port()));
-        QVERIFY(client.subscribe("homeassistant/sensor/#"));
-        QTRY_COMPARE(configsOf(client), 11);
+        QVERIFY(client.subscribe("homeassistant/#"));
+        QTRY_COMPARE(configsOf(client), configCount);
     }
 
     // A broker without persistence forgets every retained config.
@@ -825,15 +923,17 @@ void TestMqtt::discoveryAgainAfterBrokerRestartAndHomeAssistantStart()
 
     MqttClient client(QStringLiteral("observer-2"));
     QVERIFY(client.connectTo(broker.port()));
-    QVERIFY(client.subscribe("homeassistant/sensor/#"));
-    QTRY_COMPARE(configsOf(client), 11);
+    QVERIFY(client.subscribe("homeassistant/#"));
+    QTRY_COMPARE(configsOf(client), configCount);
 
     // Home Assistant restarted: it says so, not retained, and wants the configs.
     client.clear();
     QVERIFY(client.publish("homeassistant/status", "online", false));
-    QTRY_COMPARE(configsOf(client), 11);
-    for (const ReceivedMessage &message : client.messages())
-        QVERIFY(!message.retain);
+    QTRY_COMPARE(configsOf(client), configCount);
+    for (const ReceivedMessage &message : client.messages()) {
+        if (message.topic.endsWith("/config"))
+            QVERIFY(!message.retain);
+    }
 }
 
 void TestMqtt::changedSettingsReconnect()
@@ -849,17 +949,19 @@ void TestMqtt::changedSettingsReconnect()
     MqttSettings s = siteSettings(broker, QStringLiteral("north"));
     publisher.setSettings(s);
     QTRY_VERIFY_WITH_TIMEOUT(publisher.isConnected(), connectWaitMs);
-    QTRY_COMPARE(client.messages().size(), 12); // "online" and eleven configs
-    const QVector<ReceivedMessage> configs = client.messages().mid(1);
+    // "online", the configs, then the bus's state and the stats.
+    QTRY_COMPARE(client.messages().size(), 1 + configCount + 2);
+    const QVector<ReceivedMessage> configs = client.messages().mid(1, configCount);
 
-    // Discovery off: the configs go, through empty retained messages.
+    // Discovery off: the configs go, through empty retained messages; the
+    // diagnostics and the problem flag with them.
     client.clear();
     s.discovery = false;
     publisher.setSettings(s);
-    QTRY_COMPARE(client.messages().size(), 13); // offline, online, eleven removals
+    QTRY_COMPARE(client.messages().size(), 2 + configCount + 2);
     QCOMPARE(client.messages().at(0).payload, QByteArray("offline"));
     QCOMPARE(client.messages().at(1).payload, QByteArray("online"));
-    for (int i = 0; i < 11; ++i) {
+    for (int i = 0; i < configCount; ++i) {
         QCOMPARE(client.messages().at(2 + i).topic, configs.at(i).topic);
         QVERIFY(client.messages().at(2 + i).payload.isEmpty());
     }
@@ -885,6 +987,7 @@ void TestMqtt::changedSettingsReconnect()
     QVERIFY(later.subscribe("homeassistant/#"));
     QVERIFY(later.subscribe("velsor-test/south/status"));
     QTRY_COMPARE(later.count(), 1);
+    QVERIFY(later.messages().constFirst().retain);
     QCOMPARE(later.messages().constFirst().topic, QByteArray("velsor-test/south/status"));
 
     // Inactive: disconnected, and said so.
