@@ -32,8 +32,7 @@ MqttSession HomeAssistantPolicy::session() const
     session.greeting.append({mqttStatusTopic(current), online, 1, true});
     // With discovery off, every connect clears the configs, so that a switch
     // made while the program was not running is followed too.
-    session.greeting +=
-        current.discovery ? discoveryConfigs(current) : discoveryRemovals(current);
+    session.greeting += current.discovery ? discoveryConfigs(current) : discoveryRemovals(current);
     if (current.discovery) {
         session.wakeAnswer = discoveryConfigs(current);
         session.wakeTopic = mqttDiscoveryStatusTopic(current);
@@ -46,8 +45,8 @@ QVector<MqttMessage> HomeAssistantPolicy::farewell(const MqttSettings &closing,
 {
     // With discovery switched off, the next connection clears the configs
     // itself, if there is one.
-    const bool sameTopics = mqttNodeId(next) == mqttNodeId(closing) &&
-                            next.discoveryPrefix == closing.discoveryPrefix;
+    const bool sameTopics =
+        mqttNodeId(next) == mqttNodeId(closing) && next.discoveryPrefix == closing.discoveryPrefix;
     const bool nextClears = next.active && !next.discovery && sameTopics;
     if (closing.discovery && (!sameTopics || !next.discovery) && !nextClears)
         return discoveryRemovals(closing);
@@ -94,7 +93,9 @@ MqttMessage HomeAssistantPolicy::state(const Measurement &m) const
     unknown[UnknownEnergyTotal] = energyTotal.unknown();
     held.energyDay = energyDay.confirmed.value_or(0);
     held.energyTotal = energyTotal.confirmed.value_or(0);
-    return {mqttStateTopic(current), mqttStateJson(held, m.receivedAt > 0 ? hostTime(m.receivedAt) : clock.now(), unknown), 0, true};
+    return {mqttStateTopic(current),
+            mqttStateJson(held, m.receivedAt > 0 ? hostTime(m.receivedAt) : clock.now(), unknown),
+            0, true};
 }
 
 void HomeAssistantPolicy::goOffline(const QString &why)

@@ -3,11 +3,10 @@
 #include "base/version.h"
 #include "bus/namedvalues.h"
 
-#include <QtMath>
-
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QtMath>
 
 namespace {
 
@@ -20,7 +19,7 @@ struct EntityKind
     const char *objectId;
     const char *name;
     Source source;
-    const char *key;      // the value in the state or stats message
+    const char *key;           // the value in the state or stats message
     const char *valueTemplate; // in place of the key's own
     const char *unit;
     const char *deviceClass;
@@ -43,12 +42,12 @@ const EntityKind entityKinds[] = {
      "measurement", nullptr},
     {"sensor", "tse", "Solarrücklauf (TSE)", Source::State, "TSE", nullptr, "°C", "temperature",
      "measurement", nullptr},
-    {"sensor", "flow", "Volumenstrom", Source::State, "FLOW", nullptr, "L/min",
-     "volume_flow_rate", "measurement", nullptr},
+    {"sensor", "flow", "Volumenstrom", Source::State, "FLOW", nullptr, "L/min", "volume_flow_rate",
+     "measurement", nullptr},
     {"sensor", "pwm", "Pumpenmodulation (PWM)", Source::State, "PWM", nullptr, "%", nullptr,
      "measurement", nullptr},
-    {"sensor", "energy_day", "Energie heute", Source::State, "EnergyDay", nullptr, "kWh",
-     "energy", "total_increasing", nullptr},
+    {"sensor", "energy_day", "Energie heute", Source::State, "EnergyDay", nullptr, "kWh", "energy",
+     "total_increasing", nullptr},
     {"sensor", "energy_total", "Energie gesamt", Source::State, "EnergyTotal", nullptr, "kWh",
      "energy", "total_increasing", nullptr},
     {"sensor", "status", "Status", Source::State, "Status", nullptr, nullptr, nullptr, nullptr,
@@ -57,8 +56,8 @@ const EntityKind entityKinds[] = {
      nullptr, "diagnostic"},
     {"binary_sensor", "problem", "Störung", Source::State, "ErrorCode",
      "{{ 'ON' if value_json.ErrorCode != 0 else 'OFF' }}", nullptr, "problem", nullptr, nullptr},
-    {"binary_sensor", "bus", "Bus", Source::Bus, nullptr, nullptr, nullptr, "connectivity",
-     nullptr, "diagnostic"},
+    {"binary_sensor", "bus", "Bus", Source::Bus, nullptr, nullptr, nullptr, "connectivity", nullptr,
+     "diagnostic"},
     {"sensor", "good_packets", "Gute Pakete", Source::Stats, "GoodPackets", nullptr, nullptr,
      nullptr, "total_increasing", "diagnostic"},
     {"sensor", "bad_packets", "Fehlerhafte Pakete", Source::Stats, "BadPackets", nullptr, nullptr,
@@ -86,8 +85,8 @@ QByteArray below(const MqttSettings &settings, const char *leaf)
 QByteArray configTopic(const MqttSettings &settings, const EntityKind &kind)
 {
     return (settings.discoveryPrefix + QLatin1Char('/') + QLatin1String(kind.component) +
-            QLatin1Char('/') + mqttNodeId(settings) +
-            QLatin1Char('/') + QLatin1String(kind.objectId) + QStringLiteral("/config"))
+            QLatin1Char('/') + mqttNodeId(settings) + QLatin1Char('/') +
+            QLatin1String(kind.objectId) + QStringLiteral("/config"))
         .toUtf8();
 }
 
@@ -211,8 +210,7 @@ QByteArray mqttStatsJson(const MqttLinkStats &stats, quint64 droppedMessages,
            ",\"LinkOpen\":" + (stats.linkOpen ? "true" : "false") +
            ",\"Retries\":" + QByteArray::number(stats.retries) +
            ",\"DroppedMessages\":" + QByteArray::number(droppedMessages) +
-           ",\"BusOnline\":" + (bus.online ? "true" : "false") +
-           ",\"LastGoodPacket\":" + lastGood +
+           ",\"BusOnline\":" + (bus.online ? "true" : "false") + ",\"LastGoodPacket\":" + lastGood +
            ",\"HostTime\":" + jsonString(isoTimeWithOffset(hostTime)) + '}';
 }
 
@@ -262,9 +260,8 @@ QVector<MqttMessage> discoveryConfigs(const MqttSettings &settings)
         case Source::Stats:
         case Source::Bus:
             config.insert(QStringLiteral("state_topic"),
-                          kind.source == Source::Bus
-                              ? busTopic
-                              : QString::fromUtf8(mqttStatsTopic(settings)));
+                          kind.source == Source::Bus ? busTopic
+                                                     : QString::fromUtf8(mqttStatsTopic(settings)));
             config.insert(QStringLiteral("availability_topic"), statusTopic);
             config.insert(QStringLiteral("payload_available"), QLatin1String(online));
             config.insert(QStringLiteral("payload_not_available"), QLatin1String(offline));
@@ -275,9 +272,9 @@ QVector<MqttMessage> discoveryConfigs(const MqttSettings &settings)
             config.insert(QStringLiteral("payload_off"), QLatin1String(offline));
         } else {
             config.insert(QStringLiteral("value_template"),
-                          kind.valueTemplate ? QString::fromUtf8(kind.valueTemplate)
-                                         : QStringLiteral("{{ value_json.%1 }}")
-                                               .arg(QLatin1String(kind.key)));
+                          kind.valueTemplate
+                              ? QString::fromUtf8(kind.valueTemplate)
+                              : QStringLiteral("{{ value_json.%1 }}").arg(QLatin1String(kind.key)));
         }
         if (kind.unit)
             config.insert(QStringLiteral("unit_of_measurement"), QString::fromUtf8(kind.unit));

@@ -52,8 +52,15 @@ QString isoTimeWithOffset(const QDateTime &time);
 // Which of the eleven values go out as JSON null, by their place among the
 // named values of a data packet.
 using UnknownValues = std::bitset<11>;
-enum UnknownValue { UnknownTsa = 0, UnknownTw, UnknownTsv, UnknownTam, UnknownTse,
-                    UnknownEnergyDay = 7, UnknownEnergyTotal = 8 };
+enum UnknownValue {
+    UnknownTsa = 0,
+    UnknownTw,
+    UnknownTsv,
+    UnknownTam,
+    UnknownTse,
+    UnknownEnergyDay = 7,
+    UnknownEnergyTotal = 8
+};
 
 // The temperatures no sensor measured: the raw extremes 0x7FFF and 0x8000,
 // and the sensor the status names as failed (22 TSA, 23 TSE, 27 TAM).

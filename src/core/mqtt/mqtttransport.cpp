@@ -119,7 +119,7 @@ struct MqttTransportShared
     std::optional<MqttSession> session;
     QVector<MqttMessage> farewell;
     quint64 farewellGeneration = 0; // the connection the farewell is meant for
-    quint64 generation = 0; // raised by every change that needs a new connection
+    quint64 generation = 0;         // raised by every change that needs a new connection
     bool stop = false;
     int backoffFirstMs = 1000;
     int backoffMaxMs = 60000;
@@ -301,8 +301,8 @@ MqttConnection::Ending MqttConnection::failed(const QString &reason) const
     Ending ending;
     ending.wasUp = announced;
     if (announced) {
-        ending.upMs = std::chrono::duration_cast<milliseconds>(SteadyClock::now() - upSince)
-                          .count();
+        ending.upMs =
+            std::chrono::duration_cast<milliseconds>(SteadyClock::now() - upSince).count();
     }
     ending.message = announced
                          ? QStringLiteral("MQTT: Verbindung zu %1 verloren: %2").arg(where, reason)
