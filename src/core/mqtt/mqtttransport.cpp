@@ -323,8 +323,10 @@ QString MqttConnection::checkSettings() const
     if (!validTopic(session.will.topic))
         return QStringLiteral("MQTT: ungültiges Basis-Topic \u201E%1\u201C")
             .arg(settings.effectiveBaseTopic());
+    // With discovery off, the removals of configs under a prefix that never
+    // could have held any are let fail on their own.
     for (const MqttMessage &message : session.greeting) {
-        if (!validTopic(message.topic))
+        if (settings.discovery && !validTopic(message.topic))
             return QStringLiteral("MQTT: ungültiger Discovery-Präfix \u201E%1\u201C")
                 .arg(settings.discoveryPrefix);
     }
