@@ -134,11 +134,13 @@ DataFields fieldsFor(int sequence)
     f.tsv = 520;
     f.tam = -35;
     f.tse = 402;
-    f.flow = 65;
+    // The packet's number in tenths, so that its message can be told apart:
+    // MQTT holds the energy counters back until two packets agree, so they
+    // cannot carry it.
+    f.flow = qint16(sequence);
     f.pwm = 75;
     f.energyDay = 12;
-    // The packet's number, so that its message can be told apart.
-    f.energyTotal = sequence;
+    f.energyTotal = 815;
     f.errorCode = sequence % 10 == 0 ? 34 : 0;
     return f;
 }
@@ -300,10 +302,11 @@ int runLine(const Options &options)
 
     QVector<double> latency;
     for (const ReceivedMessage &message : subscriber.messages()) {
-        const int number = QJsonDocument::fromJson(message.payload)
-                               .object()
-                               .value(QStringLiteral("EnergyTotal"))
-                               .toInt(-1);
+        const int number = qRound(QJsonDocument::fromJson(message.payload)
+                                      .object()
+                                      .value(QStringLiteral("FLOW"))
+                                      .toDouble(-1) *
+                                  10);
         if (!written.contains(number))
             continue;
         latency.append(

@@ -1,10 +1,17 @@
 #include "brokerfixture.h"
+#include "bus/numberformat.h"
 #include "bus/statustext.h"
+#include "monitor/monitor.h"
+#include "mqtt/homeassistantpolicy.h"
 #include "mqtt/mqttmessages.h"
 #include "mqtt/mqttpublisher.h"
 #include "mqtt/passwordfile.h"
+#include "net/forwardingline.h"
+#include "simulator/packetencoder.h"
+#include "support/pty.h"
 
 #include <QElapsedTimer>
+#include <QHostInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -30,6 +37,8 @@ Q_DECLARE_METATYPE(Measurement)
 namespace {
 
 constexpr int connectWaitMs = 10000;
+// Eleven values, the problem flag, the bus's connectivity and three counters.
+constexpr int configCount = 16;
 
 // Steady and host time as the test sets them.
 class SteppedClock : public Clock
@@ -202,6 +211,17 @@ private slots:
     void tls_data();
     void tls();
     void boundedWhenBrokerStopsReading();
+
+    // What Home Assistant is told
+    void unmeasuredValuesAreNull_data();
+    void unmeasuredValuesAreNull();
+    void staleAfter();
+    void energyCounters_data();
+    void energyCounters();
+    void busAvailability();
+    void configsFollowHomeAssistantsRules();
+    void sameClientIdTakenAway();
+    void clientIdOfEachProgram();
 };
 
 void TestMqtt::stateJson_data()
@@ -289,49 +309,85 @@ void TestMqtt::stateJson()
 void TestMqtt::discoveryConfig_data()
 {
     // Units, device and state classes as Home Assistant's MQTT sensor takes
-    // them; an empty text means the field must be absent.
+    // them; an empty text means the field must be absent. "source" is the
+    // topic below the base topic; values from the bus hang on the bus's
+    // availability too.
+    QTest::addColumn<QString>("component");
     QTest::addColumn<QString>("objectId");
-    QTest::addColumn<QString>("key");
+    QTest::addColumn<QString>("source");
+    QTest::addColumn<QString>("valueTemplate");
     QTest::addColumn<QString>("unit");
     QTest::addColumn<QString>("deviceClass");
     QTest::addColumn<QString>("stateClass");
     QTest::addColumn<QString>("entityCategory");
 
     const QString celsius = QStringLiteral("°C");
+    const auto value = [](const char *key) {
+        return QStringLiteral("{{ value_json.%1 }}").arg(QLatin1String(key));
+    };
     for (const char *name : {"TSA", "TW", "TSV", "TAM", "TSE"}) {
-        QTest::newRow(name) << QString::fromLatin1(name).toLower() << QString::fromLatin1(name)
-                            << celsius << "temperature"
+        QTest::newRow(name) << "sensor" << QString::fromLatin1(name).toLower() << "state"
+                            << value(name) << celsius << "temperature"
                             << "measurement" << QString();
     }
-    QTest::newRow("FLOW") << "flow"
-                          << "FLOW"
-                          << "L/min"
+    QTest::newRow("FLOW") << "sensor"
+                          << "flow"
+                          << "state" << value("FLOW") << "L/min"
                           << "volume_flow_rate"
                           << "measurement" << QString();
-    QTest::newRow("PWM") << "pwm"
-                         << "PWM"
-                         << "%" << QString() << "measurement" << QString();
-    QTest::newRow("EnergyDay") << "energy_day"
-                               << "EnergyDay"
-                               << "kWh"
+    QTest::newRow("PWM") << "sensor"
+                         << "pwm"
+                         << "state" << value("PWM") << "%" << QString() << "measurement"
+                         << QString();
+    QTest::newRow("EnergyDay") << "sensor"
+                               << "energy_day"
+                               << "state" << value("EnergyDay") << "kWh"
                                << "energy"
                                << "total_increasing" << QString();
-    QTest::newRow("EnergyTotal") << "energy_total"
-                                 << "EnergyTotal"
-                                 << "kWh"
+    QTest::newRow("EnergyTotal") << "sensor"
+                                 << "energy_total"
+                                 << "state" << value("EnergyTotal") << "kWh"
                                  << "energy"
                                  << "total_increasing" << QString();
-    QTest::newRow("Status") << "status"
-                            << "Status" << QString() << QString() << QString() << QString();
-    QTest::newRow("ErrorCode") << "error_code"
-                               << "ErrorCode" << QString() << QString() << QString()
-                               << "diagnostic";
+    QTest::newRow("Status") << "sensor"
+                            << "status"
+                            << "state" << value("Status") << QString() << QString() << QString()
+                            << QString();
+    QTest::newRow("ErrorCode") << "sensor"
+                               << "error_code"
+                               << "state" << value("ErrorCode") << QString() << QString()
+                               << QString() << "diagnostic";
+    QTest::newRow("problem") << "binary_sensor"
+                             << "problem"
+                             << "state"
+                             << "{{ 'ON' if value_json.ErrorCode != 0 else 'OFF' }}" << QString()
+                             << "problem" << QString() << QString();
+    QTest::newRow("bus") << "binary_sensor"
+                         << "bus"
+                         << "bus" << QString() << QString() << "connectivity" << QString()
+                         << "diagnostic";
+    QTest::newRow("good packets") << "sensor"
+                                  << "good_packets"
+                                  << "stats" << value("GoodPackets") << QString() << QString()
+                                  << "total_increasing"
+                                  << "diagnostic";
+    QTest::newRow("bad packets") << "sensor"
+                                 << "bad_packets"
+                                 << "stats" << value("BadPackets") << QString() << QString()
+                                 << "total_increasing"
+                                 << "diagnostic";
+    QTest::newRow("last good packet") << "sensor"
+                                      << "last_good_packet"
+                                      << "stats" << value("LastGoodPacket") << QString()
+                                      << "timestamp" << QString() << "diagnostic";
 }
 
 void TestMqtt::discoveryConfig()
 {
+    QFETCH(QString, component);
     QFETCH(QString, objectId);
-    QFETCH(QString, key);
+    QFETCH(QString, source);
+    QFETCH(QString, valueTemplate);
     QFETCH(QString, unit);
     QFETCH(QString, deviceClass);
     QFETCH(QString, stateClass);
@@ -340,8 +396,9 @@ void TestMqtt::discoveryConfig()
     MqttSettings s;
     s.clientId = QStringLiteral("velsor-bus-Heizraum 1.lan");
     const QString node = QStringLiteral("velsor-bus-Heizraum_1_lan");
-    const QByteArray topic =
-        "homeassistant/sensor/" + node.toUtf8() + '/' + objectId.toUtf8() + "/config";
+    const QString base = QStringLiteral("velsor-bus/velsor-bus-Heizraum 1.lan/");
+    const QByteArray topic = "homeassistant/" + component.toUtf8() + '/' + node.toUtf8() + '/' +
+                             objectId.toUtf8() + "/config";
 
     QByteArray payload;
     for (const MqttMessage &config : discoveryConfigs(s)) {
@@ -353,25 +410,57 @@ void TestMqtt::discoveryConfig()
 
     QVERIFY(!config.value(QStringLiteral("name")).toString().isEmpty());
     QCOMPARE(config.value(QStringLiteral("unique_id")).toString(), node + '_' + objectId);
-    QCOMPARE(config.value(QStringLiteral("state_topic")).toString(),
-             QStringLiteral("velsor-bus/velsor-bus-Heizraum 1.lan/state"));
-    QCOMPARE(config.value(QStringLiteral("availability_topic")).toString(),
-             QStringLiteral("velsor-bus/velsor-bus-Heizraum 1.lan/status"));
-    QCOMPARE(config.value(QStringLiteral("payload_available")).toString(),
-             QStringLiteral("online"));
-    QCOMPARE(config.value(QStringLiteral("payload_not_available")).toString(),
-             QStringLiteral("offline"));
+    QCOMPARE(config.value(QStringLiteral("state_topic")).toString(), base + source);
 
-    // The template must name a key that the state message has.
-    QCOMPARE(config.value(QStringLiteral("value_template")).toString(),
-             QStringLiteral("{{ value_json.%1 }}").arg(key));
-    QVERIFY(parseObject(mqttStateJson(example(), QDateTime::currentDateTime())).contains(key));
+    const auto availability = [](const QString &topic) {
+        return QJsonObject{{QStringLiteral("topic"), topic},
+                           {QStringLiteral("payload_available"), QStringLiteral("online")},
+                           {QStringLiteral("payload_not_available"), QStringLiteral("offline")}};
+    };
+    if (source == QLatin1String("state")) {
+        QCOMPARE(config.value(QStringLiteral("availability")).toArray(),
+                 (QJsonArray{availability(base + QStringLiteral("status")),
+                             availability(base + QStringLiteral("bus"))}));
+        QCOMPARE(config.value(QStringLiteral("availability_mode")).toString(),
+                 QStringLiteral("all"));
+        QVERIFY(!config.contains(QStringLiteral("availability_topic")));
+    } else {
+        // The process alone: a silent bus shows as disconnected, its
+        // counters as they are.
+        QCOMPARE(config.value(QStringLiteral("availability_topic")).toString(),
+                 base + QStringLiteral("status"));
+        QCOMPARE(config.value(QStringLiteral("payload_available")).toString(),
+                 QStringLiteral("online"));
+        QCOMPARE(config.value(QStringLiteral("payload_not_available")).toString(),
+                 QStringLiteral("offline"));
+        QVERIFY(!config.contains(QStringLiteral("availability")));
+    }
+
+    if (source == QLatin1String("bus")) {
+        QCOMPARE(config.value(QStringLiteral("payload_on")).toString(), QStringLiteral("online"));
+        QCOMPARE(config.value(QStringLiteral("payload_off")).toString(), QStringLiteral("offline"));
+        QVERIFY(!config.contains(QStringLiteral("value_template")));
+    } else {
+        QCOMPARE(config.value(QStringLiteral("value_template")).toString(), valueTemplate);
+        // The template must name a key that its message has.
+        MqttLinkStats link;
+        const QJsonObject message =
+            source == QLatin1String("state")
+                ? parseObject(mqttStateJson(example(), QDateTime::currentDateTime()))
+                : parseObject(mqttStatsJson(link, 0, MqttBusState{}, QDateTime::currentDateTime()));
+        const QString key =
+            valueTemplate.section(QLatin1String("value_json."), 1).section(QLatin1Char(' '), 0, 0);
+        QVERIFY2(message.contains(key), qPrintable(key));
+    }
 
     const QJsonObject device = config.value(QStringLiteral("device")).toObject();
     QCOMPARE(device.value(QStringLiteral("identifiers")).toArray(), QJsonArray{node});
     QVERIFY(!device.value(QStringLiteral("name")).toString().isEmpty());
     QCOMPARE(device.value(QStringLiteral("model")).toString(), QStringLiteral("Velsor-Bus"));
     QCOMPARE(device.value(QStringLiteral("sw_version")).toString(), QStringLiteral("0.1.3.5"));
+    const QJsonObject origin = config.value(QStringLiteral("origin")).toObject();
+    QCOMPARE(origin.value(QStringLiteral("name")).toString(), QStringLiteral("Velsor-Bus"));
+    QCOMPARE(origin.value(QStringLiteral("sw_version")).toString(), QStringLiteral("0.1.3.5"));
 
     const auto optional = [&](const char *field, const QString &expected) {
         const QString name = QLatin1String(field);
@@ -393,26 +482,33 @@ void TestMqtt::discoveryConfigsOfOneSite()
     s.discoveryPrefix = QStringLiteral("ha");
 
     const QVector<MqttMessage> configs = discoveryConfigs(s);
-    QCOMPARE(configs.size(), 11);
+    QCOMPARE(configs.size(), configCount);
     QSet<QByteArray> topics;
     QSet<QString> ids;
     QJsonObject device;
     for (const MqttMessage &config : configs) {
-        QVERIFY2(config.topic.startsWith("ha/sensor/site-7/"), config.topic.constData());
+        QVERIFY2(config.topic.startsWith("ha/sensor/site-7/") ||
+                     config.topic.startsWith("ha/binary_sensor/site-7/"),
+                 config.topic.constData());
         topics.insert(config.topic);
         const QJsonObject object = parseObject(config.payload);
         ids.insert(object.value(QStringLiteral("unique_id")).toString());
         // A quote in the base topic stays a quote, inside valid JSON; the
         // trailing "/" is not doubled.
-        QCOMPARE(object.value(QStringLiteral("state_topic")).toString(),
-                 QStringLiteral("plant \"north\"/solar/state"));
+        QVERIFY2(object.value(QStringLiteral("state_topic"))
+                     .toString()
+                     .startsWith(QStringLiteral("plant \"north\"/solar/")),
+                 config.payload.constData());
+        QVERIFY(
+            !object.value(QStringLiteral("state_topic")).toString().contains(QLatin1String("//")));
         if (device.isEmpty())
             device = object.value(QStringLiteral("device")).toObject();
         QCOMPARE(object.value(QStringLiteral("device")).toObject(), device);
     }
-    QCOMPARE(topics.size(), 11);
-    QCOMPARE(ids.size(), 11);
+    QCOMPARE(topics.size(), configCount);
+    QCOMPARE(ids.size(), configCount);
     QCOMPARE(mqttStateTopic(s), QByteArray("plant \"north\"/solar/state"));
+    QCOMPARE(mqttBusTopic(s), QByteArray("plant \"north\"/solar/bus"));
 
     const QVector<MqttMessage> removals = discoveryRemovals(s);
     QCOMPARE(removals.size(), configs.size());
@@ -429,16 +525,24 @@ void TestMqtt::statsJson()
     link.bad = 7;
     link.linkOpen = true;
     link.retries = 3;
+    MqttBusState bus;
+    bus.online = true;
+    bus.lastGoodPacket =
+        QDateTime(QDate(2025, 6, 3), QTime(13, 59, 58, 250), Qt::OffsetFromUTC, 2 * 3600);
     const QByteArray json =
-        mqttStatsJson(link, 42, QDateTime(QDate(2025, 6, 3), QTime(12, 0), Qt::UTC));
+        mqttStatsJson(link, 42, bus, QDateTime(QDate(2025, 6, 3), QTime(12, 0), Qt::UTC));
     QCOMPARE(json, QByteArray("{\"GoodPackets\":123456789012,\"BadPackets\":7,\"LinkOpen\":true,"
-                              "\"Retries\":3,\"DroppedMessages\":42,"
+                              "\"Retries\":3,\"DroppedMessages\":42,\"BusOnline\":true,"
+                              "\"LastGoodPacket\":\"2025-06-03T13:59:58.250+02:00\","
                               "\"HostTime\":\"2025-06-03T12:00:00.000+00:00\"}"));
     QVERIFY(!parseObject(json).isEmpty());
+    // Before the first good packet: offline, and no time yet.
     link.linkOpen = false;
-    QCOMPARE(parseObject(mqttStatsJson(link, 0, QDateTime::currentDateTime()))
-                 .value(QStringLiteral("LinkOpen")),
-             QJsonValue(false));
+    const QJsonObject none =
+        parseObject(mqttStatsJson(link, 0, MqttBusState{}, QDateTime::currentDateTime()));
+    QCOMPARE(none.value(QStringLiteral("LinkOpen")), QJsonValue(false));
+    QCOMPARE(none.value(QStringLiteral("BusOnline")), QJsonValue(false));
+    QVERIFY(none.value(QStringLiteral("LastGoodPacket")).isNull());
 }
 
 void TestMqtt::passwordFile_data()
@@ -531,7 +635,11 @@ void TestMqtt::publishesRetainedStateAndOnline()
     publisher.publish(m);
     QTRY_COMPARE(live.messagesOn(stateTopic).size(), 1);
     const QByteArray payload = live.messagesOn(stateTopic).constFirst().payload;
-    QCOMPARE(payload, mqttStateJson(m, QDateTime::fromMSecsSinceEpoch(1749000000250)));
+    // The energy counters wait for a second packet to confirm them.
+    UnknownValues unconfirmed;
+    unconfirmed[UnknownEnergyDay] = true;
+    unconfirmed[UnknownEnergyTotal] = true;
+    QCOMPARE(payload, mqttStateJson(m, QDateTime::fromMSecsSinceEpoch(1749000000250), unconfirmed));
     QCOMPARE(parseObject(payload).value(QStringLiteral("Status")).toString(),
              QStringLiteral("Vorlauf- und Rücklauf des Kollektors vertauscht"));
     QCOMPARE(
@@ -637,7 +745,13 @@ void TestMqtt::statsMessage()
     QVERIFY(stats.value(QStringLiteral("DroppedMessages")).isDouble());
     QCOMPARE(stats.value(QStringLiteral("HostTime")).toString(),
              QStringLiteral("2025-06-21T09:00:00.125+02:00"));
-    QVERIFY(!message.retain);
+
+    // Retained, so that a restarted Home Assistant has the counters at once.
+    MqttClient later(QStringLiteral("later"));
+    QVERIFY(later.connectTo(broker.port()));
+    QVERIFY(later.subscribe("velsor-test/stats/stats"));
+    QTRY_VERIFY(!later.messages().isEmpty());
+    QVERIFY(later.messages().constFirst().retain);
 }
 
 void TestMqtt::dropsWhatFallsDueWhileDisconnected()
@@ -804,8 +918,9 @@ void TestMqtt::discoveryAgainAfterBrokerRestartAndHomeAssistantStart()
     const auto configsOf = [](const MqttClient &client) {
         int configs = 0;
         for (const ReceivedMessage &message : client.messages()) {
-            if (message.topic.startsWith("homeassistant/sensor/velsor-test-ha/") &&
-                message.topic.endsWith("/config") && !message.payload.isEmpty())
+            if (message.topic.startsWith("homeassistant/") &&
+                message.topic.contains("/velsor-test-ha/") && message.topic.endsWith("/config") &&
+                !message.payload.isEmpty())
                 ++configs;
         }
         return configs;
@@ -813,8 +928,8 @@ void TestMqtt::discoveryAgainAfterBrokerRestartAndHomeAssistantStart()
     {
         MqttClient client(QStringLiteral("observer-1"));
         QVERIFY(client.connectTo(broker.port()));
-        QVERIFY(client.subscribe("homeassistant/sensor/#"));
-        QTRY_COMPARE(configsOf(client), 11);
+        QVERIFY(client.subscribe("homeassistant/#"));
+        QTRY_COMPARE(configsOf(client), configCount);
     }
 
     // A broker without persistence forgets every retained config.
@@ -825,15 +940,17 @@ void TestMqtt::discoveryAgainAfterBrokerRestartAndHomeAssistantStart()
 
     MqttClient client(QStringLiteral("observer-2"));
     QVERIFY(client.connectTo(broker.port()));
-    QVERIFY(client.subscribe("homeassistant/sensor/#"));
-    QTRY_COMPARE(configsOf(client), 11);
+    QVERIFY(client.subscribe("homeassistant/#"));
+    QTRY_COMPARE(configsOf(client), configCount);
 
     // Home Assistant restarted: it says so, not retained, and wants the configs.
     client.clear();
     QVERIFY(client.publish("homeassistant/status", "online", false));
-    QTRY_COMPARE(configsOf(client), 11);
-    for (const ReceivedMessage &message : client.messages())
-        QVERIFY(!message.retain);
+    QTRY_COMPARE(configsOf(client), configCount);
+    for (const ReceivedMessage &message : client.messages()) {
+        if (message.topic.endsWith("/config"))
+            QVERIFY(!message.retain);
+    }
 }
 
 void TestMqtt::changedSettingsReconnect()
@@ -849,17 +966,19 @@ void TestMqtt::changedSettingsReconnect()
     MqttSettings s = siteSettings(broker, QStringLiteral("north"));
     publisher.setSettings(s);
     QTRY_VERIFY_WITH_TIMEOUT(publisher.isConnected(), connectWaitMs);
-    QTRY_COMPARE(client.messages().size(), 12); // "online" and eleven configs
-    const QVector<ReceivedMessage> configs = client.messages().mid(1);
+    // "online", the configs, then the bus's state and the stats.
+    QTRY_COMPARE(client.messages().size(), 1 + configCount + 2);
+    const QVector<ReceivedMessage> configs = client.messages().mid(1, configCount);
 
-    // Discovery off: the configs go, through empty retained messages.
+    // Discovery off: the configs go, through empty retained messages; the
+    // diagnostics and the problem flag with them.
     client.clear();
     s.discovery = false;
     publisher.setSettings(s);
-    QTRY_COMPARE(client.messages().size(), 13); // offline, online, eleven removals
+    QTRY_COMPARE(client.messages().size(), 2 + configCount + 2);
     QCOMPARE(client.messages().at(0).payload, QByteArray("offline"));
     QCOMPARE(client.messages().at(1).payload, QByteArray("online"));
-    for (int i = 0; i < 11; ++i) {
+    for (int i = 0; i < configCount; ++i) {
         QCOMPARE(client.messages().at(2 + i).topic, configs.at(i).topic);
         QVERIFY(client.messages().at(2 + i).payload.isEmpty());
     }
@@ -885,6 +1004,7 @@ void TestMqtt::changedSettingsReconnect()
     QVERIFY(later.subscribe("homeassistant/#"));
     QVERIFY(later.subscribe("velsor-test/south/status"));
     QTRY_COMPARE(later.count(), 1);
+    QVERIFY(later.messages().constFirst().retain);
     QCOMPARE(later.messages().constFirst().topic, QByteArray("velsor-test/south/status"));
 
     // Inactive: disconnected, and said so.
@@ -1098,6 +1218,453 @@ void TestMqtt::boundedWhenBrokerStopsReading()
                                   .toDouble(),
                               99.9, connectWaitMs);
     QCOMPARE(publisher.droppedMessages(), dropped);
+}
+
+namespace {
+
+// The value a state message gives for `key`: its number as text, "null", or
+// "(none)" when the message has no such key.
+QString jsonValueText(const QJsonObject &object, const QString &key)
+{
+    if (!object.contains(key))
+        return QStringLiteral("(none)");
+    const QJsonValue value = object.value(key);
+    if (value.isNull())
+        return QStringLiteral("null");
+    if (value.isString())
+        return value.toString();
+    return QString::number(value.toDouble());
+}
+
+double tenths(int raw)
+{
+    return qint16(raw) / 10.0;
+}
+
+} // namespace
+
+void TestMqtt::unmeasuredValuesAreNull_data()
+{
+    // Raw tenths as the bus sends them, the status code, and the values that
+    // MQTT must give as null.
+    QTest::addColumn<QVector<int>>("raw"); // TSA, TW, TSV, TAM, TSE, FLOW
+    QTest::addColumn<int>("errorCode");
+    QTest::addColumn<QStringList>("nulls");
+
+    const QVector<int> normal{653, 481, 520, -35, 402, 65};
+    const auto with = [&](int index, int raw) {
+        QVector<int> values = normal;
+        values[index] = raw;
+        return values;
+    };
+    QTest::newRow("all measured") << normal << 0 << QStringList();
+    QTest::newRow("TSA 0x7FFF") << with(0, 0x7FFF) << 0 << QStringList{"TSA"};
+    QTest::newRow("TW 0x8000") << with(1, 0x8000) << 0 << QStringList{"TW"};
+    QTest::newRow("TSV 0x7FFF") << with(2, 0x7FFF) << 0 << QStringList{"TSV"};
+    QTest::newRow("TAM 0x8000") << with(3, 0x8000) << 0 << QStringList{"TAM"};
+    QTest::newRow("TSE 0x7FFF") << with(4, 0x7FFF) << 0 << QStringList{"TSE"};
+    QTest::newRow("next to the extremes")
+        << QVector<int>{0x7FFE, -0x7FFF, 0, 0, 0, 0} << 0 << QStringList();
+    QTest::newRow("flow is no temperature") << with(5, 0x7FFF) << 0 << QStringList();
+    QTest::newRow("status 22: TSA failed") << normal << 22 << QStringList{"TSA"};
+    QTest::newRow("status 23: TSE failed") << normal << 23 << QStringList{"TSE"};
+    QTest::newRow("status 27: TAM failed") << normal << 27 << QStringList{"TAM"};
+    QTest::newRow("status 24: no value of its own") << normal << 24 << QStringList();
+    QTest::newRow("status 1: sensors fine") << normal << 1 << QStringList();
+    QTest::newRow("failed and extreme") << with(0, 0x8000) << 22 << QStringList{"TSA"};
+    QTest::newRow("two at once") << with(3, 0x7FFF) << 23 << QStringList{"TAM", "TSE"};
+}
+
+void TestMqtt::unmeasuredValuesAreNull()
+{
+    QFETCH(QVector<int>, raw);
+    QFETCH(int, errorCode);
+    QFETCH(QStringList, nulls);
+
+    Measurement m = measurement(tenths(raw[0]), tenths(raw[1]), tenths(raw[2]), tenths(raw[3]),
+                                tenths(raw[4]), tenths(raw[5]), 75, 12, 815, errorCode);
+    SteppedClock clock;
+    HomeAssistantPolicy policy(clock);
+    policy.setSettings(MqttSettings{});
+    policy.observe(m);
+    policy.observe(m);
+    const QJsonObject state = parseObject(policy.state(m).payload);
+
+    const QStringList temperatures{"TSA", "TW", "TSV", "TAM", "TSE"};
+    for (int i = 0; i < temperatures.size(); ++i) {
+        const QString key = temperatures.at(i);
+        if (nulls.contains(key))
+            QVERIFY2(state.value(key).isNull(), qPrintable(key));
+        else
+            QCOMPARE(state.value(key).toDouble(), tenths(raw[i]));
+    }
+    QCOMPARE(state.value(QStringLiteral("FLOW")).toDouble(), tenths(raw[5]));
+    QCOMPARE(state.value(QStringLiteral("ErrorCode")).toInt(), errorCode);
+    QCOMPARE(state.value(QStringLiteral("Status")).toString(), statusText(errorCode));
+    QCOMPARE(state.value(QStringLiteral("EnergyTotal")).toInt(), 815);
+
+    // The forwarding line reports what the bus said.
+    const QString line = forwardingLine(m);
+    QVERIFY2(line.startsWith(QStringLiteral("TSA:%1;").arg(formatDecimal(m.tsa))),
+             qPrintable(line));
+    QVERIFY(!line.contains(QLatin1String("null")));
+}
+
+void TestMqtt::staleAfter()
+{
+    SteppedClock clock;
+    HomeAssistantPolicy policy(clock);
+    MqttSettings s;
+    s.staleAfter = 5;
+    policy.setSettings(s);
+    QVERIFY(!policy.busOnline());
+    QCOMPARE(policy.busMessage().payload, QByteArray("offline"));
+    QVERIFY(!policy.checkStale());
+
+    // The first packet brings it online without a word; there was no
+    // "offline" to take back.
+    QVERIFY(!policy.observe(example()));
+    QVERIFY(policy.busOnline());
+    QCOMPARE(policy.busMessage().payload, QByteArray("online"));
+    QVERIFY(policy.busMessage().retain);
+
+    clock.steady += 4999;
+    QVERIFY(!policy.checkStale());
+    clock.steady += 1;
+    QVERIFY(policy.checkStale());
+    QVERIFY(!policy.busOnline());
+    QCOMPARE(policy.busNotice(),
+             QStringLiteral("MQTT: Bus als offline gemeldet: seit 5 s kein gültiges Datenpaket"));
+    QVERIFY(!policy.checkStale()); // said once
+
+    // The host clock does not count: set back a day, the bus stays online.
+    QVERIFY(policy.observe(example()));
+    QCOMPARE(policy.busNotice(), QStringLiteral("MQTT: Bus wieder online"));
+    clock.host = clock.host.addDays(-1);
+    QVERIFY(!policy.checkStale());
+
+    QVERIFY(policy.sourceClosed());
+    QCOMPARE(policy.busNotice(),
+             QStringLiteral("MQTT: Bus als offline gemeldet: Quelle geschlossen"));
+    QVERIFY(!policy.sourceClosed());
+
+    // StaleAfter 0: only a closed source takes the bus offline.
+    s.staleAfter = 0;
+    policy.setSettings(s);
+    policy.observe(example());
+    clock.steady += 24 * 3600 * 1000;
+    QVERIFY(!policy.checkStale());
+    QVERIFY(policy.busOnline());
+}
+
+void TestMqtt::energyCounters_data()
+{
+    QTest::addColumn<QString>("counter");
+    QTest::addColumn<QVector<int>>("sequence");
+    QTest::addColumn<QStringList>("published");
+
+    // A counter goes out once two consecutive packets agree; the first
+    // packet has nothing to agree with.
+    QTest::newRow("steady") << "EnergyTotal" << QVector<int>{815, 815, 815}
+                            << QStringList{"null", "815", "815"};
+    QTest::newRow("815, 0, 815") << "EnergyTotal" << QVector<int>{815, 815, 0, 815}
+                                 << QStringList{"null", "815", "815", "815"};
+    QTest::newRow("815, 50000, 815") << "EnergyTotal" << QVector<int>{815, 815, 50000, 815}
+                                     << QStringList{"null", "815", "815", "815"};
+    QTest::newRow("815, 814, 814") << "EnergyTotal" << QVector<int>{815, 815, 814, 814}
+                                   << QStringList{"null", "815", "815", "814"};
+    QTest::newRow("815, 816, 816") << "EnergyTotal" << QVector<int>{815, 815, 816, 816}
+                                   << QStringList{"null", "815", "815", "816"};
+    QTest::newRow("glitch after glitch") << "EnergyTotal" << QVector<int>{815, 815, 0, 50000, 815}
+                                         << QStringList{"null", "815", "815", "815", "815"};
+    QTest::newRow("-1") << "EnergyTotal" << QVector<int>{-1, -1, -1}
+                        << QStringList{"null", "null", "null"};
+    QTest::newRow("815, -1, -1") << "EnergyTotal" << QVector<int>{815, 815, -1, -1, 815, 815}
+                                 << QStringList{"null", "815", "815", "null", "null", "815"};
+    QTest::newRow("midnight") << "EnergyDay" << QVector<int>{14, 14, 0, 0, 1}
+                              << QStringList{"null", "14", "14", "0", "0"};
+}
+
+void TestMqtt::energyCounters()
+{
+    QFETCH(QString, counter);
+    QFETCH(QVector<int>, sequence);
+    QFETCH(QStringList, published);
+
+    Broker broker;
+    QVERIFY2(broker.start(), qPrintable(broker.errorString()));
+    MqttSettings s = siteSettings(broker, QStringLiteral("energy"));
+    s.discovery = false;
+    MqttClient client(QStringLiteral("observer"));
+    QVERIFY(client.connectTo(broker.port()));
+    QVERIFY(client.subscribe("velsor-test/energy/state"));
+
+    SteppedClock clock;
+    MqttPublisher publisher(clock);
+    publisher.setSettings(s);
+    QTRY_VERIFY_WITH_TIMEOUT(publisher.isConnected(), connectWaitMs);
+
+    for (const int value : sequence) {
+        Measurement m = example();
+        (counter == QLatin1String("EnergyDay") ? m.energyDay : m.energyTotal) = value;
+        publisher.publish(m);
+    }
+    QTRY_COMPARE(client.messagesOn("velsor-test/energy/state").size(), sequence.size());
+    QStringList arrived;
+    for (const ReceivedMessage &message : client.messagesOn("velsor-test/energy/state"))
+        arrived.append(jsonValueText(parseObject(message.payload), counter));
+    QCOMPARE(arrived, published);
+}
+
+void TestMqtt::busAvailability()
+{
+    Broker broker;
+    QVERIFY2(broker.start(), qPrintable(broker.errorString()));
+    MqttClient client(QStringLiteral("observer"));
+    QVERIFY(client.connectTo(broker.port()));
+    QVERIFY(client.subscribe("velsor-test/bus/#"));
+    PseudoTerminal pty;
+    QVERIFY2(pty.isOpen(), qPrintable(pty.errorString()));
+
+    SteppedClock clock;
+    const QString device = pty.slavePath();
+    Monitor monitor([device] { return QStringList{device}; }, clock);
+    QSignalSpy problems(&monitor, &Monitor::mqttProblem);
+    MqttSettings s = siteSettings(broker, QStringLiteral("bus"));
+    s.staleAfter = 30;
+    monitor.mqttPublisher().setStaleCheckInterval(10);
+    monitor.setMqttSettings(s);
+    monitor.link().start(device);
+    QTRY_VERIFY_WITH_TIMEOUT(monitor.mqttPublisher().isConnected(), connectWaitMs);
+    const QByteArray busTopic = "velsor-test/bus/bus";
+    // No good packet yet.
+    QTRY_COMPARE(lastPayload(client, busTopic), QByteArray("offline"));
+
+    DataFields fields;
+    fields.tsa = 653;
+    fields.energyTotal = 815;
+    QVERIFY(pty.write(encodeDataPacket(fields)));
+    QTRY_COMPARE_WITH_TIMEOUT(lastPayload(client, busTopic), QByteArray("online"), connectWaitMs);
+
+    // A silent bus: StaleAfter on the steady clock, and said in the log and
+    // the stats.
+    problems.clear();
+    clock.steady += 30000;
+    QTRY_COMPARE_WITH_TIMEOUT(lastPayload(client, busTopic), QByteArray("offline"), connectWaitMs);
+    QTRY_VERIFY(!problems.isEmpty());
+    QVERIFY2(problems.constLast().first().toString().contains(QLatin1String("seit 30 s")),
+             qPrintable(problems.constLast().first().toString()));
+    QTRY_COMPARE(parseObject(lastPayload(client, "velsor-test/bus/stats"))
+                     .value(QStringLiteral("BusOnline")),
+                 QJsonValue(false));
+
+    // The next good packet brings it back.
+    QVERIFY(pty.write(encodeDataPacket(fields)));
+    QTRY_COMPARE_WITH_TIMEOUT(lastPayload(client, busTopic), QByteArray("online"), connectWaitMs);
+    QCOMPARE(problems.constLast().first().toString(), QStringLiteral("MQTT: Bus wieder online"));
+
+    // A lost port: offline at once, with the steady clock standing still.
+    const int before = client.messagesOn(busTopic).size();
+    pty.closeMaster();
+    pty.closeSlave();
+    QTRY_COMPARE_WITH_TIMEOUT(lastPayload(client, busTopic), QByteArray("offline"), connectWaitMs);
+    QCOMPARE(client.messagesOn(busTopic).size(), before + 1);
+    QVERIFY(problems.constLast().first().toString().contains(QLatin1String("Quelle geschlossen")));
+    // The program itself stays online all along.
+    QCOMPARE(lastPayload(client, "velsor-test/bus/status"), QByteArray("online"));
+    QCOMPARE(client.messagesOn("velsor-test/bus/status").size(), 1);
+
+    // Retained, for a Home Assistant that starts later.
+    MqttClient later(QStringLiteral("later"));
+    QVERIFY(later.connectTo(broker.port()));
+    QVERIFY(later.subscribe(busTopic));
+    QTRY_COMPARE(later.count(), 1);
+    QCOMPARE(later.messages().constFirst().payload, QByteArray("offline"));
+    QVERIFY(later.messages().constFirst().retain);
+}
+
+void TestMqtt::configsFollowHomeAssistantsRules()
+{
+    // Home Assistant's rules for a sensor, as its sensor and MQTT
+    // integrations check them: units per device class, state classes per
+    // device class, and the shape of availability.
+    const QHash<QString, QStringList> unitsOf{
+        {QStringLiteral("temperature"), {QStringLiteral("°C"), QStringLiteral("°F"), "K"}},
+        {QStringLiteral("volume_flow_rate"),
+         {QStringLiteral("L/min"), QStringLiteral("m³/h"), QStringLiteral("ft³/min"),
+          QStringLiteral("gal/min"), QStringLiteral("mL/s")}},
+        {QStringLiteral("energy"),
+         {QStringLiteral("Wh"), QStringLiteral("kWh"), QStringLiteral("MWh"), QStringLiteral("GJ"),
+          QStringLiteral("MJ")}},
+        {QStringLiteral("timestamp"), {}},
+    };
+    const QHash<QString, QStringList> stateClassesOf{
+        {QStringLiteral("temperature"), {QStringLiteral("measurement")}},
+        {QStringLiteral("volume_flow_rate"), {QStringLiteral("measurement")}},
+        {QStringLiteral("energy"), {QStringLiteral("total"), QStringLiteral("total_increasing")}},
+        {QStringLiteral("timestamp"), {}},
+    };
+    const QStringList binaryClasses{QStringLiteral("connectivity"), QStringLiteral("problem")};
+
+    Broker broker;
+    QVERIFY2(broker.start(), qPrintable(broker.errorString()));
+    MqttClient client(QStringLiteral("home-assistant"));
+    QVERIFY(client.connectTo(broker.port()));
+    QVERIFY(client.subscribe("homeassistant/#"));
+    MqttPublisher publisher;
+    const MqttSettings s = siteSettings(broker, QStringLiteral("rules"));
+    publisher.setSettings(s);
+    QTRY_COMPARE_WITH_TIMEOUT(client.count(), configCount, connectWaitMs);
+
+    const QJsonObject state = parseObject(mqttStateJson(example(), QDateTime::currentDateTime()));
+    const QJsonObject stats = parseObject(
+        mqttStatsJson(MqttLinkStats{}, 0, MqttBusState{}, QDateTime::currentDateTime()));
+    QSet<QString> ids;
+    int bound = 0;
+    for (const ReceivedMessage &message : client.messages()) {
+        const QString where = QString::fromUtf8(message.topic);
+        const QJsonObject config = parseObject(message.payload);
+        const QString component = where.section(QLatin1Char('/'), 1, 1);
+        const QString deviceClass = config.value(QStringLiteral("device_class")).toString();
+        const bool hasUnit = config.contains(QStringLiteral("unit_of_measurement"));
+        const QString unit = config.value(QStringLiteral("unit_of_measurement")).toString();
+        const QString stateClass = config.value(QStringLiteral("state_class")).toString();
+        const QString category = config.value(QStringLiteral("entity_category")).toString();
+
+        QVERIFY2(!ids.contains(config.value(QStringLiteral("unique_id")).toString()),
+                 qPrintable(where));
+        ids.insert(config.value(QStringLiteral("unique_id")).toString());
+        QVERIFY2(category.isEmpty() || category == QLatin1String("diagnostic"), qPrintable(where));
+
+        if (component == QLatin1String("binary_sensor")) {
+            QVERIFY2(binaryClasses.contains(deviceClass), qPrintable(where));
+            QVERIFY2(!hasUnit && stateClass.isEmpty(), qPrintable(where));
+        } else {
+            QCOMPARE(component, QStringLiteral("sensor"));
+            if (unitsOf.contains(deviceClass)) {
+                const QStringList units = unitsOf.value(deviceClass);
+                QVERIFY2(units.isEmpty() ? !hasUnit : units.contains(unit), qPrintable(where));
+                const QStringList classes = stateClassesOf.value(deviceClass);
+                QVERIFY2(classes.isEmpty() ? stateClass.isEmpty() : classes.contains(stateClass),
+                         qPrintable(where));
+            } else {
+                QVERIFY2(deviceClass.isEmpty(), qPrintable(where));
+            }
+        }
+
+        // Either one availability topic or the list, never both; the list
+        // names the program's status and the bus, with mode "all".
+        const bool list = config.contains(QStringLiteral("availability"));
+        QVERIFY2(list != config.contains(QStringLiteral("availability_topic")), qPrintable(where));
+        const QString stateTopic = config.value(QStringLiteral("state_topic")).toString();
+        if (list) {
+            ++bound;
+            QCOMPARE(config.value(QStringLiteral("availability_mode")).toString(),
+                     QStringLiteral("all"));
+            QStringList topics;
+            for (const QJsonValue &entry : config.value(QStringLiteral("availability")).toArray())
+                topics.append(entry.toObject().value(QStringLiteral("topic")).toString());
+            QCOMPARE(topics, (QStringList{QStringLiteral("velsor-test/rules/status"),
+                                          QStringLiteral("velsor-test/rules/bus")}));
+            QCOMPARE(stateTopic, QStringLiteral("velsor-test/rules/state"));
+        }
+
+        // The template reads a key its message has.
+        const QString valueTemplate = config.value(QStringLiteral("value_template")).toString();
+        if (!valueTemplate.isEmpty()) {
+            const QString key = valueTemplate.section(QLatin1String("value_json."), 1)
+                                    .section(QLatin1Char(' '), 0, 0);
+            const QJsonObject &message =
+                stateTopic.endsWith(QLatin1String("/stats")) ? stats : state;
+            QVERIFY2(message.contains(key), qPrintable(where + QLatin1Char(' ') + key));
+        }
+        QVERIFY2(config.value(QStringLiteral("origin")).toObject().contains(QStringLiteral("name")),
+                 qPrintable(where));
+    }
+    // The eleven values and the problem flag.
+    QCOMPARE(bound, 12);
+}
+
+void TestMqtt::sameClientIdTakenAway()
+{
+    Broker broker;
+    QVERIFY2(broker.start(), qPrintable(broker.errorString()));
+    MqttSettings s = siteSettings(broker, QStringLiteral("twin"));
+    s.discovery = false;
+
+    // The times scaled down: the maximum wait stands for the minute.
+    constexpr int maxWaitMs = 1500;
+    struct Program
+    {
+        std::unique_ptr<MqttPublisher> publisher;
+        QVector<qint64> connects;
+        QStringList messages;
+    };
+    QElapsedTimer elapsed;
+    elapsed.start();
+    Program programs[2];
+    for (Program &program : programs) {
+        program.publisher = std::make_unique<MqttPublisher>();
+        program.publisher->setBackoffLimits(50, maxWaitMs);
+        program.publisher->setConnectionTimes(4 * maxWaitMs, 1000);
+        connect(program.publisher.get(), &MqttPublisher::connectedChanged, this,
+                [&program, &elapsed](bool up) {
+                    if (up)
+                        program.connects.append(elapsed.elapsed());
+                });
+        connect(program.publisher.get(), &MqttPublisher::problem, this,
+                [&program](const QString &message) { program.messages.append(message); });
+        program.publisher->setSettings(s);
+    }
+    const auto takenAway = [](const Program &program) {
+        return program.messages.filter(QStringLiteral("dieselbe Client-ID")).size();
+    };
+    // The one whose connection the broker takes away within a second says
+    // why; the other's stands until then.
+    QTRY_VERIFY_WITH_TIMEOUT(takenAway(programs[0]) + takenAway(programs[1]) > 0, 30000);
+    const int firstCounted[2] = {programs[0].connects.size(), programs[1].connects.size()};
+    // Three more rounds of the maximum wait.
+    QTRY_VERIFY_WITH_TIMEOUT(programs[0].connects.size() >= firstCounted[0] + 3 &&
+                                 programs[1].connects.size() >= firstCounted[1] + 3,
+                             30000);
+
+    for (const Program &program : programs) {
+        QVERIFY(takenAway(program) <= 1);
+        if (takenAway(program) == 0)
+            continue;
+        const QString message = program.messages.filter(QStringLiteral("dieselbe")).constFirst();
+        QVERIFY2(message.contains(QStringLiteral("\u201Evelsor-test-twin\u201C")),
+                 qPrintable(message));
+    }
+    // After the message, at most one connect per maximum wait.
+    for (int p = 0; p < 2; ++p) {
+        const QVector<qint64> &times = programs[p].connects;
+        for (int i = firstCounted[p]; i < times.size(); ++i) {
+            const qint64 gap = times.at(i) - times.at(i - 1);
+            QVERIFY2(gap >= maxWaitMs,
+                     qPrintable(QStringLiteral("program %1, connect %2: %3 ms after the one before")
+                                    .arg(p)
+                                    .arg(i)
+                                    .arg(gap)));
+        }
+    }
+}
+
+void TestMqtt::clientIdOfEachProgram()
+{
+    MqttSettings s;
+    const QString service = s.effectiveClientId();
+    QCOMPARE(service, QStringLiteral("velsor-bus-") + QHostInfo::localHostName());
+    setClientIdDefaultSuffix(QStringLiteral("-window"));
+    QCOMPARE(s.effectiveClientId(), service + QStringLiteral("-window"));
+    QCOMPARE(s.effectiveBaseTopic(),
+             QStringLiteral("velsor-bus/") + service + QStringLiteral("-window"));
+    // One stored in the settings stays as it is.
+    s.clientId = QStringLiteral("velsor-bus-heizraum");
+    QCOMPARE(s.effectiveClientId(), QStringLiteral("velsor-bus-heizraum"));
+    setClientIdDefaultSuffix(QString());
+    s.clientId.clear();
+    QCOMPARE(s.effectiveClientId(), service);
 }
 
 QTEST_GUILESS_MAIN(TestMqtt)

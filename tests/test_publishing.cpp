@@ -9,9 +9,11 @@
 #include "support/windowfixture.h"
 
 #include <QCheckBox>
+#include <QHostInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -66,6 +68,7 @@ private slots:
     void windowPublishes();
     void servicePublishesAndLeavesItsLastWill();
     void serviceRefusesPasswordFileOthersCanRead();
+    void windowAndServiceSideBySide();
 };
 
 void TestPublishing::windowPublishes()
@@ -144,10 +147,11 @@ void TestPublishing::servicePublishesAndLeavesItsLastWill()
     connect(&controller, &QTimer::timeout, &controller,
             [&pty] { pty.write(encodeDataPacket(fields(547))); });
     controller.start(100);
-    QTRY_VERIFY_WITH_TIMEOUT(
-        !collectorTemperatures(client, "velsor-test/service/state").isEmpty(), waitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(!collectorTemperatures(client, "velsor-test/service/state").isEmpty(),
+                             waitMs);
     controller.stop();
     QCOMPARE(collectorTemperatures(client, "velsor-test/service/state").constFirst(), 54.7);
+    QTRY_COMPARE(lastPayload(client, "velsor-test/service/bus"), QByteArray("online"));
 
     // Killed without a chance to say goodbye: the broker speaks for it.
     service.kill();
@@ -185,6 +189,86 @@ void TestPublishing::serviceRefusesPasswordFileOthersCanRead()
     QVERIFY2(message.contains(QStringLiteral("MQTT/PasswordFile")) && message.contains(secret),
              qPrintable(message));
     QVERIFY2(!message.contains(QStringLiteral("geheim")), qPrintable(message));
+}
+
+void TestPublishing::windowAndServiceSideBySide()
+{
+    // Both with the default client id, on one host, against one broker.
+    Broker broker;
+    QVERIFY2(broker.start(), qPrintable(broker.errorString()));
+    const QByteArray serviceId = "velsor-bus-" + QHostInfo::localHostName().toUtf8();
+    const QByteArray windowId = serviceId + "-window";
+    MqttClient client(QStringLiteral("side-by-side-watcher"));
+    QVERIFY(client.connectTo(broker.port()));
+    QVERIFY(client.subscribe("velsor-bus/#"));
+
+    PseudoTerminal servicePty;
+    PseudoTerminal windowPty;
+    QVERIFY2(servicePty.isOpen(), qPrintable(servicePty.errorString()));
+    QVERIFY2(windowPty.isOpen(), qPrintable(windowPty.errorString()));
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString config = dir.filePath(QStringLiteral("velsor-busd.ini"));
+    {
+        QFile file(config);
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Text));
+        file.write(QStringLiteral("[System]\nCOMPort=%1\n\n"
+                                  "[MQTT]\nActiv=true\nHost=127.0.0.1\nPort=%2\nInterval=0\n")
+                       .arg(servicePty.slavePath())
+                       .arg(broker.port())
+                       .toUtf8());
+    }
+    QVERIFY(writeIni({{QStringLiteral("System/COMPort"), windowPty.slavePath()},
+                      {QStringLiteral("MQTT/Activ"), QStringLiteral("true")},
+                      {QStringLiteral("MQTT/Port"), QString::number(broker.port())},
+                      {QStringLiteral("MQTT/Interval"), QStringLiteral("0")}}));
+
+    QProcess service;
+    service.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    service.start(QStringLiteral(VELSOR_BUSD_PROGRAM), {QStringLiteral("--config"), config});
+    QVERIFY(service.waitForStarted(waitMs));
+    {
+        MainWindow w(listing(windowPty.slavePath()));
+        const QByteArray serviceBase = "velsor-bus/" + serviceId;
+        const QByteArray windowBase = "velsor-bus/" + windowId;
+        QTRY_COMPARE_WITH_TIMEOUT(lastPayload(client, serviceBase + "/status"),
+                                  QByteArray("online"), waitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(lastPayload(client, windowBase + "/status"), QByteArray("online"),
+                                  waitMs);
+
+        // Both controllers talk on; each program publishes its own states.
+        QTimer controllers;
+        connect(&controllers, &QTimer::timeout, &controllers, [&] {
+            servicePty.write(encodeDataPacket(fields(547)));
+            windowPty.write(encodeDataPacket(fields(653)));
+        });
+        controllers.start(50);
+        QTRY_VERIFY_WITH_TIMEOUT(client.messagesOn(serviceBase + "/state").size() >= 20 &&
+                                     client.messagesOn(windowBase + "/state").size() >= 20,
+                                 waitMs * 2);
+        controllers.stop();
+        QCOMPARE(collectorTemperatures(client, serviceBase + "/state").constLast(), 54.7);
+        QCOMPARE(collectorTemperatures(client, windowBase + "/state").constLast(), 65.3);
+
+        // Each connected once and stayed: no "offline", no takeover.
+        QCOMPARE(client.messagesOn(serviceBase + "/status").size(), 1);
+        QCOMPARE(client.messagesOn(windowBase + "/status").size(), 1);
+        QVERIFY2(!broker.log().contains(QLatin1String("already connected")),
+                 qPrintable(broker.log()));
+        // Two devices for Home Assistant, one per program.
+        MqttClient homeAssistant(QStringLiteral("home-assistant"));
+        QVERIFY(homeAssistant.connectTo(broker.port()));
+        const auto node = [](const QByteArray &id) {
+            return QString::fromUtf8(id)
+                .replace(QRegularExpression(QStringLiteral("[^A-Za-z0-9_-]")), QStringLiteral("_"))
+                .toUtf8();
+        };
+        QVERIFY(homeAssistant.subscribe("homeassistant/sensor/" + node(serviceId) + "/tsa/config"));
+        QVERIFY(homeAssistant.subscribe("homeassistant/sensor/" + node(windowId) + "/tsa/config"));
+        QTRY_COMPARE(homeAssistant.count(), 2);
+    }
+    service.terminate();
+    QVERIFY(service.waitForFinished(waitMs));
 }
 
 QTEST_MAIN(TestPublishing)

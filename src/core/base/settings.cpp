@@ -3,11 +3,26 @@
 #include <QHostInfo>
 #include <QSettings>
 
+namespace {
+
+QString &clientIdDefaultSuffix()
+{
+    static QString suffix;
+    return suffix;
+}
+
+} // namespace
+
+void setClientIdDefaultSuffix(const QString &suffix)
+{
+    clientIdDefaultSuffix() = suffix;
+}
+
 QString MqttSettings::effectiveClientId() const
 {
     if (!clientId.isEmpty())
         return clientId;
-    return QStringLiteral("velsor-bus-") + QHostInfo::localHostName();
+    return QStringLiteral("velsor-bus-") + QHostInfo::localHostName() + clientIdDefaultSuffix();
 }
 
 QString MqttSettings::effectiveBaseTopic() const

@@ -33,7 +33,7 @@ struct MqttSettings
     bool active = false;
     QString host = QStringLiteral("127.0.0.1");
     int port = 1883;
-    QString clientId; // empty: "velsor-bus-" and the host name
+    QString clientId; // empty: "velsor-bus-", the host name and the program's suffix
     QString user;
     QString password;
     QString passwordFile; // service only: the password is read from here
@@ -50,6 +50,11 @@ struct MqttSettings
     QString effectiveClientId() const;
     QString effectiveBaseTopic() const;
 };
+
+// The end of the default client id, for the program that runs: the
+// service's is empty, so that its Home Assistant device keeps its id; the
+// window's differs, so that the two never take over each other's connection.
+void setClientIdDefaultSuffix(const QString &suffix);
 
 // The service's share of its bus: every byte read from the source goes to
 // each connected client as it is.

@@ -49,6 +49,7 @@ Monitor::Monitor(PortLister listPorts, const Clock &clock, QObject *parent)
     connect(&mqtt, &MqttPublisher::connectedChanged, this, &Monitor::mqttConnectedChanged);
     connect(&mqtt, &MqttPublisher::problem, this, &Monitor::mqttProblem);
     connect(&serialLink, &SerialLink::bytesReceived, this, &Monitor::feed);
+    connect(&serialLink, &SerialLink::openChanged, &mqtt, &MqttPublisher::setSourceOpen);
     connect(&server, &Server::clientConnected, this, &Monitor::clientConnected);
     frameSync.setPacketHandler(
         [this](const PacketKind &kind, const QByteArray &body) { handlePacket(kind, body); });

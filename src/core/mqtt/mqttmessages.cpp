@@ -1,20 +1,26 @@
 #include "mqtt/mqttmessages.h"
 
-#include "net/forwardingline.h"
 #include "base/version.h"
+#include "bus/namedvalues.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QtMath>
 
 namespace {
 
-// How Home Assistant is to show each value of the state message.
-struct SensorKind
+enum class Source { State, Stats, Bus };
+
+// How Home Assistant is to show each entity.
+struct EntityKind
 {
-    const char *key; // name in the state message
+    const char *component;
     const char *objectId;
     const char *name;
+    Source source;
+    const char *key;           // the value in the state or stats message
+    const char *valueTemplate; // in place of the key's own
     const char *unit;
     const char *deviceClass;
     const char *stateClass;
@@ -23,19 +29,45 @@ struct SensorKind
 
 // The energy counters only grow, except for the day's, which starts again at
 // midnight: "total_increasing" takes a fall as a new cycle, not as a loss.
-const SensorKind sensorKinds[] = {
-    {"TSA", "tsa", "Kollektor (TSA)", "°C", "temperature", "measurement", nullptr},
-    {"TW", "tw", "Speicher (TW)", "°C", "temperature", "measurement", nullptr},
-    {"TSV", "tsv", "Solarvorlauf (TSV)", "°C", "temperature", "measurement", nullptr},
-    {"TAM", "tam", "Außen (TAM)", "°C", "temperature", "measurement", nullptr},
-    {"TSE", "tse", "Solarrücklauf (TSE)", "°C", "temperature", "measurement", nullptr},
-    {"FLOW", "flow", "Volumenstrom", "L/min", "volume_flow_rate", "measurement", nullptr},
-    {"PWM", "pwm", "Pumpenmodulation (PWM)", "%", nullptr, "measurement", nullptr},
-    {"EnergyDay", "energy_day", "Energie heute", "kWh", "energy", "total_increasing", nullptr},
-    {"EnergyTotal", "energy_total", "Energie gesamt", "kWh", "energy", "total_increasing", nullptr},
-    {"Status", "status", "Status", nullptr, nullptr, nullptr, nullptr},
-    {"ErrorCode", "error_code", "Fehlercode", nullptr, nullptr, nullptr, "diagnostic"},
+// The bus's connectivity and the counters hang on the process alone, so that
+// a silent bus shows as disconnected, not as unavailable.
+const EntityKind entityKinds[] = {
+    {"sensor", "tsa", "Kollektor (TSA)", Source::State, "TSA", nullptr, "°C", "temperature",
+     "measurement", nullptr},
+    {"sensor", "tw", "Speicher (TW)", Source::State, "TW", nullptr, "°C", "temperature",
+     "measurement", nullptr},
+    {"sensor", "tsv", "Solarvorlauf (TSV)", Source::State, "TSV", nullptr, "°C", "temperature",
+     "measurement", nullptr},
+    {"sensor", "tam", "Außen (TAM)", Source::State, "TAM", nullptr, "°C", "temperature",
+     "measurement", nullptr},
+    {"sensor", "tse", "Solarrücklauf (TSE)", Source::State, "TSE", nullptr, "°C", "temperature",
+     "measurement", nullptr},
+    {"sensor", "flow", "Volumenstrom", Source::State, "FLOW", nullptr, "L/min", "volume_flow_rate",
+     "measurement", nullptr},
+    {"sensor", "pwm", "Pumpenmodulation (PWM)", Source::State, "PWM", nullptr, "%", nullptr,
+     "measurement", nullptr},
+    {"sensor", "energy_day", "Energie heute", Source::State, "EnergyDay", nullptr, "kWh", "energy",
+     "total_increasing", nullptr},
+    {"sensor", "energy_total", "Energie gesamt", Source::State, "EnergyTotal", nullptr, "kWh",
+     "energy", "total_increasing", nullptr},
+    {"sensor", "status", "Status", Source::State, "Status", nullptr, nullptr, nullptr, nullptr,
+     nullptr},
+    {"sensor", "error_code", "Fehlercode", Source::State, "ErrorCode", nullptr, nullptr, nullptr,
+     nullptr, "diagnostic"},
+    {"binary_sensor", "problem", "Störung", Source::State, "ErrorCode",
+     "{{ 'ON' if value_json.ErrorCode != 0 else 'OFF' }}", nullptr, "problem", nullptr, nullptr},
+    {"binary_sensor", "bus", "Bus", Source::Bus, nullptr, nullptr, nullptr, "connectivity", nullptr,
+     "diagnostic"},
+    {"sensor", "good_packets", "Gute Pakete", Source::Stats, "GoodPackets", nullptr, nullptr,
+     nullptr, "total_increasing", "diagnostic"},
+    {"sensor", "bad_packets", "Fehlerhafte Pakete", Source::Stats, "BadPackets", nullptr, nullptr,
+     nullptr, "total_increasing", "diagnostic"},
+    {"sensor", "last_good_packet", "Letztes gültiges Paket", Source::Stats, "LastGoodPacket",
+     nullptr, nullptr, "timestamp", nullptr, "diagnostic"},
 };
+
+const char *const online = "online";
+const char *const offline = "offline";
 
 QString baseTopic(const MqttSettings &settings)
 {
@@ -50,10 +82,11 @@ QByteArray below(const MqttSettings &settings, const char *leaf)
     return (baseTopic(settings) + QLatin1Char('/') + QLatin1String(leaf)).toUtf8();
 }
 
-QByteArray configTopic(const MqttSettings &settings, const SensorKind &kind)
+QByteArray configTopic(const MqttSettings &settings, const EntityKind &kind)
 {
-    return (settings.discoveryPrefix + QStringLiteral("/sensor/") + mqttNodeId(settings) +
-            QLatin1Char('/') + QLatin1String(kind.objectId) + QStringLiteral("/config"))
+    return (settings.discoveryPrefix + QLatin1Char('/') + QLatin1String(kind.component) +
+            QLatin1Char('/') + mqttNodeId(settings) + QLatin1Char('/') +
+            QLatin1String(kind.objectId) + QStringLiteral("/config"))
         .toUtf8();
 }
 
@@ -92,6 +125,11 @@ QByteArray mqttStatsTopic(const MqttSettings &settings)
     return below(settings, "stats");
 }
 
+QByteArray mqttBusTopic(const MqttSettings &settings)
+{
+    return below(settings, "bus");
+}
+
 QByteArray mqttDiscoveryStatusTopic(const MqttSettings &settings)
 {
     return (settings.discoveryPrefix + QStringLiteral("/status")).toUtf8();
@@ -126,14 +164,34 @@ QString isoTimeWithOffset(const QDateTime &time)
                              clock.msec(), offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
 }
 
-QByteArray mqttStateJson(const Measurement &m, const QDateTime &hostTime)
+UnknownValues unmeasuredValues(const Measurement &m)
+{
+    // The decoder gives tenths; the raw extremes come back exactly.
+    const auto extreme = [](double value) {
+        const qint64 tenths = qRound64(value * 10);
+        return tenths == 0x7FFF || tenths == -0x8000;
+    };
+    UnknownValues unknown;
+    unknown[UnknownTsa] = extreme(m.tsa) || m.errorCode == 22;
+    unknown[UnknownTw] = extreme(m.tw);
+    unknown[UnknownTsv] = extreme(m.tsv);
+    unknown[UnknownTam] = extreme(m.tam) || m.errorCode == 27;
+    unknown[UnknownTse] = extreme(m.tse) || m.errorCode == 23;
+    return unknown;
+}
+
+QByteArray mqttStateJson(const Measurement &m, const QDateTime &hostTime, UnknownValues unknown)
 {
     // Written by hand rather than through QJsonDocument, which would write the
     // numbers in its own way instead of the forwarding line's.
     QByteArray json = "{";
-    for (const ForwardedValue &value : forwardedValues(m)) {
+    int index = 0;
+    for (const NamedValue &value : namedValues(m)) {
         json += jsonString(value.name) + ':';
-        json += value.isNumber ? value.text.toLatin1() : jsonString(value.text);
+        if (unknown[size_t(index++)])
+            json += "null";
+        else
+            json += value.isNumber ? value.text.toLatin1() : jsonString(value.text);
         json += ',';
     }
     json += "\"ControllerClock\":" + jsonString(m.controllerClock);
@@ -142,13 +200,17 @@ QByteArray mqttStateJson(const Measurement &m, const QDateTime &hostTime)
 }
 
 QByteArray mqttStatsJson(const MqttLinkStats &stats, quint64 droppedMessages,
-                         const QDateTime &hostTime)
+                         const MqttBusState &bus, const QDateTime &hostTime)
 {
+    const QByteArray lastGood = bus.lastGoodPacket.isValid()
+                                    ? jsonString(isoTimeWithOffset(bus.lastGoodPacket))
+                                    : QByteArray("null");
     return "{\"GoodPackets\":" + QByteArray::number(stats.good) +
            ",\"BadPackets\":" + QByteArray::number(stats.bad) +
            ",\"LinkOpen\":" + (stats.linkOpen ? "true" : "false") +
            ",\"Retries\":" + QByteArray::number(stats.retries) +
            ",\"DroppedMessages\":" + QByteArray::number(droppedMessages) +
+           ",\"BusOnline\":" + (bus.online ? "true" : "false") + ",\"LastGoodPacket\":" + lastGood +
            ",\"HostTime\":" + jsonString(isoTimeWithOffset(hostTime)) + '}';
 }
 
@@ -162,22 +224,58 @@ QVector<MqttMessage> discoveryConfigs(const MqttSettings &settings)
         {QStringLiteral("model"), QStringLiteral("Velsor-Bus")},
         {QStringLiteral("sw_version"), versionText()},
     };
-    const QString stateTopic = QString::fromUtf8(mqttStateTopic(settings));
+    const QJsonObject origin{
+        {QStringLiteral("name"), QStringLiteral("Velsor-Bus")},
+        {QStringLiteral("sw_version"), versionText()},
+    };
+    const auto available = [](const QByteArray &topic) {
+        return QJsonObject{
+            {QStringLiteral("topic"), QString::fromUtf8(topic)},
+            {QStringLiteral("payload_available"), QLatin1String(online)},
+            {QStringLiteral("payload_not_available"), QLatin1String(offline)},
+        };
+    };
     const QString statusTopic = QString::fromUtf8(mqttStatusTopic(settings));
+    const QString busTopic = QString::fromUtf8(mqttBusTopic(settings));
 
     QVector<MqttMessage> configs;
-    for (const SensorKind &kind : sensorKinds) {
+    for (const EntityKind &kind : entityKinds) {
         QJsonObject config{
             {QStringLiteral("name"), QString::fromUtf8(kind.name)},
             {QStringLiteral("unique_id"), node + QLatin1Char('_') + QLatin1String(kind.objectId)},
-            {QStringLiteral("state_topic"), stateTopic},
-            {QStringLiteral("value_template"),
-             QStringLiteral("{{ value_json.%1 }}").arg(QLatin1String(kind.key))},
-            {QStringLiteral("availability_topic"), statusTopic},
-            {QStringLiteral("payload_available"), QStringLiteral("online")},
-            {QStringLiteral("payload_not_available"), QStringLiteral("offline")},
             {QStringLiteral("device"), device},
+            {QStringLiteral("origin"), origin},
         };
+        switch (kind.source) {
+        case Source::State:
+            config.insert(QStringLiteral("state_topic"),
+                          QString::fromUtf8(mqttStateTopic(settings)));
+            // A value from the bus is current only while the program runs and
+            // the bus delivers.
+            config.insert(QStringLiteral("availability"),
+                          QJsonArray{available(mqttStatusTopic(settings)),
+                                     available(mqttBusTopic(settings))});
+            config.insert(QStringLiteral("availability_mode"), QStringLiteral("all"));
+            break;
+        case Source::Stats:
+        case Source::Bus:
+            config.insert(QStringLiteral("state_topic"),
+                          kind.source == Source::Bus ? busTopic
+                                                     : QString::fromUtf8(mqttStatsTopic(settings)));
+            config.insert(QStringLiteral("availability_topic"), statusTopic);
+            config.insert(QStringLiteral("payload_available"), QLatin1String(online));
+            config.insert(QStringLiteral("payload_not_available"), QLatin1String(offline));
+            break;
+        }
+        if (kind.source == Source::Bus) {
+            config.insert(QStringLiteral("payload_on"), QLatin1String(online));
+            config.insert(QStringLiteral("payload_off"), QLatin1String(offline));
+        } else {
+            config.insert(QStringLiteral("value_template"),
+                          kind.valueTemplate
+                              ? QString::fromUtf8(kind.valueTemplate)
+                              : QStringLiteral("{{ value_json.%1 }}").arg(QLatin1String(kind.key)));
+        }
         if (kind.unit)
             config.insert(QStringLiteral("unit_of_measurement"), QString::fromUtf8(kind.unit));
         if (kind.deviceClass)
@@ -195,7 +293,7 @@ QVector<MqttMessage> discoveryConfigs(const MqttSettings &settings)
 QVector<MqttMessage> discoveryRemovals(const MqttSettings &settings)
 {
     QVector<MqttMessage> removals;
-    for (const SensorKind &kind : sensorKinds)
+    for (const EntityKind &kind : entityKinds)
         removals.append({configTopic(settings, kind), QByteArray()});
     return removals;
 }

@@ -1,12 +1,13 @@
 #pragma once
 
-#include "bus/measurement.h"
 #include "base/settings.h"
+#include "bus/measurement.h"
 
 #include <QByteArray>
 #include <QDateTime>
 #include <QString>
 #include <QVector>
+#include <bitset>
 
 // The serial side of a running monitor, as the stats message reports it.
 struct MqttLinkStats
@@ -17,16 +18,26 @@ struct MqttLinkStats
     quint64 retries = 0;
 };
 
+// The bus as MQTT reports it: online while good data packets arrive.
+struct MqttBusState
+{
+    bool online = false;
+    QDateTime lastGoodPacket; // invalid: none yet
+};
+
 struct MqttMessage
 {
     QByteArray topic;
     QByteArray payload;
+    int qos = 1;
+    bool retain = true;
 };
 
 // Topics of one site, below its base topic.
 QByteArray mqttStateTopic(const MqttSettings &settings);
 QByteArray mqttStatusTopic(const MqttSettings &settings);
 QByteArray mqttStatsTopic(const MqttSettings &settings);
+QByteArray mqttBusTopic(const MqttSettings &settings);
 // Where Home Assistant announces its own start ("online").
 QByteArray mqttDiscoveryStatusTopic(const MqttSettings &settings);
 
@@ -38,17 +49,37 @@ QString mqttNodeId(const MqttSettings &settings);
 // 2025-06-21T09:00:00.000+02:00.
 QString isoTimeWithOffset(const QDateTime &time);
 
+// Which of the eleven values go out as JSON null, by their place among the
+// named values of a data packet.
+using UnknownValues = std::bitset<11>;
+enum UnknownValue {
+    UnknownTsa = 0,
+    UnknownTw,
+    UnknownTsv,
+    UnknownTam,
+    UnknownTse,
+    UnknownEnergyDay = 7,
+    UnknownEnergyTotal = 8
+};
+
+// The temperatures no sensor measured: the raw extremes 0x7FFF and 0x8000,
+// and the sensor the status names as failed (22 TSA, 23 TSE, 27 TAM).
+UnknownValues unmeasuredValues(const Measurement &m);
+
 // One data packet as a JSON object in UTF-8: the forwarding line's eleven
 // values under its names (numbers as JSON numbers with the line's digits, the
-// status as a string), the controller's clock as its text and the host time.
-QByteArray mqttStateJson(const Measurement &m, const QDateTime &hostTime);
+// status as a string, the unknown ones as null), the controller's clock as
+// its text and the host time.
+QByteArray mqttStateJson(const Measurement &m, const QDateTime &hostTime,
+                         UnknownValues unknown = {});
 
 QByteArray mqttStatsJson(const MqttLinkStats &stats, quint64 droppedMessages,
-                         const QDateTime &hostTime);
+                         const MqttBusState &bus, const QDateTime &hostTime);
 
-// One retained sensor config per value for Home Assistant's MQTT discovery.
+// One retained config per entity for Home Assistant's MQTT discovery: the
+// eleven values, the problem flag and the diagnostics of the bus.
 QVector<MqttMessage> discoveryConfigs(const MqttSettings &settings);
 
 // The same topics with empty payloads: a retained empty message makes the
-// broker forget the config and Home Assistant remove the sensor.
+// broker forget the config and Home Assistant remove the entity.
 QVector<MqttMessage> discoveryRemovals(const MqttSettings &settings);

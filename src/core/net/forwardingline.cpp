@@ -1,30 +1,13 @@
 #include "net/forwardingline.h"
 
-#include "bus/numberformat.h"
-
-std::array<ForwardedValue, 11> forwardedValues(const Measurement &m)
-{
-    return {{
-        {QLatin1String("TSA"), formatDecimal(m.tsa), true},
-        {QLatin1String("TW"), formatDecimal(m.tw), true},
-        {QLatin1String("TSV"), formatDecimal(m.tsv), true},
-        {QLatin1String("TAM"), formatDecimal(m.tam), true},
-        {QLatin1String("TSE"), formatDecimal(m.tse), true},
-        {QLatin1String("FLOW"), formatDecimal(m.flow), true},
-        {QLatin1String("PWM"), QString::number(m.pwm), true},
-        {QLatin1String("EnergyDay"), QString::number(m.energyDay), true},
-        {QLatin1String("EnergyTotal"), QString::number(m.energyTotal), true},
-        {QLatin1String("Status"), m.status, false},
-        {QLatin1String("ErrorCode"), QString::number(m.errorCode), true},
-    }};
-}
+#include "bus/namedvalues.h"
 
 QString forwardingLine(const Measurement &m)
 {
     // Concatenated rather than filled in with arg(), so that nothing inside a
     // value can ever be taken for a placeholder.
     QString line;
-    for (const ForwardedValue &value : forwardedValues(m))
+    for (const NamedValue &value : namedValues(m))
         line += value.name + QLatin1Char(':') + value.text + QLatin1Char(';');
     return line;
 }

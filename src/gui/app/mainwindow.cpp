@@ -31,6 +31,8 @@ MainWindow::MainWindow(PortLister lister, const Clock &clock, int retryIntervalM
     , ui(new Ui::MainWindow)
     , busMonitor(std::move(lister), clock)
 {
+    // The service on the same host keeps the plain default id.
+    setClientIdDefaultSuffix(QStringLiteral("-window"));
     ui->setupUi(this);
 
     settingsDialog = new QDialog(this);
