@@ -1,7 +1,7 @@
 #include "service/service.h"
 
-#include "service/systemdnotify.h"
 #include "base/version.h"
+#include "service/systemdnotify.h"
 
 #include <QDir>
 #include <QHostAddress>
@@ -16,6 +16,7 @@ Service::Service(const ServiceConfig &config, const Logger &logger, PortLister l
     , core(std::move(listPorts), clock)
     , dayRecorder(clock)
     , hourly(clock, summaryEveryMs, [this] { return counts(); })
+    , alive(Watchdog::systemdTimeoutMs(), clock, SystemdNotify::watchdog)
 {
     listenRetry.setInterval(listenRetryMs);
     listenRetry.setSingleShot(true);
@@ -98,6 +99,11 @@ void Service::start()
     core.link().start(s.comPort);
     hourly.start();
     SystemdNotify::ready(stateText());
+    if (alive.isEnabled())
+        log(LogLevel::Info, QStringLiteral("systemd watchdog: alive every %1 ms, timeout %2 ms")
+                                .arg(alive.timeoutMs() / 2)
+                                .arg(alive.timeoutMs()));
+    alive.start();
 }
 
 void Service::startServer()
