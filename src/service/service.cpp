@@ -4,9 +4,27 @@
 #include "service/systemdnotify.h"
 
 #include <QDir>
+#include <QFile>
 #include <QHostAddress>
 #include <QTcpSocket>
+#include <cerrno>
 #include <memory>
+#include <unistd.h>
+
+namespace {
+
+// Whether the port failed to open for want of permission: its mode and
+// groups, or the unit's device policy (EPERM). Such a port is there and must
+// not be reported as missing.
+bool refused(const QString &name)
+{
+    const QString path = name.startsWith(QLatin1Char('/')) ? name : QStringLiteral("/dev/") + name;
+    if (::access(QFile::encodeName(path).constData(), R_OK | W_OK) == 0)
+        return false;
+    return errno == EACCES || errno == EPERM;
+}
+
+} // namespace
 
 Service::Service(const ServiceConfig &config, const Logger &logger, PortLister listPorts,
                  const Clock &clock, qint64 summaryEveryMs, QObject *parent)
@@ -134,10 +152,17 @@ void Service::connectLink()
                 if (reason == openFailure)
                     return;
                 openFailure = reason;
-                log(LogLevel::Warning, QStringLiteral("cannot open serial port %1: %2; trying "
-                                                      "again every %3 s")
-                                           .arg(name, reason)
-                                           .arg(retrySeconds()));
+                if (refused(name))
+                    log(LogLevel::Warning,
+                        QStringLiteral("serial port %1 refused: %2 (no permission, or not "
+                                       "allowed by the device policy); trying again every %3 s")
+                            .arg(name, reason)
+                            .arg(retrySeconds()));
+                else
+                    log(LogLevel::Warning, QStringLiteral("cannot open serial port %1: %2; trying "
+                                                          "again every %3 s")
+                                               .arg(name, reason)
+                                               .arg(retrySeconds()));
             });
     connect(&link, &SerialLink::lost, this,
             [this, retrySeconds](const QString &name, const QString &reason) {
