@@ -132,8 +132,14 @@ SYSTEMD_NSPAWN_UNIFIED_HIERARCHY=1 systemd-nspawn --quiet -D "$root" --boot --ke
     --register=no --capability=all --system-call-filter=bpf --console=passive \
     --machine="$machine" >"$work/nspawn.log" 2>&1 &
 nspawn=$!
-for _ in $(seq 1 100); do
-    leader=$(cat /proc/"$nspawn"/task/*/children 2>/dev/null | awk '{ print $1 }')
+# The container's init: the child of systemd-nspawn once it runs systemd (a
+# helper child comes and goes before it).
+for _ in $(seq 1 300); do
+    for child in $(cat /proc/"$nspawn"/task/*/children 2>/dev/null); do
+        if [ "$(cat /proc/"$child"/comm 2>/dev/null)" = systemd ]; then
+            leader=$child
+        fi
+    done
     [ -n "$leader" ] && break
     kill -0 "$nspawn" 2>/dev/null || break
     sleep 0.1
@@ -199,7 +205,8 @@ inside apt-get install -y -q --no-install-recommends /var/tmp/velsor-bus.deb >"$
 }
 [ "$(inside systemctl is-enabled velsor-busd.service || true)" = disabled ] ||
     fail "the service is enabled by the installation"
-inside systemd-analyze verify velsor-busd.service || fail "systemd-analyze verify"
+# No man-db on a minimal system to look the manual page up with.
+inside systemd-analyze verify --man=no velsor-busd.service || fail "systemd-analyze verify"
 rating=$(inside systemd-analyze security velsor-busd.service --no-pager |
     sed -n 's/.*Overall exposure level for velsor-busd.service: \([0-9.]*\).*/\1/p')
 echo "security rating: $rating"
@@ -232,6 +239,9 @@ inside systemd-run --quiet --unit=velsor-check-sim \
     --property=StandardOutput=file:/run/velsor-check/sim.out velsor-sim --pty
 wait_for 20 inside test -s /run/velsor-check/sim.out || fail "the simulator announced no device"
 pty=$(inside head -n 1 /run/velsor-check/sim.out)
+# As a serial port is: the dialout group's, which the service's user is in.
+inside chgrp dialout "$pty"
+inside chmod 660 "$pty"
 echo "simulator on $pty"
 
 cat >"$root/etc/velsor-bus/velsor-busd.ini" <<EOF
@@ -262,7 +272,7 @@ inside systemctl status --no-pager velsor-busd.service | grep -q "Status: \"wait
 step "a device the device policy refuses is logged as refused"
 mark
 inside ln -s "$pty" /run/velsor-check/tty
-expect_logged "serial port /run/velsor-check/tty refused" 20
+expect_logged "serial port /run/velsor-check/tty refused: Operation not permitted" 20
 if logged "is not there"; then
     fail "a refused port logged as missing"
 fi
