@@ -270,8 +270,12 @@ inside systemctl status --no-pager velsor-busd.service | grep -q "Status: \"wait
     fail "no status text"
 
 step "a device the device policy refuses is logged as refused"
+# A device of a group the unit does not allow (misc, 10:200), under the
+# configured name. /run is mounted nodev, so the node lives in /dev.
+inside mknod -m 660 /dev/velsor-check-refused c 10 200
+inside chgrp dialout /dev/velsor-check-refused
 mark
-inside ln -s "$pty" /run/velsor-check/tty
+inside ln -s /dev/velsor-check-refused /run/velsor-check/tty
 expect_logged "serial port /run/velsor-check/tty refused: Operation not permitted" 20
 if logged "is not there"; then
     fail "a refused port logged as missing"
@@ -279,15 +283,9 @@ fi
 active || fail "the service ended on a refused port"
 
 step "a serial device that appears after the start"
-mkdir -p "$root/etc/systemd/system/velsor-busd.service.d"
-# The simulator's pseudo-terminal stands in for an adapter; the shipped policy
-# allows serial ports only.
-cat >"$root/etc/systemd/system/velsor-busd.service.d/check.conf" <<EOF
-[Service]
-DeviceAllow=char-pts rw
-EOF
-inside systemctl daemon-reload
-inside rm /run/velsor-check/tty
+# The simulator's pseudo-terminal stands in for an adapter (systemd allows
+# pseudo-terminals to every unit).
+inside rm /run/velsor-check/tty /dev/velsor-check-refused
 mark
 inside systemctl restart velsor-busd.service || fail "systemctl restart"
 expect_logged "is not there; waiting for it" 10
@@ -326,8 +324,8 @@ fi
 
 step "a hung event loop is restarted by the watchdog"
 [ "$(state WatchdogUSec)" = 30s ] || fail "WatchdogUSec is $(state WatchdogUSec)"
-printf '[Service]\nDeviceAllow=char-pts rw\nWatchdogSec=3\n' \
-    >"$root/etc/systemd/system/velsor-busd.service.d/check.conf"
+mkdir -p "$root/etc/systemd/system/velsor-busd.service.d"
+printf '[Service]\nWatchdogSec=3\n' >"$root/etc/systemd/system/velsor-busd.service.d/check.conf"
 inside systemctl daemon-reload
 inside systemctl restart velsor-busd.service
 pid=$(main_pid)
@@ -336,8 +334,7 @@ wait_for 40 replaced "$pid" || fail "the hung service was not restarted"
 wait_for 20 active || fail "not active after the watchdog's restart"
 inside journalctl --no-pager -q -u velsor-busd.service | grep -q "Watchdog timeout" ||
     fail "systemd logged no watchdog timeout"
-printf '[Service]\nDeviceAllow=char-pts rw\n' \
-    >"$root/etc/systemd/system/velsor-busd.service.d/check.conf"
+rm "$root/etc/systemd/system/velsor-busd.service.d/check.conf"
 inside systemctl daemon-reload
 inside systemctl restart velsor-busd.service
 
