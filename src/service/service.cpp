@@ -152,17 +152,13 @@ void Service::connectLink()
                 if (reason == openFailure)
                     return;
                 openFailure = reason;
-                if (refused(name))
-                    log(LogLevel::Warning,
-                        QStringLiteral("serial port %1 refused: %2 (no permission, or not "
-                                       "allowed by the device policy); trying again every %3 s")
-                            .arg(name, reason)
-                            .arg(retrySeconds()));
-                else
-                    log(LogLevel::Warning, QStringLiteral("cannot open serial port %1: %2; trying "
-                                                          "again every %3 s")
-                                               .arg(name, reason)
-                                               .arg(retrySeconds()));
+                const QString failure =
+                    refused(name) ? QStringLiteral("serial port %1 refused: %2 (no permission, "
+                                                   "or not allowed by the device policy)")
+                                  : QStringLiteral("cannot open serial port %1: %2");
+                log(LogLevel::Warning, (failure + QStringLiteral("; trying again every %3 s"))
+                                           .arg(name, reason)
+                                           .arg(retrySeconds()));
             });
     connect(&link, &SerialLink::lost, this,
             [this, retrySeconds](const QString &name, const QString &reason) {
