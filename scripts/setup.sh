@@ -11,6 +11,7 @@ packages=(
     clang libclang-rt-14-dev pkg-config
     libmosquitto-dev mosquitto mosquitto-clients openssl
     libsystemd-dev systemd
+    debootstrap systemd-container
     debhelper dpkg-dev lintian desktop-file-utils appstream imagemagick
 )
 

@@ -23,6 +23,7 @@
 #include <QTemporaryFile>
 #include <QTimer>
 #include <QtTest>
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <memory>
@@ -129,9 +130,22 @@ public:
         }
     }
 
-    bool start(const QStringList &arguments)
+    void setEnvironment(const QString &name, const QString &value)
     {
-        process.start(QStringLiteral(VELSOR_BUSD_PROGRAM), arguments);
+        QProcessEnvironment env = process.processEnvironment();
+        env.insert(name, value);
+        process.setProcessEnvironment(env);
+    }
+
+    // `wrapper`: a program that runs the service in its place (exec), such as
+    // setpriv as another user.
+    bool start(const QStringList &arguments, const QStringList &wrapper = {})
+    {
+        if (wrapper.isEmpty())
+            process.start(QStringLiteral(VELSOR_BUSD_PROGRAM), arguments);
+        else
+            process.start(wrapper.first(),
+                          wrapper.mid(1) + QStringList{VELSOR_BUSD_PROGRAM} + arguments);
         return process.waitForStarted(startTimeoutMs);
     }
 
@@ -349,6 +363,8 @@ private slots:
     void badConfigurationEndsWithStatus2();
     void unwritableDirectoryIsLoggedOnceWhileForwardingGoesOn();
     void portThatComesAndGoesIsFollowed();
+    void refusedPortIsLoggedAsRefused();
+    void watchdogIsFedOnceSystemdAsks();
     void serverThatCannotListenTriesAgain();
     void dayChangeAndSummaryOnAHandedInClock();
 };
@@ -727,6 +743,77 @@ void TestService::portThatComesAndGoesIsFollowed()
     QVERIFY(service.exitedWith(0));
     QVERIFY(service.log().contains(QStringLiteral("packets_ok=2 packets_bad=0 rows=0 "
                                                   "rows_skipped=0 port_lost=1 clients=1")));
+}
+
+// A port that is there but may not be opened is reported as refused, once,
+// not as missing, and the service goes on. Root may open anything, so as root
+// the service runs as nobody.
+void TestService::refusedPortIsLoggedAsRefused()
+{
+    QTemporaryDir home;
+    QVERIFY(home.isValid());
+    PseudoTerminal pty;
+    QVERIFY2(pty.isOpen(), qPrintable(pty.errorString()));
+    QStringList wrapper;
+    if (::geteuid() == 0) {
+        QVERIFY(QFile::setPermissions(pty.slavePath(),
+                                      QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+        wrapper = QStringList{QStringLiteral("setpriv"), QStringLiteral("--reuid=65534"),
+                              QStringLiteral("--regid=65534"), QStringLiteral("--clear-groups")};
+    } else {
+        QVERIFY(QFile::setPermissions(pty.slavePath(), {}));
+    }
+    const QString link = home.filePath(QStringLiteral("ttyREFUSED"));
+    QVERIFY(QFile::link(pty.slavePath(), link));
+    QVERIFY(QFile::setPermissions(home.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                   QFileDevice::ExeOwner | QFileDevice::ExeOther));
+
+    ServiceProcess service(home);
+    QVERIFY(service.start({QStringLiteral("--port"), link}, wrapper));
+    const QString refused =
+        QStringLiteral("warning: serial port %1 refused: .*trying again every 3 s$")
+            .arg(QRegularExpression::escape(link));
+    QVERIFY2(service.waitForLine(refused, portTimeoutMs).hasMatch(), qPrintable(service.log()));
+    QVERIFY2(!service.log().contains(QStringLiteral("is not there")), qPrintable(service.log()));
+    QCOMPARE(service.count(refused), 1);
+    QVERIFY(service.process.state() == QProcess::Running);
+
+    service.signal(SIGTERM);
+    QVERIFY(service.waitForExit());
+    QVERIFY2(service.exitedWith(0), qPrintable(service.log()));
+}
+
+// Started with a watchdog (WATCHDOG_USEC, no pid named), the service feeds it
+// as soon as it is ready.
+void TestService::watchdogIsFedOnceSystemdAsks()
+{
+    QTemporaryDir home;
+    QVERIFY(home.isValid());
+    NotifySocket notify(home.filePath(QStringLiteral("notify")));
+    QVERIFY(notify.isBound());
+    PseudoTerminal pty;
+    QVERIFY2(pty.isOpen(), qPrintable(pty.errorString()));
+
+    ServiceProcess service(home, notify.path());
+    service.setEnvironment(QStringLiteral("WATCHDOG_USEC"), QStringLiteral("600000000"));
+    QVERIFY(service.start({QStringLiteral("--port"), pty.slavePath()}));
+    QVERIFY2(notify.waitFor("WATCHDOG=1", startTimeoutMs), qPrintable(service.log()));
+    const QList<QByteArray> messages = notify.messages();
+    const auto startsWith = [&messages](const char *start) {
+        return std::find_if(messages.begin(), messages.end(),
+                            [start](const QByteArray &m) { return m.startsWith(start); }) -
+               messages.begin();
+    };
+    QVERIFY(startsWith("READY=1") < startsWith("WATCHDOG=1"));
+    QVERIFY2(service
+                 .waitForLine(QStringLiteral(
+                     "info: systemd watchdog: alive every 300000 ms, timeout 600000 ms$"))
+                 .hasMatch(),
+             qPrintable(service.log()));
+
+    service.signal(SIGTERM);
+    QVERIFY(service.waitForExit());
+    QVERIFY2(service.exitedWith(0), qPrintable(service.log()));
 }
 
 // The port asked for is taken: the service says why it cannot listen, once,

@@ -3,12 +3,15 @@
 // levels, signals as events, the readiness messages to systemd, and the
 // summary on a clock the test steps.
 
+#include "base/version.h"
+#include "mqtt/passwordfile.h"
 #include "service/configuration.h"
 #include "service/logger.h"
 #include "service/signalwatcher.h"
 #include "service/summary.h"
 #include "service/systemdnotify.h"
-#include "base/version.h"
+#include "service/watchdog.h"
+#include "support/manualclock.h"
 
 #include <QDir>
 #include <QFile>
@@ -94,6 +97,12 @@ private slots:
     void qtWarningsGoToTheLog();
     void signalsArriveAsEvents();
     void readinessReachesTheNotifySocket();
+    void watchdogPingsOnTheSteadyClock_data();
+    void watchdogPingsOnTheSteadyClock();
+    void watchdogTimeoutIsSystemds_data();
+    void watchdogTimeoutIsSystemds();
+    void mqttPasswordFromTheCredential_data();
+    void mqttPasswordFromTheCredential();
     void summaryOncePerIntervalOnTheSteadyClock();
 };
 
@@ -427,6 +436,8 @@ void TestServiceParts::readinessReachesTheNotifySocket()
         QCOMPARE(receive(), QByteArray("STATUS=port ttyUSB0 lost"));
         QVERIFY(SystemdNotify::stopping());
         QCOMPARE(receive(), QByteArray("STOPPING=1\nSTATUS=Stopping"));
+        QVERIFY(SystemdNotify::watchdog());
+        QCOMPARE(receive(), QByteArray("WATCHDOG=1"));
     }
     {
         // Not started by systemd: nothing to tell, nothing sent.
@@ -500,4 +511,143 @@ void TestServiceParts::summaryOncePerIntervalOnTheSteadyClock()
 }
 
 QTEST_GUILESS_MAIN(TestServiceParts)
+void TestServiceParts::watchdogPingsOnTheSteadyClock_data()
+{
+    // The timeout, then the steps: how far the clock moves before a poll, and
+    // the pings counted after it (the first comes with the start).
+    QTest::addColumn<qint64>("timeoutMs");
+    QTest::addColumn<QList<qint64>>("stepsMs");
+    QTest::addColumn<QList<quint64>>("pings");
+
+    QTest::newRow("half the timeout apart")
+        << qint64(30000) << QList<qint64>{0, 14999, 1, 14999, 1} << QList<quint64>{1, 1, 2, 2, 3};
+    // A loop that was stuck for longer than the timeout pings once when it
+    // runs again; by then systemd has acted, and a burst would tell it nothing.
+    QTest::newRow("after a stall, once")
+        << qint64(30000) << QList<qint64>{90000, 0, 14999, 1} << QList<quint64>{2, 2, 2, 3};
+    QTest::newRow("systemd wants none")
+        << qint64(0) << QList<qint64>{0, 60000} << QList<quint64>{0, 0};
+}
+
+void TestServiceParts::watchdogPingsOnTheSteadyClock()
+{
+    QFETCH(qint64, timeoutMs);
+    QFETCH(QList<qint64>, stepsMs);
+    QFETCH(QList<quint64>, pings);
+
+    ManualClock clock;
+    quint64 calls = 0;
+    Watchdog watchdog(timeoutMs, clock, [&calls] {
+        ++calls;
+        return true;
+    });
+    QCOMPARE(watchdog.isEnabled(), timeoutMs > 0);
+    watchdog.start();
+    for (int i = 0; i < stepsMs.size(); ++i) {
+        clock.advance(stepsMs.at(i));
+        watchdog.poll();
+        QCOMPARE(calls, pings.at(i));
+        QCOMPARE(watchdog.pings(), pings.at(i));
+    }
+}
+
+void TestServiceParts::watchdogTimeoutIsSystemds_data()
+{
+    QTest::addColumn<QByteArray>("usec");
+    QTest::addColumn<QByteArray>("pid"); // $SELF: this process
+    QTest::addColumn<qint64>("timeoutMs");
+
+    QTest::newRow("for this process")
+        << QByteArray("30000000") << QByteArray("$SELF") << qint64(30000);
+    QTest::newRow("no pid named") << QByteArray("20500000") << QByteArray() << qint64(20500);
+    QTest::newRow("for another process") << QByteArray("30000000") << QByteArray("1") << qint64(0);
+    QTest::newRow("none asked for") << QByteArray() << QByteArray() << qint64(0);
+    QTest::newRow("not a number") << QByteArray("soon") << QByteArray() << qint64(0);
+}
+
+void TestServiceParts::watchdogTimeoutIsSystemds()
+{
+    QFETCH(QByteArray, usec);
+    QFETCH(QByteArray, pid);
+    QFETCH(qint64, timeoutMs);
+
+    if (pid == "$SELF")
+        pid = QByteArray::number(qint64(::getpid()));
+    const ScopedEnv usecEnv("WATCHDOG_USEC", usec);
+    const ScopedEnv pidEnv("WATCHDOG_PID", pid);
+    QCOMPARE(Watchdog::systemdTimeoutMs(), timeoutMs);
+}
+
+void TestServiceParts::mqttPasswordFromTheCredential_data()
+{
+    // What systemd handed over (null: no credential directory at all; empty: a
+    // directory without the password), the [MQTT] lines of the file,
+    // and the password that results, or the parts of the complaint.
+    QTest::addColumn<QByteArray>("credential");
+    QTest::addColumn<QByteArray>("mqtt");
+    QTest::addColumn<QString>("password");
+    QTest::addColumn<QStringList>("error");
+
+    const QByteArray active = "Activ=true\nUser=velsor\n";
+    QTest::newRow("credential") << QByteArray(" a,b;c\"d\\e=f\n") << active << " a,b;c\"d\\e=f"
+                                << QStringList{};
+    QTest::newRow("credential over the password file")
+        << QByteArray("geheim") << active + "PasswordFile=$DIR/missing\nPassword=alt\n"
+        << "geheim" << QStringList{};
+    // Without the credential the unit starts all the same: the other keys
+    // serve, or there is no password.
+    QTest::newRow("no credential, password in the file")
+        << QByteArray("") << active + "Password=alt\n"
+        << "alt" << QStringList{};
+    QTest::newRow("no credential directory, no password")
+        << QByteArray() << active << QString() << QStringList{};
+    QTest::newRow("credential directory without it, no password")
+        << QByteArray("") << active << QString() << QStringList{};
+    QTest::newRow("MQTT off: credential not read")
+        << QByteArray("\n") << QByteArray("Activ=false\n") << QString() << QStringList{};
+    QTest::newRow("empty credential") << QByteArray("\n") << active << QString()
+                                      << QStringList{"credential", mqttPasswordCredential, "leer"};
+}
+
+void TestServiceParts::mqttPasswordFromTheCredential()
+{
+    QFETCH(QByteArray, credential);
+    QFETCH(QByteArray, mqtt);
+    QFETCH(QString, password);
+    QFETCH(QStringList, error);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString credentials = dir.filePath(QStringLiteral("credentials"));
+    QVERIFY(QDir().mkpath(credentials));
+    if (!credential.isEmpty()) {
+        QFile file(credentials + QLatin1Char('/') + mqttPasswordCredential);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(credential);
+        file.close();
+        // As systemd leaves it: readable by the service's user alone.
+        QVERIFY(file.setPermissions(QFileDevice::ReadOwner));
+    }
+    const QString path = dir.filePath(QStringLiteral("velsor-busd.ini"));
+    QFile ini(path);
+    QVERIFY(ini.open(QIODevice::WriteOnly));
+    ini.write("[System]\nCOMPort=ttyS0\n[MQTT]\n" +
+              mqtt.replace("$DIR", QFile::encodeName(dir.path())));
+    ini.close();
+    QVERIFY(ini.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+
+    const ScopedEnv env("CREDENTIALS_DIRECTORY",
+                        credential.isNull() ? QByteArray() : QFile::encodeName(credentials));
+    const ConfigResult result =
+        loadConfiguration(parseCommandLine({QStringLiteral("velsor-busd")}), path);
+    if (!error.isEmpty()) {
+        QVERIFY(!result.ok);
+        for (const QString &part : error)
+            QVERIFY2(result.error.contains(part), qPrintable(result.error));
+        return;
+    }
+    QVERIFY2(result.ok, qPrintable(result.error));
+    QCOMPARE(result.config.settings.mqtt.password, password);
+}
+
 #include "test_serviceparts.moc"

@@ -240,6 +240,7 @@ private slots:
     void programWritesToASerialDevice();
     void programReplaysACapture();
     void programWaitsForInput();
+    void programStopsThoughNobodyReads();
     void programWritesASeedCorpus();
 };
 
@@ -1155,6 +1156,48 @@ void TestSimulator::programWaitsForInput()
     const auto heldSent = parseStatsLine(held.readAllStandardError());
     QVERIFY(heldSent);
     QCOMPARE(heldSent->bytes, quint64(0));
+}
+
+// Nobody reads the terminal, so its buffers fill and the program's queue can
+// never drain: a termination must end it all the same, within its bound for
+// draining, and not wait for a reader that will not come.
+void TestSimulator::programStopsThoughNobodyReads()
+{
+    QProcess sim;
+    sim.start(QStringLiteral(VELSOR_SIM_PROGRAM), {"--pty", "--max-rate"});
+    QVERIFY2(sim.waitForStarted(5000), qPrintable(sim.errorString()));
+    QDeadlineTimer lineDeadline(10000);
+    while (!sim.canReadLine() && !lineDeadline.hasExpired())
+        sim.waitForReadyRead(100);
+    QVERIFY(sim.canReadLine());
+
+    // Full once the bytes it has written stop growing (some 20 KiB at the
+    // line's 960 bytes a second).
+    QFile io(QStringLiteral("/proc/%1/io").arg(sim.processId()));
+    const auto written = [&io] {
+        if (!io.open(QIODevice::ReadOnly))
+            return qint64(-1);
+        const QByteArray text = io.readAll();
+        io.close();
+        const int at = text.indexOf("wchar: ");
+        return at < 0 ? qint64(-1) : text.mid(at + 7).split('\n').first().toLongLong();
+    };
+    qint64 last = -1;
+    int still = 0;
+    QDeadlineTimer fullDeadline(120000);
+    while (still < 5 && !fullDeadline.hasExpired()) {
+        QTest::qWait(300);
+        const qint64 now = written();
+        QVERIFY(now >= 0);
+        still = now == last ? still + 1 : 0;
+        last = now;
+    }
+    QCOMPARE(still, 5);
+
+    sim.terminate();
+    QVERIFY2(sim.waitForFinished(20000), "the termination was ignored");
+    QCOMPARE(sim.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(sim.exitCode(), 0);
 }
 
 void TestSimulator::programWritesASeedCorpus()

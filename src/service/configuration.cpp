@@ -203,8 +203,16 @@ ConfigResult loadConfiguration(const CommandLine &commandLine, const QString &de
             QStringLiteral("%1: unknown key %2 ignored").arg(config.configFile, key));
 
     // The broker password belongs in a file of its own that only the service
-    // may read, not in a configuration file under /etc that anyone can.
-    if (s.mqtt.active && !s.mqtt.passwordFile.isEmpty()) {
+    // may read, not in a configuration file under /etc that anyone can. Under
+    // the unit that is the credential systemd hands over; without it the
+    // other two still serve, and with no password at all the service runs
+    // and a broker that wants one says so in the log.
+    const QString credential = credentialPath(mqttPasswordCredential);
+    if (s.mqtt.active && !credential.isEmpty()) {
+        QString error;
+        if (!readPasswordFile(credential, &s.mqtt.password, &error, false))
+            return fail(QStringLiteral("credential %1: %2").arg(mqttPasswordCredential, error));
+    } else if (s.mqtt.active && !s.mqtt.passwordFile.isEmpty()) {
         QString error;
         if (!readPasswordFile(absolute(s.mqtt.passwordFile), &s.mqtt.password, &error))
             return fail(QStringLiteral("%1: %2 = %3 %4")

@@ -1,12 +1,30 @@
 #include "service/service.h"
 
-#include "service/systemdnotify.h"
 #include "base/version.h"
+#include "service/systemdnotify.h"
 
 #include <QDir>
+#include <QFile>
 #include <QHostAddress>
 #include <QTcpSocket>
+#include <cerrno>
 #include <memory>
+#include <unistd.h>
+
+namespace {
+
+// Whether the port failed to open for want of permission: its mode and
+// groups, or the unit's device policy (EPERM). Such a port is there and must
+// not be reported as missing.
+bool refused(const QString &name)
+{
+    const QString path = name.startsWith(QLatin1Char('/')) ? name : QStringLiteral("/dev/") + name;
+    if (::access(QFile::encodeName(path).constData(), R_OK | W_OK) == 0)
+        return false;
+    return errno == EACCES || errno == EPERM;
+}
+
+} // namespace
 
 Service::Service(const ServiceConfig &config, const Logger &logger, PortLister listPorts,
                  const Clock &clock, qint64 summaryEveryMs, QObject *parent)
@@ -16,6 +34,7 @@ Service::Service(const ServiceConfig &config, const Logger &logger, PortLister l
     , core(std::move(listPorts), clock)
     , dayRecorder(clock)
     , hourly(clock, summaryEveryMs, [this] { return counts(); })
+    , alive(Watchdog::systemdTimeoutMs(), clock, SystemdNotify::watchdog)
 {
     listenRetry.setInterval(listenRetryMs);
     listenRetry.setSingleShot(true);
@@ -98,6 +117,11 @@ void Service::start()
     core.link().start(s.comPort);
     hourly.start();
     SystemdNotify::ready(stateText());
+    if (alive.isEnabled())
+        log(LogLevel::Info, QStringLiteral("systemd watchdog: alive every %1 ms, timeout %2 ms")
+                                .arg(alive.timeoutMs() / 2)
+                                .arg(alive.timeoutMs()));
+    alive.start();
 }
 
 void Service::startServer()
@@ -128,8 +152,11 @@ void Service::connectLink()
                 if (reason == openFailure)
                     return;
                 openFailure = reason;
-                log(LogLevel::Warning, QStringLiteral("cannot open serial port %1: %2; trying "
-                                                      "again every %3 s")
+                const QString failure =
+                    refused(name) ? QStringLiteral("serial port %1 refused: %2 (no permission, "
+                                                   "or not allowed by the device policy)")
+                                  : QStringLiteral("cannot open serial port %1: %2");
+                log(LogLevel::Warning, (failure + QStringLiteral("; trying again every %3 s"))
                                            .arg(name, reason)
                                            .arg(retrySeconds()));
             });

@@ -1,12 +1,13 @@
 #pragma once
 
-#include "link/portlist.h"
 #include "base/clock.h"
+#include "link/portlist.h"
 #include "monitor/monitor.h"
 #include "record/dayrecorder.h"
 #include "service/configuration.h"
 #include "service/logger.h"
 #include "service/summary.h"
+#include "service/watchdog.h"
 
 #include <QObject>
 #include <QTimer>
@@ -43,6 +44,7 @@ public:
     Monitor &monitor() { return core; }
     DayRecorder &recorder() { return dayRecorder; }
     Summary &summary() { return hourly; }
+    const Watchdog &watchdog() const { return alive; }
     SummaryCounts counts() const;
 
 signals:
@@ -72,5 +74,6 @@ private:
     Monitor core;
     DayRecorder dayRecorder;
     Summary hourly;
+    Watchdog alive;
     QTimer listenRetry;
 };

@@ -35,4 +35,9 @@ bool stopping()
     return send(QStringLiteral("STOPPING=1\nSTATUS=Stopping"));
 }
 
+bool watchdog()
+{
+    return send(QStringLiteral("WATCHDOG=1"));
+}
+
 } // namespace SystemdNotify

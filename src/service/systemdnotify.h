@@ -13,5 +13,7 @@ bool ready(const QString &status);
 bool status(const QString &status);
 // Stopping in order; systemd waits for the exit.
 bool stopping();
+// The event loop is alive (WatchdogSec= in the unit).
+bool watchdog();
 
 } // namespace SystemdNotify

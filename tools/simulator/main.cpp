@@ -90,6 +90,7 @@ public:
         if (stopping || !clock.isValid())
             finish(0);
         stopping = true;
+        stopMs = clock.elapsed();
     }
 
 private:
@@ -144,6 +145,8 @@ private:
 
         if (pending.isEmpty() && !generating())
             drain(nowMs);
+        else if (stopping && nowMs - stopMs > drainTimeoutMs)
+            finish(0); // a reader that takes nothing would keep the queue full for ever
     }
 
     void account(qint64 n)
@@ -199,6 +202,7 @@ private:
     double nextDueMs = 0;
     double simulatedSeconds = 0;
     bool stopping = false;
+    qint64 stopMs = 0;
     qint64 drainStartMs = -1;
     int emptyTicks = 0;
 

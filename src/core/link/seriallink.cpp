@@ -1,7 +1,8 @@
 #include "link/seriallink.h"
 
-#include <QFileInfo>
+#include <QFile>
 #include <QTimer>
+#include <sys/stat.h>
 #include <utility>
 
 namespace {
@@ -11,6 +12,14 @@ constexpr qint64 serialReadBufferSize = 10000;
 bool isDevicePath(const QString &name)
 {
     return name.startsWith(QLatin1Char('/'));
+}
+
+// stat, not access(): under a unit's device policy access() fails on a device
+// that is there, which must then be opened and refused, not waited for.
+bool deviceExists(const QString &path)
+{
+    struct stat info;
+    return ::stat(QFile::encodeName(path).constData(), &info) == 0;
 }
 
 } // namespace
@@ -55,7 +64,7 @@ bool SerialLink::isListed(const QString &name) const
 {
     if (name.isEmpty())
         return false;
-    return lister().contains(name) || (isDevicePath(name) && QFileInfo::exists(name));
+    return lister().contains(name) || (isDevicePath(name) && deviceExists(name));
 }
 
 void SerialLink::start(const QString &name)

@@ -21,7 +21,7 @@ bool fail(QString *error, const QString &message)
 
 } // namespace
 
-bool readPasswordFile(const QString &path, QString *password, QString *error)
+bool readPasswordFile(const QString &path, QString *password, QString *error, bool mustBePrivate)
 {
     const QString shown = QStringLiteral("MQTT: Passwortdatei %1").arg(path);
     // The checks are made on the opened file, so that the file read is the
@@ -37,7 +37,7 @@ bool readPasswordFile(const QString &path, QString *password, QString *error)
     QString message;
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
         message = QStringLiteral("%1 ist keine gewöhnliche Datei").arg(shown);
-    } else if (info.st_mode & (S_IRGRP | S_IROTH)) {
+    } else if (mustBePrivate && (info.st_mode & (S_IRGRP | S_IROTH))) {
         message = QStringLiteral("%1 ist für andere lesbar (Rechte %2); "
                                  "bitte mit chmod 600 nur dem Eigentümer erlauben")
                       .arg(shown)
@@ -77,4 +77,18 @@ bool readPasswordFile(const QString &path, QString *password, QString *error)
     if (password)
         *password = QString::fromUtf8(line);
     return true;
+}
+
+QString credentialPath(const QString &name)
+{
+    const QString directory = qEnvironmentVariable("CREDENTIALS_DIRECTORY");
+    if (directory.isEmpty() || name.isEmpty())
+        return {};
+    const QString path = directory + QLatin1Char('/') + name;
+    // lstat, not an open: whether it is a file that can be read is for the
+    // reader to say, with its reason.
+    struct stat info;
+    if (::lstat(QFile::encodeName(path).constData(), &info) != 0)
+        return {};
+    return path;
 }

@@ -7,4 +7,18 @@
 // that neither its group nor others can read; its first line is the password
 // (a line end after it is not part of it). On failure, `error` says why in
 // German, without any of the file's content.
-bool readPasswordFile(const QString &path, QString *password, QString *error);
+//
+// A systemd credential is read with `mustBePrivate` false: systemd made the
+// copy for this process alone, and what its mode bits show depends on how it
+// granted that.
+bool readPasswordFile(const QString &path, QString *password, QString *error,
+                      bool mustBePrivate = true);
+
+// The name under which the unit hands the MQTT password to the service
+// (LoadCredential=, found in /etc/credstore and the other credential stores).
+inline const QString mqttPasswordCredential = QStringLiteral("velsor-busd.mqtt-password");
+
+// The file of the credential `name` that systemd passed to this process
+// ($CREDENTIALS_DIRECTORY), or an empty string when it passed none by that
+// name.
+QString credentialPath(const QString &name);
