@@ -1,7 +1,7 @@
 #include "service/service.h"
 
-#include "base/version.h"
 #include "service/systemdnotify.h"
+#include "base/version.h"
 
 #include <QDir>
 #include <QHostAddress>

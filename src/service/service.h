@@ -1,7 +1,7 @@
 #pragma once
 
-#include "base/clock.h"
 #include "link/portlist.h"
+#include "base/clock.h"
 #include "monitor/monitor.h"
 #include "record/dayrecorder.h"
 #include "service/configuration.h"

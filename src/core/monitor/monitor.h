@@ -1,12 +1,12 @@
 #pragma once
 
-#include "base/clock.h"
-#include "base/pace.h"
-#include "base/settings.h"
 #include "bus/framesync.h"
 #include "bus/measurement.h"
 #include "link/portlist.h"
 #include "link/seriallink.h"
+#include "base/clock.h"
+#include "base/pace.h"
+#include "base/settings.h"
 #include "mqtt/mqttpublisher.h"
 #include "net/server.h"
 #include "record/csvwriter.h"
