@@ -425,6 +425,7 @@ private slots:
     void forwardsAndRecordsWhatWasSent();
     void restartAppendsToTheDaysFile();
     void sigtermMidStreamLeavesWholeRows();
+    void sigtermHandsTheQueuedLinesToTheClient_data();
     void sigtermHandsTheQueuedLinesToTheClient();
     void fullDiskIsLoggedOncePerStreak();
     void sighupStartsTheFilesAnew();
@@ -601,12 +602,23 @@ void TestService::sigtermMidStreamLeavesWholeRows()
     QVERIFY(!client.lines.isEmpty());
 }
 
+void TestService::sigtermHandsTheQueuedLinesToTheClient_data()
+{
+    QTest::addColumn<bool>("readsAfterTheSignal");
+
+    QTest::newRow("client reads after the signal") << true;
+    QTest::newRow("client never reads") << false;
+}
+
 // The client has not read for a while, so lines are queued in the service
-// itself when SIGTERM comes; it then reads. It gets every line of every
-// packet the service took in, whole and in order, and the service ends with
-// status 0.
+// itself when SIGTERM comes. A client that then reads gets every line of
+// every packet the service took in, whole and in order. One that does not
+// read holds the stop up for a second at most, and the lines it lost are
+// logged. Either way the service ends with status 0.
 void TestService::sigtermHandsTheQueuedLinesToTheClient()
 {
+    QFETCH(bool, readsAfterTheSignal);
+
     QTemporaryDir home;
     QVERIFY(home.isValid());
     PseudoTerminal pty;
@@ -657,7 +669,8 @@ void TestService::sigtermHandsTheQueuedLinesToTheClient()
     QVERIFY(client.heldByKernel(serverPort) < lineBytes);
 
     service.signal(SIGTERM);
-    QVERIFY(client.readToEnd(busTimeoutMs));
+    if (readsAfterTheSignal)
+        QVERIFY(client.readToEnd(busTimeoutMs));
     QVERIFY(service.waitForExit());
     QVERIFY2(service.exitedWith(0), qPrintable(service.log()));
 
@@ -666,7 +679,18 @@ void TestService::sigtermHandsTheQueuedLinesToTheClient()
                            QRegularExpression::MultilineOption)
             .match(service.log());
     QVERIFY2(queued.hasMatch() && queued.captured(1).toLongLong() > 0, qPrintable(service.log()));
-    QVERIFY2(!service.log().contains(QStringLiteral("dropped")), qPrintable(service.log()));
+    const auto dropped =
+        QRegularExpression(QStringLiteral("warning: the forwarding client did not take its last "
+                                          "(\\d+) bytes within 1000 ms; they are dropped$"),
+                           QRegularExpression::MultilineOption)
+            .match(service.log());
+    if (!readsAfterTheSignal) {
+        QVERIFY2(dropped.hasMatch(), qPrintable(service.log()));
+        QVERIFY(dropped.captured(1).toLongLong() > 0);
+        QVERIFY(dropped.captured(1).toLongLong() <= queued.captured(1).toLongLong());
+        return;
+    }
+    QVERIFY2(!dropped.hasMatch(), qPrintable(service.log()));
     const auto stoppedLine = QRegularExpression(QStringLiteral("stopped; since the start: "
                                                                "packets_ok=(\\d+) "))
                                  .match(service.log());
