@@ -7,6 +7,7 @@
 #include "record/debugreport.h"
 #include "simulator/packetencoder.h"
 #include "support/manualclock.h"
+#include "support/tinydisk.h"
 #include "support/windowfixture.h"
 
 #include <QCheckBox>
@@ -19,9 +20,14 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QScopeGuard>
+#include <QSignalSpy>
+#include <QStatusBar>
 #include <QTemporaryDir>
 #include <QTextEdit>
 #include <QtTest>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
 
 Q_DECLARE_METATYPE(Measurement)
 
@@ -183,6 +189,7 @@ private slots:
     void unopenableDirectory_data();
     void unopenableDirectory();
     void rowOnDiskWhileRecording();
+    void recordingThatCannotWriteShowsItAndGoesOn();
 
     void syncReportText_data();
     void syncReportText();
@@ -201,6 +208,8 @@ void TestRecord::initTestCase()
     // format would show.
     QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
     removeProgramFiles();
+    // As the program does: a file size limit must give a failed write.
+    std::signal(SIGXFSZ, SIG_IGN);
 }
 
 void TestRecord::cleanup()
@@ -499,6 +508,70 @@ void TestRecord::rowOnDiskWhileRecording()
     QVERIFY(ui.startedOrFailed());
     QCOMPARE(csvRows(path).at(1).mid(1, 10), recordedValues(0));
     click(ui.stop);
+}
+
+// The recording's file stops taking rows (a file size limit cuts the next row
+// short, then refuses every write): the status bar says so with the system's
+// reason, the file name shows it, the rows are skipped and counted and the
+// file keeps whole rows; when rows fit again, the status bar says how many
+// were lost.
+void TestRecord::recordingThatCannotWriteShowsItAndGoesOn()
+{
+    ManualClock clock;
+    PtyWindow rig(clock);
+    QVERIFY2(rig.portOpen(), qPrintable(rig.pty.errorString()));
+    Controls ui(*rig.window);
+    QVERIFY(ui.found());
+    Monitor &monitor = rig.window->monitor();
+    QSignalSpy failed(&monitor, &Monitor::recordingFailed);
+    QSignalSpy resumed(&monitor, &Monitor::recordingResumed);
+    QStatusBar *status = rig.window->statusBar();
+
+    click(ui.start);
+    const QString path = inProgramDir(QStringLiteral("test_1.CSV"));
+    quint64 sent = 0;
+    // A packet a second, each for the paced step, each waited for.
+    const auto send = [&](int index) {
+        clock.advance(1000);
+        if (!rig.pty.write(encodeDataPacket(dataFields(index))))
+            return false;
+        ++sent;
+        return QTest::qWaitFor([&] { return monitor.dataPacketsOk() == sent; }, busTimeoutMs);
+    };
+    QVERIFY(send(0));
+    QCOMPARE(csvRows(path).size(), 2);
+
+    FileSizeLimit limit(QFileInfo(path).size() + 30);
+    QVERIFY(limit.isSet());
+    for (int index = 1; index <= 3; ++index)
+        QVERIFY(send(index));
+    QCOMPARE(failed.size(), 1);
+    const QString reason = QString::fromLocal8Bit(std::strerror(EFBIG));
+    QCOMPARE(failed.first().at(1).toString(), reason);
+    QCOMPARE(monitor.recordingRowsSkipped(), quint64(3));
+    QVERIFY2(status->currentMessage().contains(QStringLiteral("gestört")) &&
+                 status->currentMessage().contains(reason),
+             qPrintable(status->currentMessage()));
+    QCOMPARE(ui.suffix->text(), QStringLiteral("_1.CSV – Schreibfehler"));
+    QVERIFY(ui.startedOrFailed());
+    QCOMPARE(csvRows(path).size(), 2);
+    QVERIFY(fileBytes(path).endsWith('\n'));
+
+    limit.lift();
+    QVERIFY(send(4));
+    QCOMPARE(resumed.size(), 1);
+    QCOMPARE(resumed.first().at(1).toULongLong(), quint64(3));
+    QVERIFY2(status->currentMessage().endsWith(QStringLiteral("geht weiter; 3 Zeilen verworfen")),
+             qPrintable(status->currentMessage()));
+    QCOMPARE(ui.suffix->text(), QStringLiteral("_1.CSV"));
+    QCOMPARE(failed.size(), 1);
+    click(ui.stop);
+
+    const QList<QStringList> rows = csvRows(path);
+    QCOMPARE(rows.size(), 3);
+    QCOMPARE(rows.at(0), headerNames);
+    QCOMPARE(rows.at(1).mid(1, 10), recordedValues(0));
+    QCOMPARE(rows.at(2).mid(1, 10), recordedValues(4));
 }
 
 void TestRecord::syncReportText_data()

@@ -11,6 +11,7 @@
 #include "simulator/busstream.h"
 #include "simulator/packetencoder.h"
 #include "support/pty.h"
+#include "support/tinydisk.h"
 
 #include <QDir>
 #include <QFile>
@@ -24,9 +25,12 @@
 #include <QTimer>
 #include <QtTest>
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <memory>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -335,6 +339,83 @@ private:
     QList<QByteArray> received;
 };
 
+// A raw client with a small receive window, that reads only when told to: a
+// forwarding client that falls behind. What it does not read piles up in the
+// kernel's buffers first, then in the sender's own.
+class SlowClient
+{
+public:
+    static constexpr int receiveBuffer = 4096;
+
+    explicit SlowClient(quint16 port)
+    {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            return;
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+        sockaddr_in address = {};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected = ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+    }
+    ~SlowClient()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+
+    // Reads until the sender closes the connection, or for at most the time
+    // given without a byte. True on an orderly end.
+    bool readToEnd(int timeoutMs)
+    {
+        const timeval limit{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        char buffer[65536];
+        for (;;) {
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n == 0)
+                return true;
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                return false;
+            received.append(buffer, int(n));
+        }
+    }
+
+    // What the kernel holds on the way to this client: the sender's queue
+    // (from the table of TCP sockets, where the sender is `serverPort`'s end
+    // of this connection) and what waits here unread. -1 when not found.
+    qint64 heldByKernel(quint16 serverPort) const
+    {
+        sockaddr_in own = {};
+        socklen_t length = sizeof own;
+        int unread = 0;
+        if (::getsockname(fd, reinterpret_cast<sockaddr *>(&own), &length) != 0 ||
+            ::ioctl(fd, FIONREAD, &unread) != 0)
+            return -1;
+        const auto hexPort = [](quint16 port) {
+            return ':' + QByteArray::number(port, 16).toUpper().rightJustified(4, '0');
+        };
+        QFile table(QStringLiteral("/proc/net/tcp"));
+        if (!table.open(QIODevice::ReadOnly))
+            return -1;
+        for (const QByteArray &line : table.readAll().split('\n')) {
+            // sl local_address rem_address st tx_queue:rx_queue ...
+            const QList<QByteArray> fields = line.simplified().split(' ');
+            if (fields.size() > 4 && fields.at(1).endsWith(hexPort(serverPort)) &&
+                fields.at(2).endsWith(hexPort(ntohs(own.sin_port))) && fields.at(3) == "01")
+                return fields.at(4).split(':').first().toLongLong(nullptr, 16) + unread;
+        }
+        return -1;
+    }
+
+    int fd = -1;
+    bool connected = false;
+    QByteArray received;
+};
+
 class SteppedClock : public Clock
 {
 public:
@@ -358,6 +439,9 @@ private slots:
     void forwardsAndRecordsWhatWasSent();
     void restartAppendsToTheDaysFile();
     void sigtermMidStreamLeavesWholeRows();
+    void sigtermHandsTheQueuedLinesToTheClient_data();
+    void sigtermHandsTheQueuedLinesToTheClient();
+    void fullDiskIsLoggedOncePerStreak();
     void sighupStartsTheFilesAnew();
     void badConfigurationEndsWithStatus2_data();
     void badConfigurationEndsWithStatus2();
@@ -532,6 +616,191 @@ void TestService::sigtermMidStreamLeavesWholeRows()
     QVERIFY(reports.endsWith("\r\n"));
     QVERIFY(client.buffer.isEmpty()); // no line cut off
     QVERIFY(!client.lines.isEmpty());
+}
+
+void TestService::sigtermHandsTheQueuedLinesToTheClient_data()
+{
+    QTest::addColumn<bool>("readsAfterTheSignal");
+
+    QTest::newRow("client reads after the signal") << true;
+    QTest::newRow("client never reads") << false;
+}
+
+// The client has not read for a while, so lines are queued in the service
+// itself when SIGTERM comes. A client that then reads gets every line of
+// every packet the service took in, whole and in order. One that does not
+// read holds the stop up for a second at most, and the lines it lost are
+// logged. Either way the service ends with status 0.
+void TestService::sigtermHandsTheQueuedLinesToTheClient()
+{
+    QFETCH(bool, readsAfterTheSignal);
+
+    QTemporaryDir home;
+    QVERIFY(home.isValid());
+    PseudoTerminal pty;
+    QVERIFY2(pty.isOpen(), qPrintable(pty.errorString()));
+
+    ServiceProcess service(home);
+    QVERIFY(service.start({QStringLiteral("--port"), pty.slavePath(), QStringLiteral("--server"),
+                           QStringLiteral("127.0.0.1:0"), QStringLiteral("--interval"),
+                           QStringLiteral("0")}));
+    const auto port = service.waitForLine(listening);
+    QVERIFY2(port.hasMatch(), qPrintable(service.log()));
+    QVERIFY2(service.waitForLine(QStringLiteral("serial port .* opened$")).hasMatch(),
+             qPrintable(service.log()));
+    SlowClient client(quint16(port.captured(1).toUInt()));
+    QVERIFY(client.connected);
+    QVERIFY2(service.waitForLine(clientIn).hasMatch(), qPrintable(service.log()));
+
+    // Packets a batch at a time, each batch's lines waited for in the
+    // kernel's buffers, until these take no more: then the lines of the last
+    // batch wait in the service's own queue, far below the backlog at which
+    // it gives a client up.
+    const quint16 serverPort = quint16(port.captured(1).toUInt());
+    QList<Measurement> sent;
+    FrameSync sync([&sent](const PacketKind &kind, const QByteArray &body) {
+        if (kind.isData) {
+            if (const auto m = decodeMeasurement(body))
+                sent.append(*m);
+        }
+    });
+    qint64 lineBytes = 0;
+    bool kernelFull = false;
+    for (int i = 0; !kernelFull && lineBytes < 64 * 1024 * 1024;) {
+        QByteArray batch;
+        for (int n = 0; n < 100; ++n, ++i)
+            batch += encodeDataPacket(fieldsWith(qint16(i % 3000 - 500), quint8(i % 3)));
+        const int before = sent.size();
+        sync.feed(batch);
+        for (int k = before; k < sent.size(); ++k)
+            lineBytes += forwardingLine(sent.at(k)).toLatin1().size();
+        QVERIFY(pty.write(batch, busTimeoutMs));
+        // Not all of them reaching the kernel in a while means its buffers
+        // are full; on a slow machine it may also mean the service is behind,
+        // which queues lines just the same.
+        kernelFull =
+            !QTest::qWaitFor([&] { return client.heldByKernel(serverPort) == lineBytes; }, 3000);
+    }
+    QVERIFY(kernelFull);
+    QVERIFY(client.heldByKernel(serverPort) < lineBytes);
+
+    service.signal(SIGTERM);
+    if (readsAfterTheSignal)
+        QVERIFY(client.readToEnd(busTimeoutMs));
+    QVERIFY(service.waitForExit());
+    QVERIFY2(service.exitedWith(0), qPrintable(service.log()));
+
+    const auto queued =
+        QRegularExpression(QStringLiteral("handing the forwarding client its last (\\d+) bytes$"),
+                           QRegularExpression::MultilineOption)
+            .match(service.log());
+    QVERIFY2(queued.hasMatch() && queued.captured(1).toLongLong() > 0, qPrintable(service.log()));
+    const auto dropped =
+        QRegularExpression(QStringLiteral("warning: the forwarding client did not take its last "
+                                          "(\\d+) bytes within 1000 ms; they are dropped$"),
+                           QRegularExpression::MultilineOption)
+            .match(service.log());
+    if (!readsAfterTheSignal) {
+        QVERIFY2(dropped.hasMatch(), qPrintable(service.log()));
+        QVERIFY(dropped.captured(1).toLongLong() > 0);
+        QVERIFY(dropped.captured(1).toLongLong() <= queued.captured(1).toLongLong());
+        return;
+    }
+    QVERIFY2(!dropped.hasMatch(), qPrintable(service.log()));
+    const auto stoppedLine = QRegularExpression(QStringLiteral("stopped; since the start: "
+                                                               "packets_ok=(\\d+) "))
+                                 .match(service.log());
+    QVERIFY2(stoppedLine.hasMatch(), qPrintable(service.log()));
+    const int taken = stoppedLine.captured(1).toInt();
+    QVERIFY(taken > 0 && taken <= sent.size());
+
+    QByteArray expected;
+    for (int i = 0; i < taken; ++i)
+        expected += forwardingLine(sent.at(i)).toLatin1();
+    QCOMPARE(client.received.size(), expected.size());
+    QVERIFY(client.received == expected);
+}
+
+// The day file's disk fills up (a tmpfs of the test's own): one error line
+// with the system's reason however many rows are lost, a line when rows get
+// through again, and a file of whole rows throughout.
+void TestService::fullDiskIsLoggedOncePerStreak()
+{
+    TinyDisk disk;
+    if (!disk.isMounted())
+        QSKIP(qPrintable(QStringLiteral("no tmpfs to fill: ") + disk.errorString()));
+    QTemporaryDir home;
+    QVERIFY(home.isValid());
+    PseudoTerminal pty;
+    QVERIFY2(pty.isOpen(), qPrintable(pty.errorString()));
+
+    // Today's file, a little short of its first page, so that the first row
+    // the service writes is cut short once the rest of the disk is taken.
+    const QDate today = QDate::currentDate();
+    const QString path = disk.filePath(DayRecorder::fileName(QStringLiteral("velsor"), today));
+    {
+        constexpr int size = 4096 - 40;
+        const QDateTime earlier = QDateTime::currentDateTime().addSecs(-3600);
+        QByteArray content = csvHeader().toLatin1();
+        const QByteArray row = csvRow(Measurement{}, earlier).toLatin1();
+        while (content.size() + 2 * row.size() <= size)
+            content += row;
+        // The last row's status takes up what is left.
+        Measurement last;
+        last.status = QString(size - content.size() - row.size(), QLatin1Char('x'));
+        content += csvRow(last, earlier).toLatin1();
+        QCOMPARE(content.size(), size);
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QCOMPARE(file.write(content), qint64(content.size()));
+    }
+    QVERIFY(disk.fill(QStringLiteral("filler")));
+    const qint64 sizeBefore = QFileInfo(path).size();
+
+    ServiceProcess service(home);
+    QVERIFY(service.start(
+        {QStringLiteral("--port"), pty.slavePath(), QStringLiteral("--record"), disk.path()}));
+    QVERIFY2(service.waitForLine(QStringLiteral("serial port .* opened$")).hasMatch(),
+             qPrintable(service.log()));
+    if (QDate::currentDate() != today)
+        QSKIP("the day changed during the test");
+
+    // Five packets a second, so a row a second reaches the recorder.
+    QTimer feeder;
+    int written = 0;
+    QObject::connect(&feeder, &QTimer::timeout, [&] {
+        if (pty.write(encodeDataPacket(fieldsWith(qint16(300 + written)))))
+            ++written;
+    });
+    feeder.start(200);
+
+    const QString failure = QStringLiteral("error: cannot record to %1: No space left on device; "
+                                           "rows are skipped until it works again$")
+                                .arg(QRegularExpression::escape(path));
+    const QString resumed = QStringLiteral("recording to %1 again; (\\d+) rows were skipped$")
+                                .arg(QRegularExpression::escape(path));
+    QVERIFY2(service.waitForLine(failure).hasMatch(), qPrintable(service.log()));
+    // Three seconds more of rows that fail; the log says it once, and what
+    // part of a row reached the disk was taken back.
+    const int before = written;
+    QTRY_VERIFY_WITH_TIMEOUT(written >= before + 15, busTimeoutMs);
+    QCOMPARE(service.count(failure), 1);
+    QCOMPARE(QFileInfo(path).size(), sizeBefore);
+
+    QVERIFY(QFile::remove(disk.filePath(QStringLiteral("filler"))));
+    const auto lost = service.waitForLine(resumed);
+    QVERIFY2(lost.hasMatch(), qPrintable(service.log()));
+    QVERIFY(lost.captured(1).toInt() >= 3);
+    feeder.stop();
+    QCOMPARE(service.count(failure), 1);
+
+    service.signal(SIGTERM);
+    QVERIFY(service.waitForExit());
+    QVERIFY(service.exitedWith(0));
+    const QByteArray content = readFile(path);
+    QVERIFY(content.endsWith('\n'));
+    for (const QByteArray &line : fileLines(path).mid(1))
+        QCOMPARE(line.count(';'), 11);
 }
 
 void TestService::sighupStartsTheFilesAnew()

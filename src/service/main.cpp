@@ -17,6 +17,9 @@ int main(int argc, char *argv[])
     SignalWatcher::block(handled);
     // A reader of standard error that went away must not end the service.
     std::signal(SIGPIPE, SIG_IGN);
+    // A file size limit must end in a write error that the day recorder logs,
+    // not in the end of the service.
+    std::signal(SIGXFSZ, SIG_IGN);
 
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("velsor-busd"));

@@ -40,6 +40,9 @@ Service::Service(const ServiceConfig &config, const Logger &logger, PortLister l
     listenRetry.setSingleShot(true);
     connect(&listenRetry, &QTimer::timeout, this, &Service::startServer);
     connect(&hourly, &Summary::report, this, &Service::log);
+    // Queued: a stop without a client is done inside Monitor::stop, before
+    // the day file is closed.
+    connect(&core, &Monitor::stopped, this, &Service::finishStop, Qt::QueuedConnection);
     connectLink();
     connectServer();
     connectRecording();
@@ -269,50 +272,23 @@ void Service::stop(const QString &why)
     SystemdNotify::stopping();
     log(LogLevel::Notice, QStringLiteral("stopping (%1)").arg(why));
     listenRetry.stop();
-    // Nothing read after this point can become a half-written row.
-    core.link().close();
+    const qint64 queued = core.clientPendingBytes();
+    if (queued > 0)
+        log(LogLevel::Info,
+            QStringLiteral("handing the forwarding client its last %1 bytes").arg(queued));
+    core.stop(clientCloseTimeoutMs);
+    // The Monitor closed the port first, so no row can come after this one.
     dayRecorder.close();
-    core.setDebugOutput(false);
-    core.serverStart(false);
+}
 
-    // The Monitor has no call to let its client go, and destroying it would
-    // drop what is still queued for the client. So the client's connection,
-    // whichever the server holds, is closed the orderly way: what is queued is
-    // written, then the connection ends. Bounded, for a client that does not
-    // read.
-    QList<QTcpSocket *> open;
-    const auto sockets = core.findChildren<QTcpSocket *>();
-    for (QTcpSocket *socket : sockets) {
-        if (socket->state() == QAbstractSocket::UnconnectedState)
-            continue;
-        open.append(socket);
-        socket->disconnectFromHost();
-    }
-    const auto finish = [this] {
-        if (finished)
-            return;
-        finished = true;
-        log(LogLevel::Notice,
-            QStringLiteral("stopped; since the start: %1").arg(Summary::countsText(counts())));
-        emit stopped();
-    };
-    if (open.isEmpty()) {
-        finish();
-        return;
-    }
-    auto remaining = std::make_shared<int>(open.size());
-    for (QTcpSocket *socket : qAsConst(open)) {
-        if (socket->state() == QAbstractSocket::UnconnectedState) {
-            --*remaining;
-            continue;
-        }
-        connect(socket, &QAbstractSocket::disconnected, this, [remaining, finish] {
-            if (--*remaining == 0)
-                finish();
-        });
-    }
-    if (*remaining == 0)
-        finish();
-    else
-        QTimer::singleShot(clientCloseTimeoutMs, this, finish);
+void Service::finishStop(qint64 droppedBytes)
+{
+    if (droppedBytes > 0)
+        log(LogLevel::Warning, QStringLiteral("the forwarding client did not take its last %1 "
+                                              "bytes within %2 ms; they are dropped")
+                                   .arg(droppedBytes)
+                                   .arg(clientCloseTimeoutMs));
+    log(LogLevel::Notice,
+        QStringLiteral("stopped; since the start: %1").arg(Summary::countsText(counts())));
+    emit stopped();
 }

@@ -37,8 +37,8 @@ public:
     // files under the configured names.
     void reopenFiles();
     // Stops in order: the port closed, the files closed, the server let go
-    // and the client's connection closed. Then stopped() follows, at once or
-    // when the client has its last bytes.
+    // and the client's connection closed once it has what was queued for it,
+    // or after clientCloseTimeoutMs. Then stopped() follows.
     void stop(const QString &why);
 
     Monitor &monitor() { return core; }
@@ -56,6 +56,7 @@ private:
     void connectLink();
     void connectServer();
     void connectRecording();
+    void finishStop(qint64 droppedBytes);
     QString endpoint(quint16 port) const;
     QString stateText() const;
 
@@ -69,7 +70,6 @@ private:
     bool portOpen = false;
     bool portAbsent = false; // "not there" was logged, "there again" not yet
     bool stopping = false;
-    bool finished = false;
 
     Monitor core;
     DayRecorder dayRecorder;

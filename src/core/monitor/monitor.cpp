@@ -6,6 +6,7 @@
 #include "record/debugreport.h"
 
 #include <QHostAddress>
+#include <QSignalBlocker>
 #include <utility>
 
 namespace {
@@ -34,9 +35,11 @@ double seconds(qint64 ms)
 Monitor::Monitor(PortLister listPorts, const Clock &clock, QObject *parent)
     : QObject(parent)
     , clockSource(clock)
-    , serialLink(std::move(listPorts))
+    , serialLink(std::move(listPorts), this)
+    , server(this)
+    , csv(this)
     , lastReportMs(clock.steadyMs())
-    , mqtt(clock)
+    , mqtt(clock, this)
 {
     mqtt.setStatsSource([this] {
         MqttLinkStats stats;
@@ -51,6 +54,20 @@ Monitor::Monitor(PortLister listPorts, const Clock &clock, QObject *parent)
     connect(&serialLink, &SerialLink::bytesReceived, this, &Monitor::feed);
     connect(&serialLink, &SerialLink::openChanged, &mqtt, &MqttPublisher::setSourceOpen);
     connect(&server, &Server::clientConnected, this, &Monitor::clientConnected);
+    connect(&server, &Server::clientConnected, this, [this](bool connected) {
+        if (!connected)
+            finishStop(0);
+    });
+    connect(&csv, &CsvWriter::failed, this, &Monitor::recordingFailed);
+    connect(&csv, &CsvWriter::resumed, this, &Monitor::recordingResumed);
+    clientDrainLimit.setSingleShot(true);
+    connect(&clientDrainLimit, &QTimer::timeout, this, [this] {
+        // Counted before the cut; the cut's own report of the client gone
+        // then finds the stop done.
+        const qint64 left = server.pendingOutput();
+        finishStop(left);
+        server.abortClient();
+    });
     frameSync.setPacketHandler(
         [this](const PacketKind &kind, const QByteArray &body) { handlePacket(kind, body); });
 }
@@ -58,8 +75,36 @@ Monitor::Monitor(PortLister listPorts, const Clock &clock, QObject *parent)
 Monitor::~Monitor()
 {
     serialLink.close();
-    if (csvFile.isOpen())
-        csvFile.close();
+    csv.stop();
+}
+
+// Start and stop ------------------------------------------------------------
+
+void Monitor::stop(int clientTimeoutMs)
+{
+    if (stopping)
+        return;
+    // The port first: nothing read after this can become half a row or a
+    // line cut off.
+    serialLink.close();
+    stopRecording();
+    setDebugOutput(false);
+    server.close();
+    stopping = true;
+    if (!server.closeClient()) {
+        finishStop(0);
+        return;
+    }
+    clientDrainLimit.start(clientTimeoutMs);
+}
+
+void Monitor::finishStop(qint64 droppedBytes)
+{
+    if (!stopping)
+        return;
+    stopping = false;
+    clientDrainLimit.stop();
+    emit stopped(droppedBytes);
 }
 
 // Reception -----------------------------------------------------------------
@@ -156,40 +201,40 @@ bool Monitor::serverListening() const
 
 bool Monitor::startRecording(const QString &baseName)
 {
-    if (csvFile.isOpen())
-        csvFile.close();
-
     int number = nextFileNumber;
-    const bool opened = openNewRecording(csvFile, dataDir, baseName, number);
+    // Started before it is announced, so that a header the disk refuses is
+    // reported after the start it belongs to.
+    QSignalBlocker quiet(csv);
+    const bool opened = csv.startNumbered(dataDir, baseName, number);
+    const bool headerFailed = csv.isFailing();
+    quiet.unblock();
     lastNumber = number;
     if (!opened) {
         emit recordingFailed(dataDir + QLatin1Char('/') + baseName + csvSuffix(number),
-                             csvFile.errorString());
+                             csv.errorString());
         return false;
     }
-    csvFile.write(csvHeader().toLatin1());
-    csvFile.flush();
     nextFileNumber = number + 1;
-    emit recordingStarted(csvFile.fileName());
+    emit recordingStarted(csv.path());
+    if (headerFailed)
+        emit recordingFailed(csv.path(), csv.errorString());
     return true;
 }
 
 void Monitor::stopRecording()
 {
-    if (!csvFile.isOpen())
+    if (!csv.isActive())
         return;
-    csvFile.close();
+    csv.stop();
     emit recordingStopped();
 }
 
 void Monitor::recordRow(const Measurement &m)
 {
-    if (!csvFile.isOpen())
-        return;
-    csvFile.write(csvRow(m, clockSource.now()).toLatin1());
     // A row a second at most: cheap enough to put each on disk at once, so a
     // crash or power cut loses nothing of a long recording.
-    csvFile.flush();
+    if (csv.isActive())
+        csv.writeRow(m, clockSource.now());
 }
 
 // Debug output --------------------------------------------------------------
@@ -226,17 +271,8 @@ void Monitor::writeSyncReport(const PacketKind &kind, const QByteArray &body)
 
 void Monitor::reopenFiles()
 {
-    if (csvFile.isOpen()) {
-        // The moved-away file is left as it is; a new one is started beside it.
-        csvFile.close();
-        QFile reopened(csvFile.fileName());
-        const bool fresh = !reopened.exists();
-        csvFile.open(QIODevice::WriteOnly | QIODevice::Text | QIODevice::Append);
-        if (csvFile.isOpen() && fresh) {
-            csvFile.write(csvHeader().toLatin1());
-            csvFile.flush();
-        }
-    }
+    // A failure shows as recordingFailed, as for a row.
+    csv.reopen();
     if (debugFile.isOpen()) {
         debugFile.close();
         if (!debugFile.open(QIODevice::WriteOnly | QIODevice::Text | QIODevice::Append))

@@ -9,9 +9,11 @@
 #include "base/settings.h"
 #include "mqtt/mqttpublisher.h"
 #include "net/server.h"
+#include "record/csvwriter.h"
 
 #include <QFile>
 #include <QObject>
+#include <QTimer>
 
 // A running monitor: the serial link, the frame synchronisation, the paced
 // step, recording, debug output and forwarding meet here. The window and the
@@ -25,6 +27,15 @@ public:
     explicit Monitor(PortLister listPorts = systemPortNames, const Clock &clock = systemClock(),
                      QObject *parent = nullptr);
     ~Monitor() override;
+
+    // Stops in order: the port closed, the recording and debug files closed,
+    // the server no longer listening, and the forwarding client given up to
+    // `clientTimeoutMs` to take what is queued for it before its connection
+    // ends. stopped() follows, at once or when the client is done.
+    void stop(int clientTimeoutMs);
+    // What is queued for the forwarding client and not yet handed to the
+    // system.
+    qint64 clientPendingBytes() const { return server.pendingOutput(); }
 
     SerialLink &link() { return serialLink; }
     const Clock &clock() const { return clockSource; }
@@ -46,10 +57,15 @@ public:
 
     // Numbered recording of the window: <dir>/<baseName>_<n>.CSV for the
     // first n from fileNumber() on that is free. Returns false (and emits
-    // recordingFailed) when no file could be opened.
+    // recordingFailed) when no file could be opened. A recording whose rows
+    // cannot be written goes on: recordingFailed once, rows skipped and
+    // counted, recordingResumed when a row gets through again.
     bool startRecording(const QString &baseName);
     void stopRecording();
-    bool recording() const { return csvFile.isOpen(); }
+    bool recording() const { return csv.isActive(); }
+    bool recordingFailing() const { return csv.isFailing(); }
+    // Rows of the window's recordings that could not be written, since start.
+    quint64 recordingRowsSkipped() const { return csv.rowsSkipped(); }
     int fileNumber() const { return nextFileNumber; }
     // The number the last start tried (the one shown after the base name).
     int lastFileNumber() const { return lastNumber; }
@@ -86,10 +102,15 @@ signals:
     void serverFailed(const QString &address, const QString &port, const QString &reason);
     void recordingStarted(const QString &path);
     void recordingFailed(const QString &path, const QString &reason);
+    // A row reached the file again; `lost` rows were skipped meanwhile.
+    void recordingResumed(const QString &path, quint64 lost);
     void recordingStopped();
     void debugOutputFailed(const QString &path, const QString &reason);
     void mqttConnectedChanged(bool connected);
     void mqttProblem(const QString &message);
+    // The stop is done; `droppedBytes` were still queued for a client that
+    // did not take them in time.
+    void stopped(qint64 droppedBytes);
 
 private:
     void handlePacket(const PacketKind &kind, const QByteArray &body);
@@ -98,6 +119,7 @@ private:
     void forward(const Measurement &m);
     void writeSyncReport(const PacketKind &kind, const QByteArray &body);
     QString debugPath() const;
+    void finishStop(qint64 droppedBytes);
 
     const Clock &clockSource;
     SerialLink serialLink;
@@ -106,7 +128,7 @@ private:
     ServerSettings serverConfig;
     QString dataDir;
 
-    QFile csvFile;
+    CsvWriter csv;
     int nextFileNumber = 1;
     int lastNumber = 1;
     QFile debugFile;
@@ -115,6 +137,8 @@ private:
 
     Pace nextDisplayTime;
     Pace nextSendTime;
+    QTimer clientDrainLimit;
+    bool stopping = false;
 
     // Last, so that it goes first: its "offline" leaves while the rest of
     // the monitor is still whole.

@@ -74,11 +74,32 @@ bool Server::send(const QString &text)
     if (clientSocket->bytesToWrite() > maxPendingOutput) {
         // The client has stopped reading: treat it as gone rather than let
         // its backlog grow without end.
-        dropClient();
-        connected = false;
-        emit clientConnected(false);
+        abortClient();
     }
     return true;
+}
+
+qint64 Server::pendingOutput() const
+{
+    return clientSocket ? clientSocket->bytesToWrite() : 0;
+}
+
+bool Server::closeClient()
+{
+    if (!clientSocket)
+        return false;
+    // With nothing queued, Qt reports the end at once, from inside this call.
+    clientSocket->disconnectFromHost();
+    return clientSocket != nullptr;
+}
+
+void Server::abortClient()
+{
+    if (!clientSocket)
+        return;
+    dropClient();
+    connected = false;
+    emit clientConnected(false);
 }
 
 void Server::on_newConnection()

@@ -30,6 +30,14 @@ public:
     // Hands the text, in Latin-1, to the client's connection and returns at
     // once; the event loop writes it out.
     bool send(const QString &text);
+    // What is queued for the client and not yet handed to the system.
+    qint64 pendingOutput() const;
+    // Ends the client's connection the orderly way: what is queued for it goes
+    // out first. False when there is no client to wait for; otherwise
+    // clientConnected(false) follows once it is gone.
+    bool closeClient();
+    // Cuts the client off at once, whatever is still queued for it.
+    void abortClient();
 
     // For callers that need to know where a port-0 listen ended up.
     quint16 serverPort() const;

@@ -47,14 +47,15 @@ bool isSafeBaseName(const QString &baseName)
     return isPlainFileName(baseName);
 }
 
-bool openNewRecording(QFile &file, const QString &dir, const QString &baseName, int &number)
+bool openNewRecording(QFile &file, const QString &dir, const QString &baseName, int &number,
+                      QIODevice::OpenMode mode)
 {
     if (!isSafeBaseName(baseName))
         return false;
     for (int n = number; n > 0; ++n) {
         file.setFileName(dir + QLatin1Char('/') + baseName + csvSuffix(n));
         // NewOnly refuses an existing file even if it appeared after we looked.
-        if (file.open(QIODevice::WriteOnly | QIODevice::Text | QIODevice::NewOnly)) {
+        if (file.open(mode | QIODevice::NewOnly)) {
             number = n;
             return true;
         }

@@ -22,5 +22,7 @@ bool isSafeBaseName(const QString &baseName);
 // Opens a new recording file <dir>/<baseName>_<n>.CSV for the first n from
 // `number` on whose file does not exist yet, so that no earlier recording is
 // overwritten. On success `number` holds the n used. Fails for an unsafe base
-// name and when the directory cannot take the file.
-bool openNewRecording(QFile &file, const QString &dir, const QString &baseName, int &number);
+// name and when the directory cannot take the file. The file is opened with
+// `mode`, never over an existing one.
+bool openNewRecording(QFile &file, const QString &dir, const QString &baseName, int &number,
+                      QIODevice::OpenMode mode = QIODevice::WriteOnly | QIODevice::Text);

@@ -2,9 +2,9 @@
 
 #include "bus/measurement.h"
 #include "base/clock.h"
+#include "record/csvwriter.h"
 
 #include <QDate>
-#include <QFile>
 #include <QObject>
 #include <QString>
 
@@ -40,13 +40,13 @@ public:
     void reopen();
     void close();
 
-    bool isOpen() const { return file.isOpen(); }
-    QString currentPath() const { return file.isOpen() ? file.fileName() : QString(); }
+    bool isOpen() const { return writer.isOpen(); }
+    QString currentPath() const { return writer.isOpen() ? writer.path() : QString(); }
     // The file's path for the day, whether it exists or not.
     QString pathFor(const QDate &day) const;
 
-    quint64 rowsWritten() const { return written; }
-    quint64 rowsSkipped() const { return skipped; }
+    quint64 rowsWritten() const { return writer.rowsWritten(); }
+    quint64 rowsSkipped() const { return writer.rowsSkipped(); }
 
     static QString fileName(const QString &baseName, const QDate &day);
 
@@ -58,19 +58,8 @@ signals:
     void resumed(const QString &path, quint64 lost);
 
 private:
-    bool openFor(const QDate &day, QString *reason);
-    void fail(const QString &path, const QString &reason);
-
     const Clock &clock;
     QString dir;
     QString base;
-    QFile file;
-    QDate fileDay;
-    // The file ended inside a row (a run cut off mid-write): the next row
-    // starts on a line of its own.
-    bool needsLineEnd = false;
-    bool failing = false;
-    quint64 lostInStreak = 0;
-    quint64 written = 0;
-    quint64 skipped = 0;
+    CsvWriter writer;
 };

@@ -39,6 +39,9 @@ bool quitOnTerminate()
 int main(int argc, char *argv[])
 {
     QApplication app(argc, argv);
+    // A file size limit must end in a write error that the recording reports,
+    // not in the end of the program.
+    std::signal(SIGXFSZ, SIG_IGN);
     std::unique_ptr<QSocketNotifier> terminate;
     if (quitOnTerminate()) {
         terminate = std::make_unique<QSocketNotifier>(signalPipe[0], QSocketNotifier::Read);

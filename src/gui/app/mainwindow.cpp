@@ -139,6 +139,23 @@ void MainWindow::connectMonitor()
     connect(&busMonitor, &Monitor::recordingStarted, this, [this](const QString &path) {
         statusBar()->showMessage(tr("Aufzeichnung in %1").arg(QDir::toNativeSeparators(path)));
     });
+    connect(&busMonitor, &Monitor::recordingFailed, this,
+            [this](const QString &path, const QString &reason) {
+                const QString file = QDir::toNativeSeparators(path);
+                statusBar()->showMessage(
+                    busMonitor.recording()
+                        ? tr("Aufzeichnung in %1 gestört: %2; Zeilen werden verworfen")
+                              .arg(file, reason)
+                        : tr("Aufzeichnung in %1 nicht möglich: %2").arg(file, reason));
+                showRecordingState();
+            });
+    connect(&busMonitor, &Monitor::recordingResumed, this,
+            [this](const QString &path, quint64 lost) {
+                statusBar()->showMessage(tr("Aufzeichnung in %1 geht weiter; %2 Zeilen verworfen")
+                                             .arg(QDir::toNativeSeparators(path))
+                                             .arg(lost));
+                showRecordingState();
+            });
 }
 
 // Settings ------------------------------------------------------------------
@@ -345,7 +362,7 @@ void MainWindow::start()
     ui->pb_Stop->setEnabled(true);
     ensureDataDirectory(locations);
     const bool opened = busMonitor.startRecording(ui->FilenameLineEdit->text());
-    ui->labelFilename->setText(csvSuffix(busMonitor.lastFileNumber()));
+    showRecordingState();
     if (!opened)
         ui->te_Data->setText(errorOpeningFile);
 }
@@ -355,6 +372,15 @@ void MainWindow::stop()
     ui->pb_Start->setEnabled(true);
     ui->pb_Stop->setEnabled(false);
     busMonitor.stopRecording();
+    showRecordingState();
+}
+
+// The suffix of the file being written, and whether its rows are being lost.
+void MainWindow::showRecordingState()
+{
+    const QString suffix = csvSuffix(busMonitor.lastFileNumber());
+    const bool failing = busMonitor.recording() && busMonitor.recordingFailing();
+    ui->labelFilename->setText(failing ? tr("%1 – Schreibfehler").arg(suffix) : suffix);
 }
 
 void MainWindow::debugOutputChecked(bool checked)

@@ -57,6 +57,7 @@ private:
     void showStatistics();
     void showPortOpened();
     void showPortNotAvailable();
+    void showRecordingState();
     void showServerFailure(const QString &address, const QString &port, const QString &reason);
 
     void applySettings();
