@@ -7,6 +7,7 @@
 #include "record/displaylines.h"
 #include "simulator/packetencoder.h"
 #include "support/localzone.h"
+#include "support/plotpixels.h"
 #include "support/windowfixture.h"
 
 #include <QAction>
@@ -93,59 +94,6 @@ QVector<HistoryRow> weatherHistory(double start, qint64 seconds)
         rows.append(row);
     }
     return rows;
-}
-
-// Where each graph shows in the plot's picture, inside the axis rectangle
-// (row-major): the pixels in its pen's colour. Drawn without smoothing, a line
-// is its colour or not there; where lines cross, the later graph is on top.
-QVector<QVector<bool>> graphInk(QCustomPlot *plot)
-{
-    const QImage picture = plot->toPixmap().toImage();
-    const QRect area = plot->axisRect()->rect();
-    QVector<QVector<bool>> ink(plot->graphCount(), QVector<bool>(area.width() * area.height()));
-    for (int g = 0; g < plot->graphCount(); ++g) {
-        const QRgb colour = plot->graph(g)->pen().color().rgb();
-        for (int y = 0; y < area.height(); ++y) {
-            for (int x = 0; x < area.width(); ++x)
-                ink[g][y * area.width() + x] =
-                    picture.pixel(area.topLeft() + QPoint(x, y)) == colour;
-        }
-    }
-    return ink;
-}
-
-// Pixels of graph `g` in `ink` with no pixel of the same graph in `other`
-// within one pixel in any direction, nor one of a graph drawn over it there
-// (which may hide a pixel more or less); the first of them goes to `first`.
-int strayPixels(const QVector<QVector<bool>> &ink, const QVector<QVector<bool>> &other, int g,
-                int width, QPoint *first)
-{
-    const int height = ink[g].size() / width;
-    const auto near = [&](int x, int y, int graph) {
-        for (int dy = -1; dy <= 1; ++dy) {
-            for (int dx = -1; dx <= 1; ++dx) {
-                const int nx = x + dx;
-                const int ny = y + dy;
-                if (nx >= 0 && ny >= 0 && nx < width && ny < height &&
-                    other[graph][ny * width + nx])
-                    return true;
-            }
-        }
-        return false;
-    };
-    int stray = 0;
-    for (int y = 0; y < height; ++y) {
-        for (int x = 0; x < width; ++x) {
-            if (!ink[g][y * width + x] || near(x, y, g))
-                continue;
-            bool hidden = false;
-            for (int above = g + 1; above < other.size() && !hidden; ++above)
-                hidden = near(x, y, above);
-            if (!hidden && stray++ == 0)
-                *first = QPoint(x, y);
-        }
-    }
-    return stray;
 }
 
 // A wheel turn over the plot, as the mouse gives it.
@@ -898,28 +846,9 @@ void TestPlot::pictureMatchesAllPoints()
     reference.xAxis->setRange(sampled.xAxis->range());
     reference.yAxis->setRange(sampled.yAxis->range());
 
-    const QVector<QVector<bool>> fromEnvelope = graphInk(&sampled);
-    const QVector<QVector<bool>> fromAll = graphInk(&reference);
-    const int width = sampled.axisRect()->width();
-    QCOMPARE(reference.axisRect()->width(), width);
-    for (int g = 0; g < 5; ++g) {
-        QVERIFY2(fromAll[g].contains(true), "the graph is not in the picture at all");
-        QPoint at;
-        const int missing = strayPixels(fromAll, fromEnvelope, g, width, &at);
-        QVERIFY2(missing == 0,
-                 qPrintable(QStringLiteral("graph %1: %2 pixels missing, first at %3,%4")
-                                .arg(g)
-                                .arg(missing)
-                                .arg(at.x())
-                                .arg(at.y())));
-        const int extra = strayPixels(fromEnvelope, fromAll, g, width, &at);
-        QVERIFY2(extra == 0,
-                 qPrintable(QStringLiteral("graph %1: %2 pixels too many, first at %3,%4")
-                                .arg(g)
-                                .arg(extra)
-                                .arg(at.x())
-                                .arg(at.y())));
-    }
+    QCOMPARE(reference.axisRect()->width(), sampled.axisRect()->width());
+    const QString difference = inkDifference(&sampled, &reference);
+    QVERIFY2(difference.isEmpty(), qPrintable(difference));
 }
 
 // Zoomed in far enough, the graphs hold every point of the time shown, as
