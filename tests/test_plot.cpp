@@ -181,6 +181,7 @@ private slots:
     void zoomShowsEveryPoint();
     void timeLabelsStandApart_data();
     void timeLabelsStandApart();
+    void firstRunWidthIsStored();
 };
 
 void TestPlot::initTestCase()
@@ -916,11 +917,12 @@ void TestPlot::timeLabelsStandApart()
     QFETCH(int, atLeast);
 
     Rig rig;
-    if (window.isEmpty())
-        QCOMPARE(rig.window->size(), QSize(700, 400));
-    else
+    if (!window.isEmpty())
         rig.window->resize(window);
     QVERIFY(rig.shown());
+    // The window opens at the width of the defaults: no box of it asks for more.
+    if (window.isEmpty())
+        QCOMPARE(rig.window->size(), QSize(700, 400));
     QCustomPlot *plot = rig.plot();
     const double start = plot->xAxis->range().lower;
     plot->xAxis->setRange(start, start + span);
@@ -935,6 +937,22 @@ void TestPlot::timeLabelsStandApart()
                  qPrintable(plot->xAxis->tickVectorLabels().at(i - 1) + QStringLiteral(" / ") +
                             plot->xAxis->tickVectorLabels().at(i)));
     }
+}
+
+// A first run (no settings file) opens at 700 px and stores 700 at exit, so
+// that the window does not grow a little with every run.
+void TestPlot::firstRunWidthIsStored()
+{
+    {
+        Rig rig;
+        QVERIFY(rig.shown());
+        QCOMPARE(rig.window->width(), 700);
+        QVERIFY(rig.window->minimumSizeHint().width() <= 700);
+        rig.window->close();
+        rig.window.reset();
+        QCOMPARE(readIni().value(QStringLiteral("Window/Width")), QStringLiteral("700"));
+    }
+    removeProgramFiles();
 }
 
 QTEST_MAIN(TestPlot)

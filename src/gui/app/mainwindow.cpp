@@ -96,6 +96,9 @@ MainWindow::MainWindow(PortLister lister, const Clock &clock, int retryIntervalM
     ui->groupBox_Log->setVisible(ui->actionZeige_Log_Einstellungen->isChecked());
 
     ui->pb_Stop->setEnabled(false);
+    // Beside the other two boxes, the third would widen the window past the
+    // 700 px of a first run; the status bar has room, and shows states anyway.
+    statusBar()->addPermanentWidget(ui->cb_MqttConnected);
 
     plotRanges.startAt(static_cast<double>(
         static_cast<quint32>(busMonitor.clock().now().toMSecsSinceEpoch() / 1000)));
