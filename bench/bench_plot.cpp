@@ -13,7 +13,11 @@
 // points the wall time until drawn is taken too: the delay between a packet on
 // the line and its picture on the screen.
 //
-//   bench_plot [--packets N] [--interval MS] [--history SECONDS,...]
+// With --ahead the history ends that many seconds after the host's time, as
+// after a clock that ran ahead and was set back: every packet is then older
+// than the newest point.
+//
+//   bench_plot [--packets N] [--interval MS] [--history SECONDS,...] [--ahead SECONDS]
 
 #include "app/mainwindow.h"
 #include "app/resources.h"
@@ -51,6 +55,7 @@ struct Options
     // adds points, the others only redraw.
     int intervalMs = 250;
     QVector<qint64> histories{0, 3600, 86400, 7 * 86400, 30 * 86400};
+    qint64 aheadSeconds = 0;
 };
 
 struct Figures
@@ -225,7 +230,7 @@ std::optional<Figures> run(qint64 history, const Options &options)
     }
 
     Figures figures;
-    const double first = std::floor(nowSeconds()) - double(history);
+    const double first = std::floor(nowSeconds()) - double(history) + double(options.aheadSeconds);
     if (history > 0) {
         // A program that has run for the whole history started at its first
         // point, so every fit of the time axis begins there.
@@ -250,7 +255,7 @@ std::optional<Figures> run(qint64 history, const Options &options)
     double low = 40, high = 40;
     const PlotHistory &points = temperatures->history();
     if (points.size() > 0) {
-        const PlotHistory::Extremes extremes = points.extremes(0, points.size());
+        const PlotHistory::Extremes extremes = points.extremes();
         low = std::min(low, extremes.min[0] / 10.0);
         high = std::max(high, extremes.max[0] / 10.0);
     }
@@ -322,6 +327,8 @@ Options parse(const QStringList &args)
             options.packets = std::max(1, value.toInt());
         } else if (name == QLatin1String("--interval")) {
             options.intervalMs = std::max(0, value.toInt());
+        } else if (name == QLatin1String("--ahead")) {
+            options.aheadSeconds = std::max<qint64>(0, value.toLongLong());
         } else if (name == QLatin1String("--history")) {
             options.histories.clear();
             for (const QString &s : value.split(QLatin1Char(','), Qt::SkipEmptyParts))
@@ -341,7 +348,8 @@ int main(int argc, char *argv[])
     initResources();
     const Options options = parse(app.arguments());
 
-    std::printf("%d packets, %d ms apart, plot 900x500\n\n", options.packets, options.intervalMs);
+    std::printf("%d packets, %d ms apart, plot 900x500, history ending %lld s ahead\n\n",
+                options.packets, options.intervalMs, static_cast<long long>(options.aheadSeconds));
     std::printf("| points preloaded (per graph) | all packets: median CPU ms | p99 CPU ms "
                 "| packets adding points: median ms until drawn | p99 ms | median CPU ms "
                 "| MB per day |\n");

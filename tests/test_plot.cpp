@@ -6,6 +6,8 @@
 #include "plot/temperatureplot.h"
 #include "record/displaylines.h"
 #include "simulator/packetencoder.h"
+#include "support/localzone.h"
+#include "support/plotpixels.h"
 #include "support/windowfixture.h"
 
 #include <QAction>
@@ -23,6 +25,7 @@
 #include <ctime>
 #include <qcustomplot.h>
 #include <random>
+#include <tuple>
 
 namespace {
 
@@ -51,31 +54,6 @@ DataFields temperatures(qint16 tsa, qint16 tw = 0, qint16 tsv = 0, qint16 tam = 
     f.tse = tse;
     return f;
 }
-
-// Sets the zone of local time for the lifetime of the object.
-class LocalZone
-{
-public:
-    explicit LocalZone(const QByteArray &tz)
-        : hadOld(qEnvironmentVariableIsSet("TZ"))
-        , old(qgetenv("TZ"))
-    {
-        qputenv("TZ", tz);
-        tzset();
-    }
-    ~LocalZone()
-    {
-        if (hadOld)
-            qputenv("TZ", old);
-        else
-            qunsetenv("TZ");
-        tzset();
-    }
-
-private:
-    bool hadOld;
-    QByteArray old;
-};
 
 // A history of `seconds` at one row a second from `start`, as the bus gives
 // it (whole milliseconds, tenths of a degree): a collector that follows the
@@ -116,59 +94,6 @@ QVector<HistoryRow> weatherHistory(double start, qint64 seconds)
         rows.append(row);
     }
     return rows;
-}
-
-// Where each graph shows in the plot's picture, inside the axis rectangle
-// (row-major): the pixels in its pen's colour. Drawn without smoothing, a line
-// is its colour or not there; where lines cross, the later graph is on top.
-QVector<QVector<bool>> graphInk(QCustomPlot *plot)
-{
-    const QImage picture = plot->toPixmap().toImage();
-    const QRect area = plot->axisRect()->rect();
-    QVector<QVector<bool>> ink(plot->graphCount(), QVector<bool>(area.width() * area.height()));
-    for (int g = 0; g < plot->graphCount(); ++g) {
-        const QRgb colour = plot->graph(g)->pen().color().rgb();
-        for (int y = 0; y < area.height(); ++y) {
-            for (int x = 0; x < area.width(); ++x)
-                ink[g][y * area.width() + x] =
-                    picture.pixel(area.topLeft() + QPoint(x, y)) == colour;
-        }
-    }
-    return ink;
-}
-
-// Pixels of graph `g` in `ink` with no pixel of the same graph in `other`
-// within one pixel in any direction, nor one of a graph drawn over it there
-// (which may hide a pixel more or less); the first of them goes to `first`.
-int strayPixels(const QVector<QVector<bool>> &ink, const QVector<QVector<bool>> &other, int g,
-                int width, QPoint *first)
-{
-    const int height = ink[g].size() / width;
-    const auto near = [&](int x, int y, int graph) {
-        for (int dy = -1; dy <= 1; ++dy) {
-            for (int dx = -1; dx <= 1; ++dx) {
-                const int nx = x + dx;
-                const int ny = y + dy;
-                if (nx >= 0 && ny >= 0 && nx < width && ny < height &&
-                    other[graph][ny * width + nx])
-                    return true;
-            }
-        }
-        return false;
-    };
-    int stray = 0;
-    for (int y = 0; y < height; ++y) {
-        for (int x = 0; x < width; ++x) {
-            if (!ink[g][y * width + x] || near(x, y, g))
-                continue;
-            bool hidden = false;
-            for (int above = g + 1; above < other.size() && !hidden; ++above)
-                hidden = near(x, y, above);
-            if (!hidden && stray++ == 0)
-                *first = QPoint(x, y);
-        }
-    }
-    return stray;
 }
 
 // A wheel turn over the plot, as the mouse gives it.
@@ -222,6 +147,9 @@ class TestPlot : public QObject
 {
     Q_OBJECT
 
+private:
+    void checkEnvelopes(const PlotRun &run, std::mt19937 &random);
+
 private slots:
     void initTestCase();
 
@@ -253,6 +181,7 @@ private slots:
     void zoomShowsEveryPoint();
     void timeLabelsStandApart_data();
     void timeLabelsStandApart();
+    void firstRunWidthIsStored();
 };
 
 void TestPlot::initTestCase()
@@ -423,11 +352,12 @@ void TestPlot::timeRangeSteps_data()
     QTest::newRow("inside the first 10 s") << QVector<double>{0.3, 5, 9.9} << false << 10.0;
     QTest::newRow("at the end is inside") << QVector<double>{10} << false << 10.0;
     QTest::newRow("just past the end") << QVector<double>{10.4} << true << 20.0;
-    QTest::newRow("one step however late") << QVector<double>{60} << true << 20.0;
-    QTest::newRow("catching up after a pause")
-        << QVector<double>{60, 60.5, 61, 61.5, 62} << true << 60.0;
-    QTest::newRow("ahead again") << QVector<double>{60, 60.5, 61, 61.5, 62, 62.5, 63} << false
-                                 << 70.0;
+    // A pause of the bus, or the host clock set forward: the axis follows at
+    // once, to the end of the step the packet falls in.
+    QTest::newRow("a jump at once") << QVector<double>{61} << true << 70.0;
+    QTest::newRow("a jump to a step's end") << QVector<double>{60} << true << 60.0;
+    QTest::newRow("a day ahead at once") << QVector<double>{86400.5} << true << 86410.0;
+    QTest::newRow("ahead after a jump") << QVector<double>{61, 62, 69.9, 70} << false << 70.0;
     QTest::newRow("clock set back") << QVector<double>{10.4, -3600} << false << 20.0;
 }
 
@@ -656,17 +586,22 @@ void TestPlot::historyKeepsEveryRow_data()
     QTest::addColumn<int>("count");
     QTest::addColumn<int>("lateEvery"); // a row earlier than the one before
     QTest::addColumn<int>("sameTimeEvery");
+    QTest::addColumn<bool>("backwards"); // every row earlier than all before
+    QTest::addColumn<int>("mostRuns");
 
-    QTest::newRow("empty") << 0 << 0 << 0;
-    QTest::newRow("one row") << 1 << 0 << 0;
-    QTest::newRow("one short of a bucket") << 15 << 0 << 0;
-    QTest::newRow("one bucket") << 16 << 0 << 0;
-    QTest::newRow("a bucket and one") << 17 << 0 << 0;
-    QTest::newRow("uneven levels") << 16 * 37 + 5 << 0 << 0;
-    QTest::newRow("many levels") << 20000 << 0 << 0;
-    QTest::newRow("rows of the same time") << 3000 << 0 << 5;
-    QTest::newRow("late rows") << 3000 << 97 << 0;
-    QTest::newRow("late rows at bucket ends") << 3000 << 16 << 7;
+    QTest::newRow("empty") << 0 << 0 << 0 << false << 0;
+    QTest::newRow("one row") << 1 << 0 << 0 << false << 1;
+    QTest::newRow("one short of a bucket") << 15 << 0 << 0 << false << 1;
+    QTest::newRow("one bucket") << 16 << 0 << 0 << false << 1;
+    QTest::newRow("a bucket and one") << 17 << 0 << 0 << false << 1;
+    QTest::newRow("uneven levels") << 16 * 37 + 5 << 0 << 0 << false << 1;
+    QTest::newRow("many levels") << 20000 << 0 << 0 << false << 1;
+    QTest::newRow("rows of the same time") << 3000 << 0 << 5 << false << 1;
+    // Each row late by the same, as after a clock set back once: one run
+    // more, whatever the history.
+    QTest::newRow("late rows") << 3000 << 97 << 0 << false << 2;
+    QTest::newRow("late rows at bucket ends") << 3000 << 16 << 7 << false << 2;
+    QTest::newRow("every row older than all") << 3000 << 0 << 0 << true << PlotHistory::mostRuns;
 }
 
 void TestPlot::historyKeepsEveryRow()
@@ -674,11 +609,22 @@ void TestPlot::historyKeepsEveryRow()
     QFETCH(int, count);
     QFETCH(int, lateEvery);
     QFETCH(int, sameTimeEvery);
+    QFETCH(bool, backwards);
+    QFETCH(int, mostRuns);
 
     struct Row
     {
         qint64 milliseconds;
         std::array<qint16, 5> tenths;
+
+        bool operator<(const Row &other) const
+        {
+            return std::tie(milliseconds, tenths) < std::tie(other.milliseconds, other.tenths);
+        }
+        bool operator==(const Row &other) const
+        {
+            return milliseconds == other.milliseconds && tenths == other.tenths;
+        }
     };
     std::mt19937 random{quint32(count)};
     std::uniform_int_distribution<int> anyTenths(-32768, 32767);
@@ -686,7 +632,9 @@ void TestPlot::historyKeepsEveryRow()
     PlotHistory history;
     qint64 now = 1709640000000;
     for (int i = 0; i < count; ++i) {
-        if (!(sameTimeEvery && i % sameTimeEvery == 0))
+        if (backwards)
+            now -= 1000;
+        else if (!(sameTimeEvery && i % sameTimeEvery == 0))
             now += 1000 + i % 3;
         const bool late = lateEvery && i % lateEvery == lateEvery - 1;
         Row row{late ? now - 37500 : now, {}};
@@ -703,28 +651,46 @@ void TestPlot::historyKeepsEveryRow()
             row.tenths[2] = -32768;
         }
         history.append(row.milliseconds / 1000.0, values);
-        const auto at =
-            std::upper_bound(expected.begin(), expected.end(), row.milliseconds,
-                             [](qint64 ms, const Row &other) { return ms < other.milliseconds; });
-        expected.insert(at, row);
+        expected.append(row);
     }
 
+    // Every row is kept, to the millisecond and the tenth, in one of a few
+    // runs, each in time order.
     QCOMPARE(history.size(), qint64(count));
-    for (int i = 0; i < count; ++i) {
-        QCOMPARE(history.keyMilliseconds(i), expected.at(i).milliseconds);
-        QCOMPARE(history.key(i), expected.at(i).milliseconds / 1000.0);
-        for (int s = 0; s < 5; ++s)
-            QCOMPARE(history.value(i, s), expected.at(i).tenths[size_t(s)] / 10.0);
-    }
-
-    const auto bruteForce = [&](qint64 from, qint64 to) {
-        PlotHistory::Extremes e{expected.at(int(from)).tenths, expected.at(int(from)).tenths};
-        for (qint64 i = from + 1; i < to; ++i) {
-            for (size_t s = 0; s < 5; ++s) {
-                e.min[s] = std::min(e.min[s], expected.at(int(i)).tenths[s]);
-                e.max[s] = std::max(e.max[s], expected.at(int(i)).tenths[s]);
+    QCOMPARE(history.runCount(), mostRuns);
+    QVector<Row> kept;
+    for (int r = 0; r < history.runCount(); ++r) {
+        const PlotRun &run = history.run(r);
+        QVERIFY(run.size() > 0);
+        for (qint64 i = 0; i < run.size(); ++i) {
+            if (i > 0)
+                QVERIFY(run.keyMilliseconds(i - 1) <= run.keyMilliseconds(i));
+            QCOMPARE(run.key(i), run.keyMilliseconds(i) / 1000.0);
+            Row row{run.keyMilliseconds(i), {}};
+            for (int s = 0; s < 5; ++s) {
+                row.tenths[size_t(s)] = qint16(std::lround(run.value(i, s) * 10));
+                QCOMPARE(run.value(i, s), row.tenths[size_t(s)] / 10.0);
             }
+            kept.append(row);
         }
+    }
+    std::sort(kept.begin(), kept.end());
+    std::sort(expected.begin(), expected.end());
+    QVERIFY(kept == expected);
+
+    for (int r = 0; r < history.runCount(); ++r)
+        checkEnvelopes(history.run(r), random);
+}
+
+// Every envelope bucket of `run` holds its rows' first time and extremes, and
+// any stretch's extremes, ragged ends and all, are those of its rows.
+void TestPlot::checkEnvelopes(const PlotRun &run, std::mt19937 &random)
+{
+    const qint64 count = run.size();
+    const auto bruteForce = [&](qint64 from, qint64 to) {
+        PlotHistory::Extremes e{run.tenths(from), run.tenths(from)};
+        for (qint64 i = from + 1; i < to; ++i)
+            e.merge(PlotHistory::Extremes{run.tenths(i), run.tenths(i)});
         return e;
     };
     const auto same = [](const PlotHistory::Extremes &a, const PlotHistory::Extremes &b) {
@@ -732,22 +698,20 @@ void TestPlot::historyKeepsEveryRow()
     };
 
     int levels = 0;
-    while ((qint64(count) >> (PlotHistory::bucketBits + levels)) > 0)
+    while ((count >> (PlotHistory::bucketBits + levels)) > 0)
         ++levels;
-    QCOMPARE(history.levelCount(), levels);
+    QCOMPARE(run.levelCount(), levels);
     for (int level = 0; level < levels; ++level) {
         const qint64 rows = PlotHistory::bucketRows << level;
-        QCOMPARE(history.bucketCount(level), qint64(count) / rows);
-        for (qint64 b = 0; b < history.bucketCount(level); ++b) {
-            const PlotHistory::Bucket &bucket = history.bucket(level, b);
-            QCOMPARE(bucket.firstKey, expected.at(int(b * rows)).milliseconds);
+        QCOMPARE(run.bucketCount(level), count / rows);
+        for (qint64 b = 0; b < run.bucketCount(level); ++b) {
+            const PlotHistory::Bucket &bucket = run.bucket(level, b);
+            QCOMPARE(bucket.firstKey, run.keyMilliseconds(b * rows));
             QVERIFY2(same(bucket.extremes, bruteForce(b * rows, (b + 1) * rows)),
                      qPrintable(QStringLiteral("level %1 bucket %2").arg(level).arg(b)));
         }
     }
 
-    if (count == 0)
-        return;
     QVector<qint64> edges{0, 1, 15, 16, 17, 31, 32, 33, 255, 256, 257};
     edges << count / 2 << count - 17 << count - 16 << count - 1 << count;
     QVector<QPair<qint64, qint64>> stretches;
@@ -757,15 +721,15 @@ void TestPlot::historyKeepsEveryRow()
                 stretches.append({from, to});
         }
     }
-    std::uniform_int_distribution<int> anyRow(0, count - 1);
+    std::uniform_int_distribution<qint64> anyRow(0, count - 1);
     for (int i = 0; i < 300; ++i) {
-        const int a = anyRow(random);
-        const int b = anyRow(random);
+        const qint64 a = anyRow(random);
+        const qint64 b = anyRow(random);
         stretches.append({std::min(a, b), std::max(a, b) + 1});
     }
     for (const auto &stretch : stretches) {
         QVERIFY2(
-            same(history.extremes(stretch.first, stretch.second),
+            same(run.extremes(stretch.first, stretch.second),
                  bruteForce(stretch.first, stretch.second)),
             qPrintable(QStringLiteral("rows %1 to %2").arg(stretch.first).arg(stretch.second)));
     }
@@ -788,6 +752,8 @@ void TestPlot::pictureMatchesAllPoints_data()
     QTest::newRow("dragged with the mouse") << "drag";
     QTest::newRow("time fitted after zooming in") << "fit";
     QTest::newRow("after the window got smaller") << "smaller";
+    QTest::newRow("the later half first, as after a clock set back") << "set back";
+    QTest::newRow("every other row late, zoomed in") << "interleaved";
 }
 
 void TestPlot::pictureMatchesAllPoints()
@@ -829,7 +795,22 @@ void TestPlot::pictureMatchesAllPoints()
     // Point by point into a plot that shows the whole time, as while running.
     sampled.replot();
     const int lastHour = view == QLatin1String("arriving") ? rows.size() - 3600 : rows.size();
-    for (int i = 0; i < lastHour; ++i)
+    if (view == QLatin1String("set back")) {
+        for (int i = rows.size() / 2; i < rows.size(); ++i)
+            temperatures->addPoints(rows.at(i).key, rows.at(i).values);
+        sampled.replot();
+        for (int i = 0; i < rows.size() / 2; ++i)
+            temperatures->addPoints(rows.at(i).key, rows.at(i).values);
+        QCOMPARE(temperatures->history().runCount(), 2);
+    } else if (view == QLatin1String("interleaved")) {
+        for (int i = 0; i < rows.size(); i += 2)
+            temperatures->addPoints(rows.at(i).key, rows.at(i).values);
+        for (int i = 1; i < rows.size(); i += 2)
+            temperatures->addPoints(rows.at(i).key, rows.at(i).values);
+        QCOMPARE(temperatures->history().runCount(), 2);
+        sampled.xAxis->setRange(start + 20000 - 120, start + 20000 + 120);
+    }
+    for (int i = 0; i < lastHour && temperatures->history().size() < rows.size(); ++i)
         temperatures->addPoints(rows.at(i).key, rows.at(i).values);
     // Drawn again every few points: the picture is kept between redraws and
     // only what changed is painted again.
@@ -866,28 +847,9 @@ void TestPlot::pictureMatchesAllPoints()
     reference.xAxis->setRange(sampled.xAxis->range());
     reference.yAxis->setRange(sampled.yAxis->range());
 
-    const QVector<QVector<bool>> fromEnvelope = graphInk(&sampled);
-    const QVector<QVector<bool>> fromAll = graphInk(&reference);
-    const int width = sampled.axisRect()->width();
-    QCOMPARE(reference.axisRect()->width(), width);
-    for (int g = 0; g < 5; ++g) {
-        QVERIFY2(fromAll[g].contains(true), "the graph is not in the picture at all");
-        QPoint at;
-        const int missing = strayPixels(fromAll, fromEnvelope, g, width, &at);
-        QVERIFY2(missing == 0,
-                 qPrintable(QStringLiteral("graph %1: %2 pixels missing, first at %3,%4")
-                                .arg(g)
-                                .arg(missing)
-                                .arg(at.x())
-                                .arg(at.y())));
-        const int extra = strayPixels(fromEnvelope, fromAll, g, width, &at);
-        QVERIFY2(extra == 0,
-                 qPrintable(QStringLiteral("graph %1: %2 pixels too many, first at %3,%4")
-                                .arg(g)
-                                .arg(extra)
-                                .arg(at.x())
-                                .arg(at.y())));
-    }
+    QCOMPARE(reference.axisRect()->width(), sampled.axisRect()->width());
+    const QString difference = inkDifference(&sampled, &reference);
+    QVERIFY2(difference.isEmpty(), qPrintable(difference));
 }
 
 // Zoomed in far enough, the graphs hold every point of the time shown, as
@@ -955,11 +917,12 @@ void TestPlot::timeLabelsStandApart()
     QFETCH(int, atLeast);
 
     Rig rig;
-    if (window.isEmpty())
-        QCOMPARE(rig.window->size(), QSize(700, 400));
-    else
+    if (!window.isEmpty())
         rig.window->resize(window);
     QVERIFY(rig.shown());
+    // The window opens at the width of the defaults: no box of it asks for more.
+    if (window.isEmpty())
+        QCOMPARE(rig.window->size(), QSize(700, 400));
     QCustomPlot *plot = rig.plot();
     const double start = plot->xAxis->range().lower;
     plot->xAxis->setRange(start, start + span);
@@ -974,6 +937,22 @@ void TestPlot::timeLabelsStandApart()
                  qPrintable(plot->xAxis->tickVectorLabels().at(i - 1) + QStringLiteral(" / ") +
                             plot->xAxis->tickVectorLabels().at(i)));
     }
+}
+
+// A first run (no settings file) opens at 700 px and stores 700 at exit, so
+// that the window does not grow a little with every run.
+void TestPlot::firstRunWidthIsStored()
+{
+    {
+        Rig rig;
+        QVERIFY(rig.shown());
+        QCOMPARE(rig.window->width(), 700);
+        QVERIFY(rig.window->minimumSizeHint().width() <= 700);
+        rig.window->close();
+        rig.window.reset();
+        QCOMPARE(readIni().value(QStringLiteral("Window/Width")), QStringLiteral("700"));
+    }
+    removeProgramFiles();
 }
 
 QTEST_MAIN(TestPlot)

@@ -30,13 +30,45 @@
 
 namespace {
 
-// Every point the plot holds; its graphs get only what their width shows.
-const PlotHistory &plotHistory(const QCustomPlot *plot)
+// Every point the plot holds, in time order; its graphs get only what their
+// width shows.
+struct PlotPoints
+{
+    struct Point
+    {
+        double key;
+        PlotHistory::Values values;
+    };
+    QVector<Point> points;
+
+    qint64 size() const { return points.size(); }
+    double key(qint64 row) const { return points.at(int(row)).key; }
+    double value(qint64 row, int series) const
+    {
+        return points.at(int(row)).values[size_t(series)];
+    }
+};
+
+PlotPoints plotHistory(const QCustomPlot *plot)
 {
     const auto *temperatures = plot->findChild<TemperaturePlot *>();
     if (!temperatures)
         qFatal("the plot keeps no history");
-    return temperatures->history();
+    PlotPoints all;
+    const PlotHistory &history = temperatures->history();
+    for (int r = 0; r < history.runCount(); ++r) {
+        const PlotRun &run = history.run(r);
+        for (qint64 row = 0; row < run.size(); ++row) {
+            PlotPoints::Point point{run.key(row), {}};
+            for (int s = 0; s < PlotHistory::seriesCount; ++s)
+                point.values[size_t(s)] = run.value(row, s);
+            all.points.append(point);
+        }
+    }
+    std::stable_sort(
+        all.points.begin(), all.points.end(),
+        [](const PlotPoints::Point &a, const PlotPoints::Point &b) { return a.key < b.key; });
+    return all;
 }
 
 // Generous: on a busy machine bytes may take a while through the
@@ -446,7 +478,7 @@ void TestSystem::pacedStepsRecordedAndPlotted()
 
     // The time axis counts seconds of the host's clock.
     const double firstKey = double(begin.toSecsSinceEpoch());
-    const PlotHistory &points = plotHistory(ui.plot);
+    const PlotPoints points = plotHistory(ui.plot);
     QCOMPARE(points.size(), qint64(bursts));
     for (int graph = 0; graph < 5; ++graph) {
         for (int step = 0; step < bursts; ++step) {
@@ -559,7 +591,7 @@ void TestSystem::hostClockStepsHoldUpNothing()
     }
     // A graph keeps its points in the order of their time, wherever the host
     // clock put them.
-    const PlotHistory &points = plotHistory(ui.plot);
+    const PlotPoints points = plotHistory(ui.plot);
     QVector<double> keys;
     for (qint64 row = 0; row < points.size(); ++row)
         keys.append(points.key(row));
@@ -740,7 +772,7 @@ void TestSystem::simulatedControllerAtFullRate()
     QCOMPARE(rows.size(), 1 + steps);
     for (int step = 0; step < steps; ++step)
         QCOMPARE(rows.at(1 + step).mid(1, 10), displayedValues(paced.texts.at(step)));
-    const PlotHistory &points = plotHistory(ui.plot);
+    const PlotPoints points = plotHistory(ui.plot);
     QCOMPARE(points.size(), qint64(steps));
     for (int graph = 0; graph < 5; ++graph) {
         for (int step = 0; step < steps; ++step) {

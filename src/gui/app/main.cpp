@@ -56,6 +56,9 @@ int main(int argc, char *argv[])
     {
         MainWindow window;
         window.show();
+        // `VelsorBus FILE...`, as a file manager's "Open with" starts it: the
+        // recordings open in a history window beside the live one.
+        window.openHistory(QCoreApplication::arguments().mid(1));
         result = app.exec();
     }
     cleanupResources();

@@ -5,6 +5,7 @@
 #include "base/version.h"
 #include "bus/numberformat.h"
 #include "forms/aboutdialog.h"
+#include "history/historywindow.h"
 #include "plot/temperatureplot.h"
 #include "record/csvrecording.h"
 #include "record/displaylines.h"
@@ -14,6 +15,8 @@
 #include <QCoreApplication>
 #include <QDialog>
 #include <QDir>
+#include <QFile>
+#include <QFileDialog>
 #include <QMessageBox>
 #include <QMouseEvent>
 #include <QSettings>
@@ -64,6 +67,10 @@ MainWindow::MainWindow(PortLister lister, const Clock &clock, int retryIntervalM
     connect(ui->actionZeige_Log_Einstellungen, &QAction::triggered, ui->groupBox_Log,
             &QWidget::setVisible);
     connect(ui->menuEinstellungen, &QMenu::aboutToShow, settingsDialog, &QDialog::show);
+    connect(ui->actionVerlauf_oeffnen, &QAction::triggered, this, &MainWindow::chooseHistory);
+    connect(ui->pushButton_3, &QPushButton::clicked, this, &MainWindow::chooseHistory);
+    connect(ui->actionVerlaufsordner_oeffnen, &QAction::triggered, this,
+            &MainWindow::chooseHistoryFolder);
 
     auto *aboutDialog = new AboutDialog(this, versionText());
 
@@ -94,6 +101,9 @@ MainWindow::MainWindow(PortLister lister, const Clock &clock, int retryIntervalM
     ui->groupBox_Log->setVisible(ui->actionZeige_Log_Einstellungen->isChecked());
 
     ui->pb_Stop->setEnabled(false);
+    // Beside the other two boxes, the third would widen the window past the
+    // 700 px of a first run; the status bar has room, and shows states anyway.
+    statusBar()->addPermanentWidget(ui->cb_MqttConnected);
 
     plotRanges.startAt(static_cast<double>(
         static_cast<quint32>(busMonitor.clock().now().toMSecsSinceEpoch() / 1000)));
@@ -107,6 +117,16 @@ MainWindow::MainWindow(PortLister lister, const Clock &clock, int retryIntervalM
                                            "TAM\t: Außentemperatur\n"
                                            "TSE\t: Solarrücklauf\n"));
     ui->labelFilename->setToolTip(QDir::toNativeSeparators(locations.dataDirectory));
+
+    historyChooser = [this](bool folder) {
+        if (folder) {
+            const QString dir = QFileDialog::getExistingDirectory(
+                this, tr("Verlaufsordner öffnen"), locations.dataDirectory);
+            return dir.isEmpty() ? QStringList() : QStringList{dir};
+        }
+        return QFileDialog::getOpenFileNames(this, tr("Verlauf öffnen"), locations.dataDirectory,
+                                             tr("Aufzeichnungen (*.CSV *.csv);;Alle Dateien (*)"));
+    };
 }
 
 MainWindow::~MainWindow()
@@ -422,6 +442,29 @@ void MainWindow::yFit()
 {
     ui->customPlot->yAxis->setRange(plotRanges.valueMin, plotRanges.valueMax);
     redrawPlot();
+}
+
+// History -------------------------------------------------------------------
+
+void MainWindow::chooseHistory()
+{
+    openHistory(historyChooser(false));
+}
+
+void MainWindow::chooseHistoryFolder()
+{
+    openHistory(historyChooser(true));
+}
+
+void MainWindow::openHistory(const QStringList &paths)
+{
+    if (paths.isEmpty())
+        return;
+    // A window of its own beside this one, gone with it at the latest.
+    auto *history = new HistoryWindow(this);
+    history->setAttribute(Qt::WA_DeleteOnClose);
+    history->show();
+    history->open(paths);
 }
 
 // Forwarding server ---------------------------------------------------------

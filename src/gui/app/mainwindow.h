@@ -10,6 +10,7 @@
 #include "ui_setting.h"
 
 #include <QMainWindow>
+#include <functional>
 
 class QCustomPlot;
 class QDialog;
@@ -36,6 +37,14 @@ public:
 
     Monitor &monitor() { return busMonitor; }
 
+    // Opens the recordings in `paths` (files or folders) in a history window
+    // of their own.
+    void openHistory(const QStringList &paths);
+    // Asks the user for recordings to open: files, or with `folder` one
+    // folder. The file dialog, unless a test hands in another way.
+    using HistoryChooser = std::function<QStringList(bool folder)>;
+    void setHistoryChooser(HistoryChooser chooser) { historyChooser = std::move(chooser); }
+
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
@@ -49,6 +58,8 @@ private slots:
     void yFit();
     void serverStart(bool startStop);
     void debugOutputChecked(bool checked);
+    void chooseHistory();
+    void chooseHistoryFolder();
 
 private:
     void connectMonitor();
@@ -84,4 +95,5 @@ private:
     PlotRanges plotRanges; // timeMin, timeMax, valueMin, valueMax
     // A child of ui->customPlot, holding every point of the plot.
     TemperaturePlot *temperaturePlot = nullptr;
+    HistoryChooser historyChooser;
 };

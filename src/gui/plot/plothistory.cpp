@@ -23,7 +23,7 @@ qint64 partitionPoint(qint64 from, qint64 to, Predicate after)
 
 } // namespace
 
-void PlotHistory::Extremes::merge(const Extremes &other)
+void PlotRun::Extremes::merge(const Extremes &other)
 {
     for (int s = 0; s < seriesCount; ++s) {
         min[size_t(s)] = std::min(min[size_t(s)], other.min[size_t(s)]);
@@ -50,45 +50,17 @@ qint64 PlotHistory::toMilliseconds(double key)
     return qint64(std::llround(key * 1000));
 }
 
-void PlotHistory::append(double key, const Values &celsius)
+void PlotRun::append(qint64 milliseconds, const Row &tenths)
 {
-    Row row;
-    for (int s = 0; s < seriesCount; ++s)
-        row[size_t(s)] = toTenths(celsius[size_t(s)]);
-    const qint64 milliseconds = toMilliseconds(key);
-
-    const qint64 count = size();
-    if (count == 0 || keys[count - 1] <= milliseconds) {
-        keys.push_back(milliseconds);
-        values.push_back(row);
-        if (size() % bucketRows == 0)
-            completeBuckets(size() / bucketRows - 1);
-        return;
-    }
-
-    const qint64 at = partitionPoint(0, count, [&](qint64 i) { return keys[i] > milliseconds; });
-    keys.push_back(keys[count - 1]);
-    values.push_back(values[count - 1]);
-    for (qint64 i = count - 1; i > at; --i) {
-        keys[i] = keys[i - 1];
-        values[i] = values[i - 1];
-    }
-    keys[at] = milliseconds;
-    values[at] = row;
-
-    // Every bucket from the one holding the new row on has changed.
-    qint64 fromBucket = at / bucketRows;
-    for (auto &level : levels) {
-        level.truncate(fromBucket);
-        fromBucket /= 2;
-    }
-    for (qint64 b = at / bucketRows; b < size() / bucketRows; ++b)
-        completeBuckets(b);
+    keys.push_back(milliseconds);
+    values.push_back(tenths);
+    if (size() % bucketRows == 0)
+        completeBucket(size() / bucketRows - 1);
 }
 
 // Level 0 gains bucket `index`, which is complete; each level that thereby
 // completes a pair passes its merge one level up.
-void PlotHistory::completeBuckets(qint64 index)
+void PlotRun::completeBucket(qint64 index)
 {
     Bucket bucket{keys[index * bucketRows], rowExtremes(index * bucketRows)};
     for (qint64 row = index * bucketRows + 1; row < (index + 1) * bucketRows; ++row)
@@ -106,17 +78,17 @@ void PlotHistory::completeBuckets(qint64 index)
     }
 }
 
-qint64 PlotHistory::lowerBound(double key) const
+qint64 PlotRun::lowerBound(double key) const
 {
     return partitionPoint(0, size(), [&](qint64 i) { return this->key(i) >= key; });
 }
 
-qint64 PlotHistory::upperBound(double key) const
+qint64 PlotRun::upperBound(double key) const
 {
     return partitionPoint(0, size(), [&](qint64 i) { return this->key(i) > key; });
 }
 
-PlotHistory::Extremes PlotHistory::extremes(qint64 from, qint64 to) const
+PlotRun::Extremes PlotRun::extremes(qint64 from, qint64 to) const
 {
     Extremes result = rowExtremes(from++);
     while (from < to && from % bucketRows != 0)
@@ -133,6 +105,79 @@ PlotHistory::Extremes PlotHistory::extremes(qint64 from, qint64 to) const
             result.merge(levels[level][low++].extremes);
         if (high % 2 != 0)
             result.merge(levels[level][--high].extremes);
+    }
+    return result;
+}
+
+void PlotHistory::append(double key, const Values &celsius)
+{
+    PlotRun::Row row;
+    for (int s = 0; s < seriesCount; ++s)
+        row[size_t(s)] = toTenths(celsius[size_t(s)]);
+    const qint64 milliseconds = toMilliseconds(key);
+
+    // The run whose last row is the latest not after this one: after a
+    // clock set back, rows of the time it was set to go on in their run of
+    // their own, and those of the later time in theirs.
+    int chosen = -1;
+    qint64 latest = std::numeric_limits<qint64>::min();
+    for (int r = 0; r < runCount(); ++r) {
+        const PlotRun &candidate = run(r);
+        const qint64 end = candidate.keyMilliseconds(candidate.size() - 1);
+        if (end <= milliseconds && end >= latest) {
+            chosen = r;
+            latest = end;
+        }
+    }
+    if (chosen < 0) {
+        if (runCount() == mostRuns)
+            mergeShortestRuns();
+        runs.emplace_back();
+        chosen = runCount() - 1;
+    }
+    runs[size_t(chosen)].append(milliseconds, row);
+    ++rowCount;
+}
+
+void PlotHistory::mergeShortestRuns()
+{
+    std::vector<int> order(runs.size());
+    for (size_t i = 0; i < order.size(); ++i)
+        order[i] = int(i);
+    std::partial_sort(order.begin(), order.begin() + 2, order.end(),
+                      [&](int a, int b) { return run(a).size() < run(b).size(); });
+    const PlotRun &a = run(std::min(order[0], order[1]));
+    const PlotRun &b = run(std::max(order[0], order[1]));
+    PlotRun merged;
+    qint64 i = 0;
+    qint64 j = 0;
+    while (i < a.size() || j < b.size()) {
+        // Of the same time, the row of the older run first, as it came first.
+        if (j == b.size() || (i < a.size() && a.keyMilliseconds(i) <= b.keyMilliseconds(j))) {
+            merged.append(a.keyMilliseconds(i), a.tenths(i));
+            ++i;
+        } else {
+            merged.append(b.keyMilliseconds(j), b.tenths(j));
+            ++j;
+        }
+    }
+    runs[size_t(std::min(order[0], order[1]))] = std::move(merged);
+    runs.erase(runs.begin() + std::max(order[0], order[1]));
+}
+
+PlotHistory::Extremes PlotHistory::extremes() const
+{
+    Extremes result{};
+    bool any = false;
+    for (const PlotRun &r : runs) {
+        if (r.size() == 0)
+            continue;
+        const Extremes e = r.extremes(0, r.size());
+        if (any)
+            result.merge(e);
+        else
+            result = e;
+        any = true;
     }
     return result;
 }

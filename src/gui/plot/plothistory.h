@@ -24,12 +24,6 @@ public:
         (*this)[count++] = value;
     }
 
-    void truncate(qint64 newSize)
-    {
-        count = std::min(count, newSize);
-        blocks.resize(size_t((count + mask) >> blockBits));
-    }
-
 private:
     static constexpr qint64 blockSize = qint64(1) << blockBits;
     static constexpr qint64 mask = blockSize - 1;
@@ -37,34 +31,32 @@ private:
     qint64 count = 0;
 };
 
-// Every point of the five temperature graphs for as long as the program runs,
-// kept so that a year at one point a second fits in memory, and so that the
-// extremes of any stretch of it are found without reading every point.
+// One run of rows in time order, appended at its end only: see PlotHistory.
 //
-// The five graphs share one time line, since a paced step adds a point to
-// each: a row is the step's time in milliseconds since the epoch (the
-// resolution of the host clock it was read from) and the five temperatures in
-// tenths of a degree (the resolution and range of the bus, -3276.8 to
-// 3276.7 °C; anything beyond is held at the nearest end). 18 bytes a row.
+// A row is the step's time in milliseconds since the epoch (the resolution of
+// the host clock it was read from) and the five temperatures in tenths of a
+// degree (the resolution and range of the bus, -3276.8 to 3276.7 °C; anything
+// beyond is held at the nearest end). 18 bytes a row.
 //
 // Above the rows sit min/max envelopes: level 0 holds the extremes of each run
 // of 16 rows, every further level those of two neighbouring buckets of the
 // level below, each bucket with the time of its first row, so that a stretch
 // of time is walked bucket by bucket without touching the rows. Only complete
 // buckets are kept: another 4 bytes a row.
-class PlotHistory
+class PlotRun
 {
 public:
     static constexpr int seriesCount = 5;
     static constexpr int bucketBits = 4;
     static constexpr qint64 bucketRows = qint64(1) << bucketBits;
     using Values = std::array<double, seriesCount>;
+    using Row = std::array<qint16, seriesCount>;
 
     // The extremes of each series over some rows, in tenths of a degree.
     struct Extremes
     {
-        std::array<qint16, seriesCount> min;
-        std::array<qint16, seriesCount> max;
+        Row min;
+        Row max;
 
         void merge(const Extremes &other);
     };
@@ -75,15 +67,14 @@ public:
         Extremes extremes;
     };
 
-    // Rows stay ordered by time. A row earlier than the last one is put in its
-    // place after any of the same time, which moves the rows after it and
-    // rebuilds their envelope: fine now and then, slow for every row.
-    void append(double key, const Values &values);
+    // `milliseconds` must not lie before the last row's.
+    void append(qint64 milliseconds, const Row &tenths);
 
     qint64 size() const { return keys.size(); }
     double key(qint64 row) const { return keys[row] / 1000.0; }
     double value(qint64 row, int series) const { return values[row][size_t(series)] / 10.0; }
     qint64 keyMilliseconds(qint64 row) const { return keys[row]; }
+    const Row &tenths(qint64 row) const { return values[row]; }
     Extremes rowExtremes(qint64 row) const { return Extremes{values[row], values[row]}; }
 
     // The first row at or after `key`, and the first one after it.
@@ -101,15 +92,57 @@ public:
     qint64 bucketCount(int level) const { return levels[size_t(level)].size(); }
     const Bucket &bucket(int level, qint64 index) const { return levels[size_t(level)][index]; }
 
-    static qint16 toTenths(double celsius);
-    static qint64 toMilliseconds(double key);
-
 private:
-    using Row = std::array<qint16, seriesCount>;
-
-    void completeBuckets(qint64 fromBucket);
+    void completeBucket(qint64 index);
 
     BlockArray<qint64, 16> keys;
     BlockArray<Row, 16> values;
     std::vector<BlockArray<Bucket, 12>> levels;
+};
+
+// Every point of the five temperature graphs for as long as the program runs,
+// kept so that a year at one point a second fits in memory, and so that the
+// extremes of any stretch of it are found without reading every point.
+//
+// The five graphs share one time line, since a paced step adds a point to
+// each. Rows come in time order as long as the host clock only goes forward;
+// one that is set back (by hand, or by a board without a battery-backed
+// clock correcting itself) brings rows older than the newest, for as long as
+// it then takes to pass its old time again: that may be a year. Putting each
+// such row in its place would move every later row and rebuild their
+// envelopes, on every point. So the rows lie in a few runs, each in time order
+// and only ever appended to: a row goes to the end of the run whose last row
+// is the latest not after it, and one older than every run's last starts a
+// run of its own. Each clock step back thus opens one run. Past a handful of
+// runs (a clock that jitters back and forth) the two shortest are merged into
+// one, which is rare enough to cost little on the whole.
+class PlotHistory
+{
+public:
+    static constexpr int seriesCount = PlotRun::seriesCount;
+    static constexpr int bucketBits = PlotRun::bucketBits;
+    static constexpr qint64 bucketRows = PlotRun::bucketRows;
+    static constexpr int mostRuns = 8;
+    using Values = PlotRun::Values;
+    using Extremes = PlotRun::Extremes;
+    using Bucket = PlotRun::Bucket;
+
+    void append(double key, const Values &celsius);
+
+    // Rows of all runs.
+    qint64 size() const { return rowCount; }
+    int runCount() const { return int(runs.size()); }
+    const PlotRun &run(int index) const { return runs[size_t(index)]; }
+
+    // Extremes of each series over every row; the history must not be empty.
+    Extremes extremes() const;
+
+    static qint16 toTenths(double celsius);
+    static qint64 toMilliseconds(double key);
+
+private:
+    void mergeShortestRuns();
+
+    std::vector<PlotRun> runs;
+    qint64 rowCount = 0;
 };

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cmath>
+
 // The ranges the plot's fit buttons restore: the time since start, growing in
 // 10 s steps, and the extremes of the collector temperature with 5 °C margin.
 struct PlotRanges
@@ -35,13 +37,13 @@ struct PlotRanges
         return changed;
     }
 
-    // One step per packet, however far behind the time range is; true when it
-    // moved.
+    // Grows in whole steps to just past `receivedAt`, however far ahead that
+    // lies (a pause of the bus, a clock set forward); true when it moved.
     bool followTime(double receivedAt)
     {
-        if (receivedAt <= timeMax)
+        if (!(receivedAt > timeMax))
             return false;
-        timeMax += timeStep;
+        timeMax += std::ceil((receivedAt - timeMax) / timeStep) * timeStep;
         return true;
     }
 };

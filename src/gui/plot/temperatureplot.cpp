@@ -30,11 +30,18 @@ qint64 pixelColumn(double key, const QCPRange &range, int columns)
     return qint64(std::clamp(column, -1e15, 1e15));
 }
 
-void addRow(const PlotHistory &points, qint64 row, QVector<QCPGraphData> *graphs)
+void addRow(const PlotRun &points, qint64 row, QVector<QCPGraphData> *graphs)
 {
     const double key = points.key(row);
     for (int s = 0; s < seriesCount; ++s)
         graphs[s].append(QCPGraphData(key, points.value(row, s)));
+}
+
+// A point that no line passes: the graphs break there.
+void addBreak(double key, QVector<QCPGraphData> *graphs)
+{
+    for (int s = 0; s < seriesCount; ++s)
+        graphs[s].append(QCPGraphData(key, std::numeric_limits<double>::quiet_NaN()));
 }
 
 // The points that draw the rows [from, to) of one column: all of them, or
@@ -42,9 +49,8 @@ void addRow(const PlotHistory &points, qint64 row, QVector<QCPGraphData> *graphs
 // comes from or goes on to a column further away than the next. Between
 // neighbouring columns of many points each, the line runs from one's
 // extremes to the other's, as QCustomPlot draws a dense graph.
-void addColumn(const PlotHistory &points, qint64 from, qint64 to,
-               const PlotHistory::Extremes &extremes, QVector<QCPGraphData> *graphs,
-               bool withFirst = true, bool withLast = true)
+void addColumn(const PlotRun &points, qint64 from, qint64 to, const PlotRun::Extremes &extremes,
+               QVector<QCPGraphData> *graphs, bool withFirst = true, bool withLast = true)
 {
     if (to - from <= pointsKeptWhole) {
         for (qint64 row = from; row < to; ++row)
@@ -75,11 +81,14 @@ void addColumn(const PlotHistory &points, qint64 from, qint64 to,
 class ColumnWalk
 {
 public:
-    ColumnWalk(const PlotHistory &points, const QCPRange &range, int columns,
+    // Rows further apart than `breakAfter` milliseconds (none when 0) are
+    // not joined by a line.
+    ColumnWalk(const PlotRun &points, const QCPRange &range, int columns, qint64 breakAfter,
                QVector<QCPGraphData> *graphs)
         : points(points)
         , range(range)
         , columns(columns)
+        , breakAfter(breakAfter)
         , graphs(graphs)
     {
     }
@@ -89,10 +98,11 @@ public:
     void walk(qint64 from, qint64 to, qint64 before, qint64 after)
     {
         previousColumn = before;
+        brokenBefore = from > 0 && breaksBefore(from);
         const qint64 perColumn = (to - from) / columns;
         int level = -1;
         while (level + 1 < points.levelCount() &&
-               (PlotHistory::bucketRows << (level + 1)) * bucketsPerColumn <= perColumn)
+               (PlotRun::bucketRows << (level + 1)) * bucketsPerColumn <= perColumn)
             ++level;
         walkRange(from, to, level);
         if (count > 0)
@@ -116,7 +126,7 @@ private:
                 take(column(points.keyMilliseconds(row)), points.rowExtremes(row), row, 1);
             return;
         }
-        const qint64 size = PlotHistory::bucketRows << level;
+        const qint64 size = PlotRun::bucketRows << level;
         const qint64 firstWhole = (from + size - 1) / size;
         const qint64 endWhole = std::min(to / size, points.bucketCount(level));
         if (firstWhole >= endWhole) {
@@ -131,8 +141,8 @@ private:
 
     void walkBucket(int level, qint64 index)
     {
-        const qint64 size = PlotHistory::bucketRows << level;
-        const PlotHistory::Bucket &bucket = points.bucket(level, index);
+        const qint64 size = PlotRun::bucketRows << level;
+        const PlotRun::Bucket &bucket = points.bucket(level, index);
         const qint64 end = (index + 1) * size;
         // The next row's time bounds this bucket's last one.
         qint64 next;
@@ -151,19 +161,33 @@ private:
         }
     }
 
+    // Whether the line breaks between row `row` and the one before.
+    bool breaksBefore(qint64 row) const
+    {
+        return breakAfter > 0 &&
+               points.keyMilliseconds(row) - points.keyMilliseconds(row - 1) > breakAfter;
+    }
+
     // Hands on the column taken so far; `next` is the column that follows.
-    void finishColumn(qint64 next)
+    // A line that breaks after it ends on its last point.
+    void finishColumn(qint64 next, bool breakFollows = false)
     {
         addColumn(points, columnFirst, columnFirst + count, extremes, graphs,
-                  previousColumn != lastColumn - 1, next != lastColumn + 1);
+                  brokenBefore || previousColumn != lastColumn - 1,
+                  breakFollows || next != lastColumn + 1);
         previousColumn = lastColumn;
+        brokenBefore = breakFollows;
         count = 0;
     }
 
-    void take(qint64 inColumn, const PlotHistory::Extremes &more, qint64 row, qint64 rows)
+    void take(qint64 inColumn, const PlotRun::Extremes &more, qint64 row, qint64 rows)
     {
-        if (count > 0 && inColumn != lastColumn)
+        if (count > 0 && breaksBefore(row)) {
+            finishColumn(inColumn, true);
+            addBreak(points.key(row - 1) + (points.key(row) - points.key(row - 1)) / 2, graphs);
+        } else if (count > 0 && inColumn != lastColumn) {
             finishColumn(inColumn);
+        }
         if (count == 0) {
             lastColumn = inColumn;
             lastColumnRow = row;
@@ -175,14 +199,16 @@ private:
         count += rows;
     }
 
-    const PlotHistory &points;
+    const PlotRun &points;
     const QCPRange range;
     const int columns;
+    const qint64 breakAfter;
     QVector<QCPGraphData> *graphs;
     qint64 previousColumn = 0;
+    bool brokenBefore = false;
     qint64 columnFirst = 0;
     qint64 count = 0;
-    PlotHistory::Extremes extremes{};
+    PlotRun::Extremes extremes{};
 };
 
 } // namespace
@@ -209,15 +235,25 @@ void TemperaturePlot::addPoints(const Measurement &m)
 void TemperaturePlot::addPoints(double key, const PlotHistory::Values &celsius)
 {
     const qint64 count = points.size();
-    const bool atEnd =
-        count == 0 || PlotHistory::toMilliseconds(key) >= points.keyMilliseconds(count - 1);
     points.append(key, celsius);
     // Whoever looks at the graphs between now and the next layout sees the
     // new point already.
-    if (atEnd && selectionFits() && selection.rows == count)
+    if (points.runCount() == 1 && breakAfterMs == 0 && selectionFits() && selection.rows == count)
         selectNewRow();
     else
         selectAll();
+}
+
+void TemperaturePlot::setHistory(PlotHistory history)
+{
+    points = std::move(history);
+    selectAll();
+}
+
+void TemperaturePlot::setBreakAfter(double seconds)
+{
+    breakAfterMs = PlotHistory::toMilliseconds(seconds);
+    selectAll();
 }
 
 // Both the choice of points and the tick count depend on the axis' length,
@@ -256,30 +292,57 @@ void TemperaturePlot::selectAll()
     selection.rows = points.size();
 
     QVector<QCPGraphData> graphs[seriesCount];
-    const qint64 first = points.lowerBound(selection.range.lower);
-    const qint64 end = points.upperBound(selection.range.upper);
-    for (auto &graph : graphs)
-        graph.reserve(int(std::min<qint64>(end - first, 4 * qint64(selection.columns + 1))) + 2);
-
-    const auto columnOf = [&](qint64 row) {
-        return pixelColumn(points.key(row), selection.range, selection.columns);
-    };
-    constexpr qint64 none = std::numeric_limits<qint64>::min();
-    if (first > 0)
-        addRow(points, first - 1, graphs);
-    ColumnWalk walk(points, selection.range, selection.columns, graphs);
-    walk.walk(first, end, first > 0 ? columnOf(first - 1) : none,
-              end < points.size() ? columnOf(end) : none);
-    selection.lastColumn = walk.lastColumn;
-    selection.lastColumnRow = walk.lastColumnRow;
-    if (end < points.size()) {
-        addRow(points, end, graphs);
-        selection.beyondRange = true;
+    for (int r = 0; r < points.runCount(); ++r)
+        selectRun(points.run(r), graphs);
+    // Runs that share a stretch of time (after the host clock was set back)
+    // go into one line by time, as their rows would lie.
+    const bool sorted = points.runCount() <= 1;
+    if (!sorted) {
+        for (auto &graph : graphs) {
+            std::stable_sort(
+                graph.begin(), graph.end(),
+                [](const QCPGraphData &a, const QCPGraphData &b) { return a.key < b.key; });
+        }
     }
-
     for (int s = 0; s < seriesCount; ++s)
         plot->graph(s)->data()->set(graphs[s], true);
     keepSelectedLook();
+}
+
+void TemperaturePlot::selectRun(const PlotRun &run, QVector<QCPGraphData> *graphs)
+{
+    const qint64 first = run.lowerBound(selection.range.lower);
+    const qint64 end = run.upperBound(selection.range.upper);
+    for (int s = 0; s < seriesCount; ++s)
+        graphs[s].reserve(graphs[s].size() +
+                          int(std::min<qint64>(end - first, 4 * qint64(selection.columns + 1))) +
+                          4);
+
+    const auto columnOf = [&](qint64 row) {
+        return pixelColumn(run.key(row), selection.range, selection.columns);
+    };
+    const auto breakBetween = [&](qint64 row) {
+        if (breakAfterMs > 0 &&
+            run.keyMilliseconds(row) - run.keyMilliseconds(row - 1) > breakAfterMs)
+            addBreak(run.key(row - 1) + (run.key(row) - run.key(row - 1)) / 2, graphs);
+    };
+    constexpr qint64 none = std::numeric_limits<qint64>::min();
+    if (first > 0) {
+        addRow(run, first - 1, graphs);
+        if (first < run.size())
+            breakBetween(first);
+    }
+    ColumnWalk walk(run, selection.range, selection.columns, breakAfterMs, graphs);
+    walk.walk(first, end, first > 0 ? columnOf(first - 1) : none,
+              end < run.size() ? columnOf(end) : none);
+    selection.lastColumn = walk.lastColumn;
+    selection.lastColumnRow = walk.lastColumnRow;
+    if (end < run.size()) {
+        if (end > first)
+            breakBetween(end);
+        addRow(run, end, graphs);
+        selection.beyondRange = true;
+    }
 }
 
 // The history has grown by one row at its end since the selection was made,
@@ -287,15 +350,16 @@ void TemperaturePlot::selectAll()
 // new one begins.
 void TemperaturePlot::selectNewRow()
 {
-    const qint64 row = points.size() - 1;
-    const double key = points.key(row);
+    const PlotRun &run = points.run(0);
+    const qint64 row = run.size() - 1;
+    const double key = run.key(row);
     selection.rows = points.size();
     QVector<QCPGraphData> graphs[seriesCount];
 
     if (key > selection.range.upper) {
         if (selection.beyondRange)
             return;
-        addRow(points, row, graphs);
+        addRow(run, row, graphs);
         selection.beyondRange = true;
     } else if (key < selection.range.lower) {
         // It takes the place of the point before the range.
@@ -307,19 +371,19 @@ void TemperaturePlot::selectNewRow()
             const qint64 from = selection.lastColumnRow;
             // The column's points go by time; one of the same time before
             // it would go with them.
-            if (from > 0 && points.keyMilliseconds(from - 1) == points.keyMilliseconds(from)) {
+            if (from > 0 && run.keyMilliseconds(from - 1) == run.keyMilliseconds(from)) {
                 selectAll();
                 return;
             }
             for (int s = 0; s < seriesCount; ++s)
-                plot->graph(s)->data()->remove(points.key(from),
+                plot->graph(s)->data()->remove(run.key(from),
                                                std::numeric_limits<double>::infinity());
         } else {
             selection.lastColumn = inColumn;
             selection.lastColumnRow = row;
         }
         const qint64 from = selection.lastColumnRow;
-        addColumn(points, from, points.size(), points.extremes(from, points.size()), graphs);
+        addColumn(run, from, run.size(), run.extremes(from, run.size()), graphs);
     }
 
     for (int s = 0; s < seriesCount; ++s)

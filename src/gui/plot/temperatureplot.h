@@ -39,6 +39,10 @@ public:
     void addPoints(double key, const PlotHistory::Values &celsius);
 
     const PlotHistory &history() const { return points; }
+    // Takes `history` in place of the points there were.
+    void setHistory(PlotHistory history);
+    // Points further apart than this are not joined by a line; 0 joins all.
+    void setBreakAfter(double seconds);
 
 private:
     struct Selection
@@ -56,11 +60,13 @@ private:
     int axisColumns() const;
     bool selectionFits() const;
     void selectAll();
+    void selectRun(const PlotRun &run, QVector<QCPGraphData> *graphs);
     void selectNewRow();
     void keepSelectedLook();
 
     QCustomPlot *plot;
     PlotHistory points;
+    qint64 breakAfterMs = 0;
     Selection selection;
     TimeTicks timeTicks;
     QCPRange ticksRange;

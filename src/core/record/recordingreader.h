@@ -1,0 +1,96 @@
+#pragma once
+
+#include <QByteArray>
+#include <QDate>
+#include <QLatin1String>
+#include <QString>
+#include <QStringList>
+#include <QVector>
+#include <array>
+#include <atomic>
+#include <functional>
+#include <limits>
+
+// Reading recordings back: the window's numbered files, the service's day
+// files and those of earlier versions, whose time column carried the short
+// day and month names of the desktop's language ("Mi. Dez. 16 03:13:20 2026")
+// where today's carry English ones ("Sat Jun 21 14:03:07 2025").
+//
+// Files are only ever opened for reading.
+
+// One row of a recording, as written.
+struct RecordingRow
+{
+    qint64 milliseconds = 0;              // the time column, in local time, since the epoch
+    std::array<double, 5> temperatures{}; // TSA, TW, TSV, TAM, TSE
+    double flow = 0;
+    int pwm = 0;
+    int energyDay = 0;
+    qint64 energyTotal = 0;
+    QLatin1String status; // points into the line it was read from
+};
+
+// The rows of one file, in file order. Rows do not say which of the two
+// passes through the hour repeated at the end of summer time they were
+// written in; a row that would fall before the one above it is taken to be
+// of the second pass, so that the rows stay in their order.
+class RecordingRowParser
+{
+public:
+    RecordingRowParser();
+
+    // Parses one line without its line end. On failure `reason` says why.
+    bool parse(const char *begin, const char *end, RecordingRow *row, QString *reason);
+    // The next line is the first of another file.
+    void restart() { previous = std::numeric_limits<qint64>::min(); }
+
+private:
+    bool parseTime(const char *begin, const char *end, qint64 *milliseconds);
+
+    struct Name
+    {
+        QByteArray text; // Latin-1
+        int number;      // month 1 to 12; 0 for a day name
+    };
+    QVector<Name> names;
+
+    // The last hour of local time read, as the milliseconds of its start;
+    // `later` differs where the hour came twice.
+    QDate hourDate;
+    int hour = -1;
+    qint64 earlier = 0;
+    qint64 later = 0;
+    qint64 previous = std::numeric_limits<qint64>::min();
+};
+
+// Whether `line` (without its line end) is the header of a recording.
+bool isRecordingHeader(const QByteArray &line);
+
+// The files that `paths` name: a file as it is, a folder as its CSV files.
+// A path that is neither goes to `refused` with the reason.
+QStringList recordingFiles(const QStringList &paths, QStringList *refused);
+
+struct RecordingReport
+{
+    qint64 rows = 0;
+    qint64 badRows = 0;
+    QString firstBadRow; // where the first bad row was, and why
+    QStringList refused; // "file: reason" for each file that is no recording
+    QStringList read;    // the recordings read, in the order read
+    qint64 firstMilliseconds = 0;
+    qint64 lastMilliseconds = 0;
+    bool cancelled = false;
+};
+
+using RecordingRowSink = std::function<void(const RecordingRow &row)>;
+// Bytes read so far, of all the recordings' bytes.
+using RecordingProgress = std::function<void(qint64 done, qint64 total)>;
+
+// Reads the recordings in `files` in the time order of their first rows,
+// handing every good row to `sink`. Bad rows (a line torn by a power loss, a
+// wrong number of columns, a time or number that does not read) are skipped
+// and counted; files that are not recordings are refused. Stops early when
+// `cancel` becomes true.
+RecordingReport readRecordings(const QStringList &files, const RecordingRowSink &sink,
+                               const std::atomic<bool> &cancel,
+                               const RecordingProgress &progress = nullptr);

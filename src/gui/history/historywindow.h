@@ -1,0 +1,81 @@
+#pragma once
+
+#include "plot/plothistory.h"
+#include "record/recordingreader.h"
+
+#include <QMainWindow>
+#include <QStringList>
+#include <atomic>
+#include <memory>
+
+class QCustomPlot;
+class QLabel;
+class QProgressBar;
+class QPushButton;
+class QThread;
+class TemperaturePlot;
+
+// A window of its own on recordings read back: the live plot's graphs over
+// the rows of one or more files, on one time axis.
+//
+// The files are read on a thread of their own, with a progress bar and a way
+// to cancel, while the live window goes on receiving. Rows more than 30 s
+// apart (the service stopped, a night without the window) are not joined.
+class HistoryWindow : public QMainWindow
+{
+    Q_OBJECT
+
+public:
+    static constexpr double breakAfterSeconds = 30;
+
+    explicit HistoryWindow(QWidget *parent = nullptr);
+    ~HistoryWindow() override;
+
+    // Reads `paths` (files, or folders of them) in place of what it shows.
+    void open(const QStringList &paths);
+    bool isReading() const { return reader != nullptr; }
+    const RecordingReport &report() const { return lastReport; }
+
+    // The picture as PNG or PDF, after the file's suffix.
+    bool savePicture(const QString &path);
+    // The rows of the time the plot shows, as a recording. Never onto one of
+    // the files read.
+    bool saveVisibleRows(const QString &path, QString *error);
+
+signals:
+    // Reading has ended: done, cancelled or refused.
+    void readingFinished();
+
+private slots:
+    void xFit();
+    void yFit();
+    void cancelReading();
+    void savePictureAs();
+    void saveRowsAs();
+
+private:
+    void showProgress(qint64 done, qint64 total);
+    void readingDone();
+    void showReport();
+    QString titleFor(const RecordingReport &report) const;
+
+    QCustomPlot *plot = nullptr;
+    TemperaturePlot *temperatures = nullptr;
+    QProgressBar *progress = nullptr;
+    QPushButton *cancelButton = nullptr;
+    QPushButton *savePictureButton = nullptr;
+    QPushButton *saveRowsButton = nullptr;
+    QLabel *summary = nullptr;
+
+    // Filled by the reading thread, taken over when it ends.
+    QThread *reader = nullptr;
+    std::atomic<bool> cancel{false};
+    std::unique_ptr<PlotHistory> loaded;
+    RecordingReport loadedReport;
+
+    RecordingReport lastReport;
+    double timeMin = 0;
+    double timeMax = 0;
+    double valueMin = 0;
+    double valueMax = 15;
+};

@@ -1,0 +1,378 @@
+#include "bus/measurement.h"
+#include "bus/statustext.h"
+#include "record/csvrecording.h"
+#include "record/dayrecorder.h"
+#include "record/recordingreader.h"
+#include "support/localzone.h"
+#include "support/manualclock.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <QtTest>
+
+namespace {
+
+const QByteArray header = csvHeader().toLatin1();
+
+struct ReadBack
+{
+    QVector<RecordingRow> rows;
+    QVector<QString> statuses;
+    RecordingReport report;
+};
+
+ReadBack readBack(const QStringList &paths, const RecordingProgress &progress = nullptr,
+                  const std::atomic<bool> *cancel = nullptr)
+{
+    ReadBack back;
+    QStringList refused;
+    const QStringList files = recordingFiles(paths, &refused);
+    const std::atomic<bool> never{false};
+    back.report = readRecordings(
+        files,
+        [&](const RecordingRow &row) {
+            back.rows.append(row);
+            back.rows.last().status = QLatin1String();
+            back.statuses.append(QString(row.status));
+        },
+        cancel ? *cancel : never, progress);
+    back.report.refused = refused + back.report.refused;
+    return back;
+}
+
+bool writeFile(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+}
+
+qint64 localMs(const char *isoTime)
+{
+    return QDateTime::fromString(QLatin1String(isoTime), Qt::ISODate).toMSecsSinceEpoch();
+}
+
+// What the recorder writes for one sample of the fixture.
+Measurement sample(int i)
+{
+    Measurement m;
+    m.tsa = 40 + (i % 300) / 10.0;
+    m.tw = 30.5 - (i % 7);
+    m.tsv = -(i % 50) / 10.0;
+    m.tam = -12.5;
+    m.tse = 3276.7;
+    m.flow = (i % 13) / 4.0;
+    m.pwm = i % 256;
+    m.errorCode = i % 5 == 0 ? 2 : 0;
+    m.energyDay = -(i % 100);
+    m.energyTotal = 100000 + i;
+    m.status = statusText(m.errorCode);
+    return m;
+}
+
+} // namespace
+
+class TestRecordingReader : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void dayFilesOfTheServiceReadBack();
+    void lines_data();
+    void lines();
+    void summerTimeEndsInRowOrder();
+    void badRowsAreSkippedAndCounted();
+    void nonRecordingsAreRefused_data();
+    void nonRecordingsAreRefused();
+    void cancelStopsALongRead();
+};
+
+// Three days of day files as the service writes them, with the clock handed
+// in: a row every 30 s and the service stopped for a few hours on the second
+// day. Given in any order, and as their folder, they read back row for row,
+// in time order.
+void TestRecordingReader::dayFilesOfTheServiceReadBack()
+{
+    LocalZone zone("Europe/Berlin");
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    ManualClock clock(QDateTime(QDate(2025, 6, 21), QTime(0, 0), Qt::LocalTime));
+    DayRecorder recorder(clock);
+    recorder.setTarget(dir.path(), QStringLiteral("velsor"));
+    QVector<qint64> times;
+    QVector<Measurement> written;
+    for (int i = 0; i < 3 * 2880; ++i) {
+        if (i == 4000)
+            clock.advance(5 * 3600 * 1000);
+        QVERIFY(recorder.write(sample(i)));
+        times.append(clock.now().toMSecsSinceEpoch() / 1000 * 1000);
+        written.append(sample(i));
+        clock.advance(30000);
+    }
+    recorder.close();
+    const QStringList files = QDir(dir.path()).entryList({QStringLiteral("*.CSV")}, QDir::Files);
+    QCOMPARE(files.size(), 4);
+
+    QStringList backwards;
+    for (const QString &name : files)
+        backwards.prepend(dir.filePath(name));
+    for (const QStringList &paths : {backwards, QStringList{dir.path()}}) {
+        const ReadBack back = readBack(paths);
+        QCOMPARE(back.report.refused, QStringList());
+        QCOMPARE(back.report.badRows, qint64(0));
+        QCOMPARE(back.report.rows, qint64(written.size()));
+        QCOMPARE(back.report.read.size(), 4);
+        QCOMPARE(QFileInfo(back.report.read.first()).fileName(), files.first());
+        QCOMPARE(back.report.firstMilliseconds, times.first());
+        QCOMPARE(back.report.lastMilliseconds, times.last());
+        QCOMPARE(back.rows.size(), written.size());
+        for (int i = 0; i < written.size(); ++i) {
+            const RecordingRow &row = back.rows.at(i);
+            const Measurement &m = written.at(i);
+            QCOMPARE(row.milliseconds, times.at(i));
+            QCOMPARE(row.temperatures, (std::array<double, 5>{m.tsa, m.tw, m.tsv, m.tam, m.tse}));
+            QCOMPARE(row.flow, m.flow);
+            QCOMPARE(row.pwm, m.pwm);
+            QCOMPARE(row.energyDay, m.energyDay);
+            QCOMPARE(row.energyTotal, qint64(m.energyTotal));
+            QCOMPARE(back.statuses.at(i), m.status);
+        }
+    }
+}
+
+// One line each, as today's and earlier versions wrote them, and lines that
+// are no row.
+void TestRecordingReader::lines_data()
+{
+    QTest::addColumn<QByteArray>("line");
+    QTest::addColumn<QString>("time"); // ISO local time; empty: no row
+    QTest::addColumn<QString>("reason");
+
+    const QByteArray values = "65.3;48.1;52;-3.5;40.2;6.5;75;12;815;Ok;";
+    QTest::newRow("today's English names")
+        << "Sat Jun 21 14:03:07 2025;" + values << "2025-06-21T14:03:07"
+        << "";
+    QTest::newRow("a day of one digit")
+        << "Tue Jul 1 04:05:06 2025;" + values << "2025-07-01T04:05:06"
+        << "";
+    QTest::newRow("German names with dots")
+        << "Mi. Dez. 16 03:13:20 2026;" + values << "2026-12-16T03:13:20"
+        << "";
+    QTest::newRow("German month without dot")
+        << "Sa. Juni 21 14:03:07 2025;" + values << "2025-06-21T14:03:07"
+        << "";
+    QTest::newRow("German umlaut in Latin-1")
+        << "So. M\xe4rz 1 10:00:00 2026;" + values << "2026-03-01T10:00:00"
+        << "";
+    QTest::newRow("status with umlaut")
+        << QByteArray("Sat Jun 21 14:03:07 2025;65.3;48.1;52;-3.5;40.2;6.5;75;12;815;"
+                      "Speicher \xfc"
+                      "berhitzt;")
+        << "2025-06-21T14:03:07"
+        << "";
+    QTest::newRow("a column short")
+        << QByteArray("Sat Jun 21 14:03:07 2025;65.3;48.1;52;-3.5;40.2;6.5;75;12;815;") << ""
+        << "10 Spalten statt 11";
+    QTest::newRow("a column more") << "Sat Jun 21 14:03:07 2025;1;" + values << ""
+                                   << "12 Spalten statt 11";
+    QTest::newRow("no closing separator") << "Sat Jun 21 14:03:07 2025;" + values.chopped(1) << ""
+                                          << "10 Spalten statt 11";
+    QTest::newRow("unknown month") << "Sat Jux 21 14:03:07 2025;" + values << ""
+                                   << "Zeit nicht lesbar";
+    QTest::newRow("no such day") << "Sat Jun 31 14:03:07 2025;" + values << ""
+                                 << "Zeit nicht lesbar";
+    QTest::newRow("hour 24") << "Sat Jun 21 24:03:07 2025;" + values << ""
+                             << "Zeit nicht lesbar";
+    QTest::newRow("ISO time") << "2025-06-21T14:03:07;" + values << ""
+                              << "Zeit nicht lesbar";
+    QTest::newRow("decimal comma")
+        << QByteArray("Sat Jun 21 14:03:07 2025;65,3;48.1;52;-3.5;40.2;6.5;75;12;815;Ok;") << ""
+        << "Zahl in Spalte 2 nicht lesbar";
+    QTest::newRow("empty number")
+        << QByteArray("Sat Jun 21 14:03:07 2025;65.3;48.1;52;-3.5;40.2;;75;12;815;Ok;") << ""
+        << "Zahl in Spalte 7 nicht lesbar";
+    QTest::newRow("fraction in an integer")
+        << QByteArray("Sat Jun 21 14:03:07 2025;65.3;48.1;52;-3.5;40.2;6.5;7.5;12;815;Ok;") << ""
+        << "Zahl in Spalte 8 nicht lesbar";
+}
+
+void TestRecordingReader::lines()
+{
+    QFETCH(QByteArray, line);
+    QFETCH(QString, time);
+    QFETCH(QString, reason);
+
+    LocalZone zone("Europe/Berlin");
+    RecordingRowParser parser;
+    RecordingRow row;
+    QString why;
+    const bool good = parser.parse(line.constBegin(), line.constEnd(), &row, &why);
+    QCOMPARE(good, !time.isEmpty());
+    QCOMPARE(why, reason);
+    if (good) {
+        QCOMPARE(row.milliseconds, localMs(qPrintable(time)));
+        QCOMPARE(row.temperatures, (std::array<double, 5>{65.3, 48.1, 52, -3.5, 40.2}));
+        QCOMPARE(row.flow, 6.5);
+        QCOMPARE(row.pwm, 75);
+        QCOMPARE(row.energyDay, 12);
+        QCOMPARE(row.energyTotal, qint64(815));
+        QCOMPARE(QString(row.status), QString::fromLatin1(line.split(';').at(10)));
+    }
+}
+
+// The night summer time ends, the hour from 2 to 3 comes twice; the file
+// holds it twice, without saying which is which. Read back, the rows go on
+// one second after the other.
+void TestRecordingReader::summerTimeEndsInRowOrder()
+{
+    LocalZone zone("Europe/Berlin");
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QByteArray text = header;
+    const char *times[] = {"01:59:59", "02:00:00", "02:59:59", "02:00:00",
+                           "02:00:01", "02:59:59", "03:00:00"};
+    for (const char *time : times)
+        text += QByteArray("Sun Oct 26 ") + time + " 2025;20;20;20;20;20;0;0;0;0;Ok;\n";
+    const QString path = dir.filePath(QStringLiteral("change.CSV"));
+    QVERIFY(writeFile(path, text));
+
+    const ReadBack back = readBack({path});
+    QCOMPARE(back.report.badRows, qint64(0));
+    QCOMPARE(back.rows.size(), 7);
+    const qint64 first = QDateTime(QDate(2025, 10, 26), QTime(1, 59, 59)).toMSecsSinceEpoch();
+    const qint64 afterFirst[] = {0, 1, 3600, 3601, 3602, 7200, 7201};
+    for (int i = 0; i < 7; ++i)
+        QCOMPARE(back.rows.at(i).milliseconds - first, afterFirst[i] * 1000);
+}
+
+// A file cut by a power loss ends in a torn row; rows with other faults lie
+// in between. All are skipped and counted, and the first is named; the good
+// rows around them are read, and the files stay as they were.
+void TestRecordingReader::badRowsAreSkippedAndCounted()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QByteArray good = "Sat Jun 21 14:03:07 2025;65.3;48.1;52;-3.5;40.2;6.5;75;12;815;Ok;";
+    const QByteArray later = "Sat Jun 21 14:03:08 2025;65.3;48.1;52;-3.5;40.2;6.5;75;12;815;Ok;";
+    const QString first = dir.filePath(QStringLiteral("a_1.CSV"));
+    const QString second = dir.filePath(QStringLiteral("a_2.CSV"));
+    // Written on Windows: CR LF line ends.
+    QVERIFY(writeFile(first, csvHeader().toLatin1().replace("\n", "\r\n") + good + "\r\n" +
+                                 "Sat Jun 21 14:03:07 2025;65.3;\r\n\r\n" + later + "\r\n"));
+    QVERIFY(writeFile(second, header + "Sun Jun 22 10:00:00 2025;1;2;3;4;5;6;7;8;9;Ok;\n" +
+                                  "Sun Jun 22 10:00:01 2025;x;2;3;4;5;6;7;8;9;Ok;\n" +
+                                  "Sun Jun 22 10:00:02 2025;1;2;3;4;5;6;7;8;9;Ok;\n" +
+                                  "Sun Jun 22 10:00:03 2025;1;2;3;4;5;6;7;8"));
+    QCryptographicHash before(QCryptographicHash::Sha1);
+    const QDateTime modified = QFileInfo(second).lastModified();
+    for (const QString &path : {first, second}) {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        before.addData(&file);
+    }
+
+    const ReadBack back = readBack({second, first});
+    QCOMPARE(back.report.rows, qint64(4));
+    QCOMPARE(back.report.badRows, qint64(3));
+    QCOMPARE(back.report.firstBadRow, QStringLiteral("a_1.CSV, Zeile 3: 2 Spalten statt 11"));
+    QCOMPARE(back.rows.at(1).milliseconds - back.rows.at(0).milliseconds, qint64(1000));
+
+    const ReadBack torn = readBack({second});
+    QCOMPARE(torn.report.badRows, qint64(2));
+    QCOMPARE(torn.report.firstBadRow,
+             QStringLiteral("a_2.CSV, Zeile 3: Zahl in Spalte 2 nicht lesbar"));
+
+    QCryptographicHash after(QCryptographicHash::Sha1);
+    for (const QString &path : {first, second}) {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        after.addData(&file);
+    }
+    QCOMPARE(after.result(), before.result());
+    QCOMPARE(QFileInfo(second).lastModified(), modified);
+}
+
+void TestRecordingReader::nonRecordingsAreRefused_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<QString>("reason");
+
+    QTest::newRow("empty") << QByteArray() << "x.CSV: leer";
+    QTest::newRow("a spreadsheet's export")
+        << QByteArray("Datum,Wert\n2025-06-21,3\n")
+        << "x.CSV: keine Aufzeichnung: die erste Zeile ist nicht die Kopfzeile";
+    QTest::newRow("a picture")
+        << QByteArray("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16)
+        << "x.CSV: keine Aufzeichnung: die erste Zeile ist nicht die Kopfzeile";
+    QTest::newRow("rows without their header")
+        << QByteArray("Sat Jun 21 14:03:07 2025;65.3;48.1;52;-3.5;40.2;6.5;75;12;815;Ok;\n")
+        << "x.CSV: keine Aufzeichnung: die erste Zeile ist nicht die Kopfzeile";
+    QTest::newRow("not there") << QByteArray("-") << "nicht gefunden";
+    QTest::newRow("a folder without recordings")
+        << QByteArray("/") << "keine CSV-Dateien im Ordner";
+}
+
+void TestRecordingReader::nonRecordingsAreRefused()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(QString, reason);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QString path = dir.filePath(QStringLiteral("x.CSV"));
+    if (content == "-")
+        path = dir.filePath(QStringLiteral("missing.CSV"));
+    else if (content == "/")
+        path = dir.path();
+    else
+        QVERIFY(writeFile(path, content));
+
+    const ReadBack back = readBack({path});
+    QCOMPARE(back.report.refused.size(), 1);
+    QVERIFY2(back.report.refused.first().endsWith(reason), qPrintable(back.report.refused.first()));
+    QCOMPARE(back.report.rows, qint64(0));
+    QCOMPARE(back.report.read, QStringList());
+}
+
+// A read can be stopped from its progress report, long before its end.
+void TestRecordingReader::cancelStopsALongRead()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QByteArray text = header;
+    const qint64 rows = 100000; // about 7 MB
+    QDateTime time(QDate(2025, 6, 21), QTime(0, 0));
+    for (qint64 i = 0; i < rows; ++i) {
+        Measurement m = sample(int(i));
+        text += csvRow(m, time.addSecs(i)).toLatin1();
+    }
+    const QString path = dir.filePath(QStringLiteral("long.CSV"));
+    QVERIFY(writeFile(path, text));
+
+    std::atomic<bool> cancel{false};
+    QVector<qint64> reports;
+    const ReadBack back = readBack(
+        {path},
+        [&](qint64 done, qint64 total) {
+            reports.append(done);
+            QCOMPARE(total, qint64(text.size()));
+            cancel = true;
+        },
+        &cancel);
+    QVERIFY(back.report.cancelled);
+    QCOMPARE(reports.size(), 1);
+    QVERIFY(back.report.rows > 0);
+    QVERIFY2(back.report.rows < rows / 2, qPrintable(QString::number(back.report.rows)));
+
+    reports.clear();
+    const ReadBack whole = readBack({path}, [&](qint64 done, qint64) { reports.append(done); });
+    QVERIFY(!whole.report.cancelled);
+    QCOMPARE(whole.report.rows, rows);
+    QCOMPARE(reports.last(), qint64(text.size()));
+    QVERIFY(std::is_sorted(reports.begin(), reports.end()));
+}
+
+QTEST_GUILESS_MAIN(TestRecordingReader)
+#include "test_recordingreader.moc"
