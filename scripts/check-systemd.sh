@@ -332,8 +332,14 @@ pid=$(main_pid)
 inside sh -c "kill -STOP $pid"
 wait_for 40 replaced "$pid" || fail "the hung service was not restarted"
 wait_for 20 active || fail "not active after the watchdog's restart"
-inside journalctl --no-pager -q -u velsor-busd.service | grep -q "Watchdog timeout" ||
+watchdog_logged() {
+    inside journalctl --no-pager -q -u velsor-busd.service | grep -q "Watchdog timeout"
+}
+# The journal may lag behind on a busy machine.
+wait_for 20 watchdog_logged || {
+    inside journalctl --no-pager -q -u velsor-busd.service | tail -n 15 >&2
     fail "systemd logged no watchdog timeout"
+}
 rm "$root/etc/systemd/system/velsor-busd.service.d/check.conf"
 inside systemctl daemon-reload
 inside systemctl restart velsor-busd.service
