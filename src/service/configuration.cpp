@@ -1,8 +1,9 @@
 #include "service/configuration.h"
 
+#include "base/version.h"
+#include "link/tcpsource.h"
 #include "mqtt/passwordfile.h"
 #include "record/csvrecording.h"
-#include "base/version.h"
 
 #include <QCommandLineParser>
 #include <QDir>
@@ -20,6 +21,11 @@ const QString serverPortKey = QStringLiteral("Server/Port");
 const QString intervalKey = QStringLiteral("Server/Interval");
 const QString directoryKey = QStringLiteral("Recording/Directory");
 const QString baseNameKey = QStringLiteral("Recording/BaseName");
+const QString shareActiveKey = QStringLiteral("Share/Activ");
+const QString shareAddressKey = QStringLiteral("Share/IP");
+const QString sharePortKey = QStringLiteral("Share/Port");
+const QString shareMaxClientsKey = QStringLiteral("Share/MaxClients");
+const QString silenceKey = QStringLiteral("System/SilenceSeconds");
 
 // Groups the window keeps in the same file; the service has no use for them
 // and says nothing about them.
@@ -39,6 +45,12 @@ QString checkPort(const QString &value)
 {
     if (value.isEmpty())
         return QStringLiteral("is empty; give a port name such as ttyUSB0 or a device path");
+    if (isNetworkSource(value)) {
+        QString bad;
+        if (!parseNetworkAddress(value, &bad))
+            return bad;
+        return {};
+    }
     if (value.contains(QLatin1Char('/')) && !QDir::isAbsolutePath(value))
         return QStringLiteral("is neither a port name such as ttyUSB0 nor an absolute device "
                               "path");
@@ -151,7 +163,8 @@ CommandLine parseCommandLine(const QStringList &arguments)
     const QCommandLineOption port(
         QStringLiteral("port"),
         QStringLiteral("Serial port: a name such as ttyUSB0 or a device path such as "
-                       "/dev/serial/by-id/... (System/COMPort)."),
+                       "/dev/serial/by-id/...; or a network serial bridge, tcp://HOST:PORT "
+                       "(System/COMPort)."),
         QStringLiteral("name"));
     const QCommandLineOption record(
         QStringLiteral("record"),
@@ -162,6 +175,11 @@ CommandLine parseCommandLine(const QStringList &arguments)
         QStringLiteral("Forward to a TCP client connecting here, e.g. 127.0.0.1:5001 or "
                        "[::1]:5001; port 0 lets the system choose (Server/*)."),
         QStringLiteral("address:port"));
+    const QCommandLineOption share(
+        QStringLiteral("share"),
+        QStringLiteral("Share the bus: pass every byte read to each client connecting here, e.g. "
+                       "127.0.0.1:5002 (Share/*)."),
+        QStringLiteral("address:port"));
     const QCommandLineOption interval(
         QStringLiteral("interval"),
         QStringLiteral("Least seconds between two forwarded lines; 0 forwards every data packet "
@@ -171,7 +189,7 @@ CommandLine parseCommandLine(const QStringList &arguments)
         QStringLiteral("debug-output"),
         QStringLiteral("Write a hex dump of every good packet to this file."),
         QStringLiteral("file"));
-    parser.addOptions({help, version, config, port, record, server, interval, debugOutput});
+    parser.addOptions({help, version, config, port, record, server, share, interval, debugOutput});
 
     CommandLine result;
     const auto fail = [&result](const QString &text) {
@@ -205,6 +223,7 @@ CommandLine parseCommandLine(const QStringList &arguments)
     result.port = take(port);
     result.record = take(record);
     result.server = take(server);
+    result.share = take(share);
     result.interval = take(interval);
     result.debugOutput = take(debugOutput);
 
@@ -226,6 +245,12 @@ CommandLine parseCommandLine(const QStringList &arguments)
         QString serverPort;
         if (const QString bad = splitServer(*result.server, &address, &serverPort); !bad.isEmpty())
             return fail(optionError("server", *result.server, bad));
+    }
+    if (result.share) {
+        QString address;
+        QString sharePort;
+        if (const QString bad = splitServer(*result.share, &address, &sharePort); !bad.isEmpty())
+            return fail(optionError("share", *result.share, bad));
     }
     if (result.interval) {
         if (const QString bad = checkInterval(*result.interval); !bad.isEmpty())
@@ -314,9 +339,39 @@ ConfigResult loadConfiguration(const CommandLine &commandLine, const QString &de
             return fail(keyError(baseNameKey, *value, bad));
         s.recording.baseName = *value;
     }
+    if (const auto value = fromFile(silenceKey)) {
+        if (const QString bad = checkInterval(*value); !bad.isEmpty())
+            return fail(keyError(silenceKey, *value, bad));
+        s.silenceSeconds = value->toInt();
+    }
+    if (const auto value = fromFile(shareActiveKey)) {
+        if (const QString bad = checkBool(*value, &s.share.active); !bad.isEmpty())
+            return fail(keyError(shareActiveKey, *value, bad));
+    }
+    if (const auto value = fromFile(shareAddressKey)) {
+        if (const QString bad = checkAddress(*value); !bad.isEmpty())
+            return fail(keyError(shareAddressKey, *value, bad));
+        s.share.address = *value;
+    }
+    if (const auto value = fromFile(sharePortKey)) {
+        quint16 port = 0;
+        if (const QString bad = checkServerPort(*value, &port); !bad.isEmpty())
+            return fail(keyError(sharePortKey, *value, bad));
+        s.share.port = port;
+    }
+    if (const auto value = fromFile(shareMaxClientsKey)) {
+        bool ok = false;
+        const int n = value->toInt(&ok, 10);
+        if (!ok || n < 1 || n > 1000)
+            return fail(keyError(shareMaxClientsKey, *value,
+                                 QStringLiteral("is not a number of clients (1 to 1000)")));
+        s.share.maxClients = n;
+    }
     if (ini) {
-        static const QStringList known{portKey,     activeKey,    addressKey, serverPortKey,
-                                       intervalKey, directoryKey, baseNameKey};
+        static const QStringList known{portKey,         activeKey,    addressKey,
+                                       serverPortKey,   intervalKey,  directoryKey,
+                                       baseNameKey,     silenceKey,   shareActiveKey,
+                                       shareAddressKey, sharePortKey, shareMaxClientsKey};
         const QStringList keys = ini->allKeys();
         for (const QString &key : keys) {
             const QString group = key.section(QLatin1Char('/'), 0, 0);
@@ -347,6 +402,12 @@ ConfigResult loadConfiguration(const CommandLine &commandLine, const QString &de
     if (commandLine.server) {
         s.server.active = true;
         splitServer(*commandLine.server, &s.server.address, &s.server.port);
+    }
+    if (commandLine.share) {
+        QString sharePort;
+        s.share.active = true;
+        splitServer(*commandLine.share, &s.share.address, &sharePort);
+        s.share.port = int(sharePort.toUInt());
     }
     if (commandLine.interval)
         s.server.interval = *commandLine.interval;

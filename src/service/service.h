@@ -1,7 +1,7 @@
 #pragma once
 
-#include "link/portlist.h"
 #include "base/clock.h"
+#include "link/portlist.h"
 #include "monitor/monitor.h"
 #include "record/dayrecorder.h"
 #include "service/configuration.h"
@@ -51,10 +51,13 @@ signals:
 private:
     void log(LogLevel level, const QString &text) const { logger.log(level, text); }
     void startServer();
+    void startShare();
+    void connectShare();
     void connectLink();
     void connectServer();
     void connectRecording();
     QString endpoint(quint16 port) const;
+    QString sourceNoun(const QString &name) const;
     QString stateText() const;
 
     const ServiceConfig config;
@@ -64,6 +67,7 @@ private:
     quint64 clients = 0;
     QString openFailure; // the reason the last open failed, logged once
     bool serverFailureLogged = false;
+    bool shareFailureLogged = false;
     bool portOpen = false;
     bool portAbsent = false; // "not there" was logged, "there again" not yet
     bool stopping = false;
@@ -73,4 +77,5 @@ private:
     DayRecorder dayRecorder;
     Summary hourly;
     QTimer listenRetry;
+    QTimer shareRetry;
 };

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "link/portlist.h"
-#include "link/seriallink.h"
 #include "base/clock.h"
+#include "link/buslink.h"
+#include "link/portlist.h"
 #include "monitor/monitor.h"
 #include "plot/plotranges.h"
 #include "storage/filelocations.h"
@@ -30,7 +30,7 @@ public:
     // simulated controller's pseudo-terminal to it. Tests hand in a clock they
     // step and a short retry interval.
     explicit MainWindow(PortLister listPorts = systemPortNames, const Clock &clock = systemClock(),
-                        int retryIntervalMs = SerialLink::defaultRetryIntervalMs);
+                        int retryIntervalMs = BusLink::defaultRetryIntervalMs);
     ~MainWindow() override;
 
     Monitor &monitor() { return busMonitor; }
@@ -41,6 +41,7 @@ protected:
 private slots:
     void enumeratePorts();
     void openPort(const QString &name);
+    void openNetworkSource();
     void start();
     void stop();
     void setupCustomPlot(QCustomPlot *customPlot);
@@ -55,7 +56,8 @@ private:
     void showValues(const Measurement &m);
     void showStatistics();
     void showPortOpened();
-    void showPortNotAvailable();
+    void showPortNotAvailable(const QString &name, const QString &reason);
+    void showSourceMessage(const QString &text);
     void showServerFailure(const QString &address, const QString &port, const QString &reason);
 
     void applySettings();
@@ -73,6 +75,7 @@ private:
     Ui::Setting settingsUi;
     QSettings *settings = nullptr;
     FileLocations locations;
+    QString sourceMessage; // the status bar's last word on the source
     QString iniPath;
     Monitor busMonitor;
     PlotRanges plotRanges; // timeMin, timeMax, valueMin, valueMax

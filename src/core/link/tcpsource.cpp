@@ -1,0 +1,155 @@
+#include "link/tcpsource.h"
+
+#include <QHostAddress>
+
+#ifdef Q_OS_LINUX
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#endif
+
+namespace {
+
+const QString scheme = QStringLiteral("tcp://");
+
+// A bridge whose WiFi dropped leaves the connection half open. Keep-alive
+// probes after a minute of quiet find it out within another 30 s; the
+// system's default waits two hours before the first probe.
+void enableKeepAlive(QTcpSocket &socket)
+{
+    socket.setSocketOption(QAbstractSocket::KeepAliveOption, 1);
+#ifdef Q_OS_LINUX
+    const int fd = static_cast<int>(socket.socketDescriptor());
+    const int idle = 60;
+    const int interval = 10;
+    const int count = 3;
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+#endif
+}
+
+} // namespace
+
+bool isNetworkSource(const QString &name)
+{
+    return name.startsWith(scheme, Qt::CaseInsensitive);
+}
+
+std::optional<NetworkAddress> parseNetworkAddress(const QString &name, QString *error)
+{
+    const auto fail = [error](const QString &why) -> std::optional<NetworkAddress> {
+        if (error)
+            *error = why;
+        return std::nullopt;
+    };
+    if (!isNetworkSource(name))
+        return fail(QStringLiteral("does not start with tcp://"));
+    const QString rest = name.mid(scheme.size());
+    const int colon = rest.lastIndexOf(QLatin1Char(':'));
+    if (colon < 0)
+        return fail(QStringLiteral("has no port; write tcp://HOST:PORT"));
+    QString host = rest.left(colon);
+    const QString portText = rest.mid(colon + 1);
+    if (host.startsWith(QLatin1Char('[')) && host.endsWith(QLatin1Char(']'))) {
+        host = host.mid(1, host.size() - 2);
+        if (QHostAddress(host).protocol() != QAbstractSocket::IPv6Protocol)
+            return fail(QStringLiteral("has no IPv6 address in its brackets"));
+    } else if (host.contains(QLatin1Char(':'))) {
+        return fail(QStringLiteral("has an IPv6 address without brackets; write "
+                                   "tcp://[fd00::5]:2000"));
+    } else if (host.isEmpty() || host.contains(QLatin1Char('/')) ||
+               host.contains(QLatin1Char(' '))) {
+        return fail(QStringLiteral("has no host name or address"));
+    }
+    bool ok = false;
+    const uint port = portText.toUInt(&ok, 10);
+    if (!ok || port < 1 || port > 65535 || !portText.at(0).isDigit())
+        return fail(QStringLiteral("has no port number from 1 to 65535"));
+    return NetworkAddress{host, quint16(port)};
+}
+
+TcpSource::TcpSource(QObject *parent)
+    : BusSource(parent)
+{
+    connectTimer.setSingleShot(true);
+    connectTimer.setInterval(connectTimeoutMs);
+    connect(&connectTimer, &QTimer::timeout, this, [this] {
+        giveUp(QStringLiteral("no answer within %1 s").arg(connectTimeoutMs / 1000));
+    });
+    connect(&socket, &QTcpSocket::connected, this, &TcpSource::onConnected);
+    connect(&socket, &QTcpSocket::errorOccurred, this, &TcpSource::onError);
+    connect(&socket, &QTcpSocket::disconnected, this, &TcpSource::onDisconnected);
+    connect(&socket, &QTcpSocket::readyRead, this, [this] {
+        const QByteArray bytes = socket.readAll();
+        if (!bytes.isEmpty())
+            emit bytesReceived(bytes);
+    });
+}
+
+TcpSource::~TcpSource()
+{
+    socket.disconnect(this);
+    socket.abort();
+}
+
+void TcpSource::open(const QString &name)
+{
+    close();
+    QString error;
+    const auto address = parseNetworkAddress(name, &error);
+    if (!address) {
+        emit failed(error);
+        emit errorReported();
+        return;
+    }
+    connectTimer.start();
+    // Read-only: the bridge passes whatever it gets on to the bus, and the
+    // monitor never talks on the bus.
+    socket.connectToHost(address->host, address->port, QIODevice::ReadOnly);
+}
+
+void TcpSource::close()
+{
+    connectTimer.stop();
+    established = false;
+    socket.abort();
+}
+
+void TcpSource::onConnected()
+{
+    connectTimer.stop();
+    enableKeepAlive(socket);
+    established = true;
+    emit connected();
+}
+
+void TcpSource::onError(QAbstractSocket::SocketError error)
+{
+    // A peer that closes reports this error and then disconnected(); the
+    // latter tells.
+    if (error == QAbstractSocket::RemoteHostClosedError && established)
+        return;
+    giveUp(socket.errorString());
+}
+
+void TcpSource::onDisconnected()
+{
+    if (established)
+        giveUp(QStringLiteral("the remote host closed the connection"));
+}
+
+void TcpSource::giveUp(const QString &reason)
+{
+    const bool wasEstablished = established;
+    connectTimer.stop();
+    established = false;
+    // Aborting from within the socket's own signal is safe; it only drops
+    // what is left, and a closing connection has nothing for us.
+    socket.abort();
+    if (wasEstablished)
+        emit lost(reason);
+    else
+        emit failed(reason);
+    emit errorReported();
+}
