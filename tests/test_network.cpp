@@ -802,6 +802,10 @@ void TestNetwork::stalledClientOfTheServiceIsCut()
     }
     QVERIFY2(service.log().contains(QStringLiteral("bytes behind (the bound is 1048576)")),
              qPrintable(service.log()));
+    // It learns of its end once it reads again.
+    QObject::connect(&stalled, &QTcpSocket::readyRead, [&stalled] { stalled.readAll(); });
+    stalled.setReadBufferSize(0);
+    stalled.readAll();
     QTRY_COMPARE_WITH_TIMEOUT(stalled.state(), QAbstractSocket::UnconnectedState, busTimeoutMs);
 
     const QByteArray after = packetWith(999);

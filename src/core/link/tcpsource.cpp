@@ -15,11 +15,11 @@ const QString scheme = QStringLiteral("tcp://");
 // A bridge whose WiFi dropped leaves the connection half open. Keep-alive
 // probes after a minute of quiet find it out within another 30 s; the
 // system's default waits two hours before the first probe.
-void enableKeepAlive(QTcpSocket &socket)
+void enableKeepAlive(QTcpSocket *socket)
 {
-    socket.setSocketOption(QAbstractSocket::KeepAliveOption, 1);
+    socket->setSocketOption(QAbstractSocket::KeepAliveOption, 1);
 #ifdef Q_OS_LINUX
-    const int fd = static_cast<int>(socket.socketDescriptor());
+    const int fd = static_cast<int>(socket->socketDescriptor());
     const int idle = 60;
     const int interval = 10;
     const int count = 3;
@@ -71,17 +71,18 @@ std::optional<NetworkAddress> parseNetworkAddress(const QString &name, QString *
 
 TcpSource::TcpSource(QObject *parent)
     : BusSource(parent)
+    , socket(new QTcpSocket(this))
 {
     connectTimer.setSingleShot(true);
     connectTimer.setInterval(connectTimeoutMs);
     connect(&connectTimer, &QTimer::timeout, this, [this] {
         giveUp(QStringLiteral("no answer within %1 s").arg(connectTimeoutMs / 1000));
     });
-    connect(&socket, &QTcpSocket::connected, this, &TcpSource::onConnected);
-    connect(&socket, &QTcpSocket::errorOccurred, this, &TcpSource::onError);
-    connect(&socket, &QTcpSocket::disconnected, this, &TcpSource::onDisconnected);
-    connect(&socket, &QTcpSocket::readyRead, this, [this] {
-        const QByteArray bytes = socket.readAll();
+    connect(socket, &QTcpSocket::connected, this, &TcpSource::onConnected);
+    connect(socket, &QTcpSocket::errorOccurred, this, &TcpSource::onError);
+    connect(socket, &QTcpSocket::disconnected, this, &TcpSource::onDisconnected);
+    connect(socket, &QTcpSocket::readyRead, this, [this] {
+        const QByteArray bytes = socket->readAll();
         if (!bytes.isEmpty())
             emit bytesReceived(bytes);
     });
@@ -89,8 +90,8 @@ TcpSource::TcpSource(QObject *parent)
 
 TcpSource::~TcpSource()
 {
-    socket.disconnect(this);
-    socket.abort();
+    socket->disconnect(this);
+    socket->abort();
 }
 
 void TcpSource::open(const QString &name)
@@ -106,14 +107,14 @@ void TcpSource::open(const QString &name)
     connectTimer.start();
     // Read-only: the bridge passes whatever it gets on to the bus, and the
     // monitor never talks on the bus.
-    socket.connectToHost(address->host, address->port, QIODevice::ReadOnly);
+    socket->connectToHost(address->host, address->port, QIODevice::ReadOnly);
 }
 
 void TcpSource::close()
 {
     connectTimer.stop();
     established = false;
-    socket.abort();
+    socket->abort();
 }
 
 void TcpSource::onConnected()
@@ -130,7 +131,7 @@ void TcpSource::onError(QAbstractSocket::SocketError error)
     // latter tells.
     if (error == QAbstractSocket::RemoteHostClosedError && established)
         return;
-    giveUp(socket.errorString());
+    giveUp(socket->errorString());
 }
 
 void TcpSource::onDisconnected()
@@ -146,7 +147,7 @@ void TcpSource::giveUp(const QString &reason)
     established = false;
     // Aborting from within the socket's own signal is safe; it only drops
     // what is left, and a closing connection has nothing for us.
-    socket.abort();
+    socket->abort();
     if (wasEstablished)
         emit lost(reason);
     else

@@ -46,7 +46,7 @@ private:
     void onDisconnected();
     void giveUp(const QString &reason);
 
-    QTcpSocket socket;
+    QTcpSocket *socket; // a child, so that tests can look at its options
     QTimer connectTimer;
     bool established = false;
 };

@@ -97,7 +97,9 @@ void Share::takeConnections()
         }
         const QString peer = peerOf(next);
         if (clients.size() >= maxClients) {
-            resetOnClose(next);
+            // Closed gently: a reset that reaches a client still busy
+            // connecting makes some (Qt's among them) connect again at once,
+            // over and over.
             next->abort();
             next->deleteLater();
             emit clientRefused(peer, maxClients);
