@@ -5,12 +5,36 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 
+#ifdef Q_OS_LINUX
+#include <sys/socket.h>
+#endif
+
 namespace {
 
 // Bytes the system may hold for a client beyond what is counted here. At the
 // bus's rate this is more than a minute of bytes, so a client that reads is
 // never near it, and one that stops is found out close to the bound.
 constexpr int clientSendBuffer = 64 * 1024;
+
+// Hands the bytes to the system at once when nothing of Qt's is waiting for
+// this client, else behind what waits. The bus arrives in some hundred small
+// reads a second; through Qt's buffer alone each would cost every client a
+// write notifier switched on and off and a turn of the event loop, which
+// for four clients more than doubles what the service costs.
+void writeNow(QTcpSocket *socket, const QByteArray &bytes)
+{
+    qint64 written = 0;
+#ifdef Q_OS_LINUX
+    if (socket->bytesToWrite() == 0) {
+        const ssize_t n = ::send(static_cast<int>(socket->socketDescriptor()), bytes.constData(),
+                                 size_t(bytes.size()), MSG_DONTWAIT | MSG_NOSIGNAL);
+        // A full or broken connection: Qt takes the rest and finds out.
+        written = n > 0 ? qint64(n) : 0;
+    }
+#endif
+    if (written < bytes.size())
+        socket->write(bytes.constData() + written, bytes.size() - written);
+}
 
 QString peerOf(const QTcpSocket *socket)
 {
@@ -79,7 +103,7 @@ void Share::send(const QByteArray &bytes)
     // A copy: cutting a client changes the list.
     const auto all = clients;
     for (const Client &client : all) {
-        client.socket->write(bytes);
+        writeNow(client.socket, bytes);
         const qint64 behind = client.socket->bytesToWrite();
         if (behind > maxBehind) {
             drop(client.socket);
