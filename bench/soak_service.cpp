@@ -31,7 +31,9 @@
 #include <cstdio>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -127,6 +129,10 @@ int main(int argc, char *argv[])
     const QCommandLineOption minutesOption(QStringLiteral("minutes"),
                                            QStringLiteral("Length of the run (default 30)."),
                                            QStringLiteral("m"), QStringLiteral("30"));
+    const QCommandLineOption shareOption(
+        QStringLiteral("share-clients"),
+        QStringLiteral("Readers of the service's share, each checked for every byte (default 0)."),
+        QStringLiteral("n"), QStringLiteral("0"));
     const QCommandLineOption seedOption(QStringLiteral("seed"), QStringLiteral("Simulator seed."),
                                         QStringLiteral("n"), QStringLiteral("1"));
     const QCommandLineOption corruptOption(QStringLiteral("corrupt"),
@@ -139,7 +145,7 @@ int main(int argc, char *argv[])
                                          QStringLiteral("Share of gaps with other packets."),
                                          QStringLiteral("p"), QStringLiteral("0.3"));
     parser.addOptions({busdOption, simOption, minutesOption, seedOption, corruptOption,
-                       garbageOption, otherOption});
+                       garbageOption, otherOption, shareOption});
     parser.process(app);
     const double minutes = parser.value(minutesOption).toDouble();
     if (!parser.isSet(busdOption) || !parser.isSet(simOption) || !(minutes > 0)) {
@@ -178,10 +184,15 @@ int main(int argc, char *argv[])
     env.remove(QStringLiteral("JOURNAL_STREAM"));
     env.remove(QStringLiteral("NOTIFY_SOCKET"));
     busd.setProcessEnvironment(env);
-    busd.start(parser.value(busdOption),
-               {QStringLiteral("--port"), device, QStringLiteral("--server"),
-                QStringLiteral("127.0.0.1:0"), QStringLiteral("--interval"), QStringLiteral("0"),
-                QStringLiteral("--record"), rec, QStringLiteral("--debug-output"), debug});
+    const int shareClients = parser.value(shareOption).toInt();
+    QStringList busdArguments{QStringLiteral("--port"),         device,
+                              QStringLiteral("--server"),       QStringLiteral("127.0.0.1:0"),
+                              QStringLiteral("--interval"),     QStringLiteral("0"),
+                              QStringLiteral("--record"),       rec,
+                              QStringLiteral("--debug-output"), debug};
+    if (shareClients > 0)
+        busdArguments << QStringLiteral("--share") << QStringLiteral("127.0.0.1:0");
+    busd.start(parser.value(busdOption), busdArguments);
     const QRegularExpression listening(
         QStringLiteral("forwarding server listening on 127\\.0\\.0\\.1:(\\d+)"));
     QRegularExpressionMatch port;
@@ -199,6 +210,31 @@ int main(int argc, char *argv[])
     if (!waitFor([&] { return log.contains("forwarding client connected\n"); }, 10000)) {
         fail("the forwarding client could not connect", log);
         return 2;
+    }
+
+    // Readers of the share: each must get every byte the simulator sent.
+    std::vector<std::unique_ptr<QTcpSocket>> readers;
+    std::vector<quint64> readBytes(size_t(std::max(shareClients, 0)), 0);
+    if (shareClients > 0) {
+        const QRegularExpressionMatch share =
+            QRegularExpression(QStringLiteral("sharing the bus on 127\\.0\\.0\\.1:(\\d+)"))
+                .match(QString::fromUtf8(log));
+        if (!share.hasMatch()) {
+            fail("the service does not share its bus", log);
+            return 2;
+        }
+        for (int i = 0; i < shareClients; ++i) {
+            readers.push_back(std::make_unique<QTcpSocket>());
+            QTcpSocket *reader = readers.back().get();
+            QObject::connect(reader, &QTcpSocket::readyRead, [reader, &readBytes, i] {
+                readBytes[size_t(i)] += quint64(reader->readAll().size());
+            });
+            reader->connectToHost(QHostAddress::LocalHost, quint16(share.captured(1).toUInt()));
+        }
+        if (!waitFor([&] { return log.count("share client") >= shareClients; }, 10000)) {
+            fail("the share clients could not connect", log);
+            return 2;
+        }
     }
 
     const qint64 rssStartKb = statusKb(pid, "VmRSS");
@@ -259,6 +295,12 @@ int main(int argc, char *argv[])
         return 1;
     }
     waitFor([&] { return client.lines() >= sent->dataGood; }, 15000);
+    waitFor(
+        [&] {
+            return std::all_of(readBytes.begin(), readBytes.end(),
+                               [&](quint64 n) { return n >= sent->bytes; });
+        },
+        15000);
 
     QElapsedTimer stopClock;
     stopClock.start();
@@ -325,6 +367,9 @@ int main(int argc, char *argv[])
     check("debug reports of data packets", reports[1], sent->dataGood);
     check("debug reports of the other kinds", reports[2] + reports[4], sent->other);
     check("serial port losses during the run", lossesDuringRun, 0);
+    for (size_t i = 0; i < readBytes.size(); ++i)
+        check(qPrintable(QStringLiteral("bytes read by share client %1").arg(i + 1)),
+              readBytes.at(i), sent->bytes);
     check("exit status", quint64(busd.exitStatus() == QProcess::NormalExit ? busd.exitCode() : 99),
           0);
 

@@ -10,6 +10,7 @@ packages=(
     xvfb xauth
     clang libclang-rt-14-dev pkg-config
     libmosquitto-dev mosquitto mosquitto-clients openssl
+    ser2net
     libsystemd-dev systemd
     debootstrap systemd-container
     debhelper dpkg-dev lintian desktop-file-utils appstream imagemagick

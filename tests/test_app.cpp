@@ -4,6 +4,7 @@
 
 #include "app/mainwindow.h"
 #include "app/resources.h"
+#include "link/serialsource.h"
 #include "simulator/packetencoder.h"
 #include "support/manualclock.h"
 #include "support/windowfixture.h"
@@ -738,7 +739,7 @@ void TestApp::onlyRealErrorsArmRetry()
     QVERIFY2(pty.isOpen(), qPrintable(pty.errorString()));
     const auto w = openOn(pty);
     QVERIFY(!retryTimer(*w)->isActive());
-    QVERIFY(QMetaObject::invokeMethod(&w->monitor().link(), "portError",
+    QVERIFY(QMetaObject::invokeMethod(w->monitor().link().findChild<SerialSource *>(), "portError",
                                       Q_ARG(QSerialPort::SerialPortError, error)));
     QCOMPARE(retryTimer(*w)->isActive(), armed);
 }

@@ -50,7 +50,7 @@ void TestMonitor::stopClosesEverything()
     QVERIFY2(pty.isOpen(), qPrintable(pty.errorString()));
     Monitor monitor(noPorts);
     monitor.setDataDirectory(dir.path());
-    QSignalSpy opened(&monitor.link(), &SerialLink::opened);
+    QSignalSpy opened(&monitor.link(), &BusLink::opened);
     monitor.link().start(pty.slavePath());
     QTRY_COMPARE_WITH_TIMEOUT(opened.size(), 1, busTimeoutMs);
     QVERIFY(monitor.startRecording(QStringLiteral("test")));

@@ -76,7 +76,8 @@ CommandLine parseCommandLine(const QStringList &arguments)
     const QCommandLineOption port(
         QStringLiteral("port"),
         QStringLiteral("Serial port: a name such as ttyUSB0 or a device path such as "
-                       "/dev/serial/by-id/... (System/COMPort)."),
+                       "/dev/serial/by-id/...; or a network serial bridge, tcp://HOST:PORT "
+                       "(System/COMPort)."),
         QStringLiteral("name"));
     const QCommandLineOption record(
         QStringLiteral("record"),
@@ -87,6 +88,11 @@ CommandLine parseCommandLine(const QStringList &arguments)
         QStringLiteral("Forward to a TCP client connecting here, e.g. 127.0.0.1:5001 or "
                        "[::1]:5001; port 0 lets the system choose (Server/*)."),
         QStringLiteral("address:port"));
+    const QCommandLineOption share(
+        QStringLiteral("share"),
+        QStringLiteral("Share the bus: pass every byte read to each client connecting here, e.g. "
+                       "127.0.0.1:5002 (Share/*)."),
+        QStringLiteral("address:port"));
     const QCommandLineOption interval(
         QStringLiteral("interval"),
         QStringLiteral("Least seconds between two forwarded lines; 0 forwards every data packet "
@@ -96,7 +102,7 @@ CommandLine parseCommandLine(const QStringList &arguments)
         QStringLiteral("debug-output"),
         QStringLiteral("Write a hex dump of every good packet to this file."),
         QStringLiteral("file"));
-    parser.addOptions({help, version, config, port, record, server, interval, debugOutput});
+    parser.addOptions({help, version, config, port, record, server, share, interval, debugOutput});
 
     CommandLine result;
     const auto fail = [&result](const QString &text) {
@@ -130,6 +136,7 @@ CommandLine parseCommandLine(const QStringList &arguments)
     result.port = take(port);
     result.record = take(record);
     result.server = take(server);
+    result.share = take(share);
     result.interval = take(interval);
     result.debugOutput = take(debugOutput);
 
@@ -151,6 +158,12 @@ CommandLine parseCommandLine(const QStringList &arguments)
         QString serverPort;
         if (const QString bad = splitServer(*result.server, &address, &serverPort); !bad.isEmpty())
             return fail(optionError("server", *result.server, bad));
+    }
+    if (result.share) {
+        QString address;
+        QString sharePort;
+        if (const QString bad = splitServer(*result.share, &address, &sharePort); !bad.isEmpty())
+            return fail(optionError("share", *result.share, bad));
     }
     if (result.interval) {
         if (const QString bad = check(intervalKey, *result.interval); !bad.isEmpty())
@@ -232,6 +245,12 @@ ConfigResult loadConfiguration(const CommandLine &commandLine, const QString &de
     if (commandLine.server) {
         s.server.active = true;
         splitServer(*commandLine.server, &s.server.address, &s.server.port);
+    }
+    if (commandLine.share) {
+        QString sharePort;
+        s.share.active = true;
+        splitServer(*commandLine.share, &s.share.address, &sharePort);
+        s.share.port = int(sharePort.toUInt());
     }
     if (commandLine.interval)
         s.server.interval = *commandLine.interval;

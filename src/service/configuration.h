@@ -22,6 +22,7 @@ struct CommandLine
     std::optional<QString> port;
     std::optional<QString> record;
     std::optional<QString> server;
+    std::optional<QString> share;
     std::optional<QString> interval;
     std::optional<QString> debugOutput;
 };

@@ -1,12 +1,12 @@
 #include "service/service.h"
 
 #include "base/version.h"
+#include "link/tcpsource.h"
 #include "service/systemdnotify.h"
 
 #include <QDir>
 #include <QFile>
 #include <QHostAddress>
-#include <QTcpSocket>
 #include <cerrno>
 #include <memory>
 #include <unistd.h>
@@ -39,12 +39,16 @@ Service::Service(const ServiceConfig &config, const Logger &logger, PortLister l
     listenRetry.setInterval(listenRetryMs);
     listenRetry.setSingleShot(true);
     connect(&listenRetry, &QTimer::timeout, this, &Service::startServer);
+    shareRetry.setInterval(listenRetryMs);
+    shareRetry.setSingleShot(true);
+    connect(&shareRetry, &QTimer::timeout, this, &Service::startShare);
     connect(&hourly, &Summary::report, this, &Service::log);
     // Queued: a stop without a client is done inside Monitor::stop, before
     // the day file is closed.
     connect(&core, &Monitor::stopped, this, &Service::finishStop, Qt::QueuedConnection);
     connectLink();
     connectServer();
+    connectShare();
     connectRecording();
 }
 
@@ -68,6 +72,11 @@ QString Service::endpoint(quint16 port) const
            QString::number(port);
 }
 
+QString Service::sourceNoun(const QString &name) const
+{
+    return isNetworkSource(name) ? QStringLiteral("network source") : QStringLiteral("serial port");
+}
+
 QString Service::stateText() const
 {
     const QString port = config.settings.comPort;
@@ -76,6 +85,10 @@ QString Service::stateText() const
                        : QStringLiteral("waiting for %1").arg(port));
     if (core.serverListening())
         parts << QStringLiteral("forwarding on %1").arg(endpoint(core.serverPort()));
+    if (core.share().isListening())
+        parts << QStringLiteral("sharing on %1")
+                     .arg(endpointText(QHostAddress(config.settings.share.address),
+                                       core.share().serverPort()));
     if (dayRecorder.isEnabled())
         parts << QStringLiteral("recording to %1").arg(dayRecorder.directory());
     return parts.join(QStringLiteral(", "));
@@ -117,6 +130,12 @@ void Service::start()
                                 .arg(s.mqtt.port)
                                 .arg(s.mqtt.effectiveBaseTopic()));
 
+    if (s.share.active)
+        startShare();
+    else
+        log(LogLevel::Info, QStringLiteral("share off"));
+
+    core.link().setSilenceTimeout(s.silenceSeconds * 1000);
     core.link().start(s.comPort);
     hourly.start();
     SystemdNotify::ready(stateText());
@@ -138,17 +157,71 @@ void Service::startServer()
     listenRetry.start();
 }
 
+void Service::startShare()
+{
+    if (stopping)
+        return;
+    if (core.shareStart(config.settings.share))
+        return;
+    shareRetry.start();
+}
+
+void Service::connectShare()
+{
+    Share &share = core.share();
+    const int maxClients = config.settings.share.maxClients;
+    connect(&core, &Monitor::shareStarted, this,
+            [this, maxClients](const QString &address, quint16 port) {
+                shareFailureLogged = false;
+                log(LogLevel::Info, QStringLiteral("sharing the bus on %1 (at most %2 clients)")
+                                        .arg(endpointText(QHostAddress(address), port))
+                                        .arg(maxClients));
+            });
+    connect(&core, &Monitor::shareFailed, this,
+            [this](const QString &address, const QString &port, const QString &reason) {
+                if (shareFailureLogged)
+                    return;
+                shareFailureLogged = true;
+                log(LogLevel::Error,
+                    QStringLiteral("share cannot listen on %1: %2; trying again every %3 s")
+                        .arg(endpointText(QHostAddress(address), quint16(port.toUInt())), reason)
+                        .arg(listenRetryMs / 1000));
+            });
+    connect(&share, &Share::clientConnected, this, [this, maxClients](const QString &peer, int n) {
+        log(LogLevel::Info, QStringLiteral("share client %1 connected (%2 of %3)")
+                                .arg(peer)
+                                .arg(n)
+                                .arg(maxClients));
+    });
+    connect(&share, &Share::clientDisconnected, this, [this](const QString &peer, int) {
+        log(LogLevel::Info, QStringLiteral("share client %1 disconnected").arg(peer));
+    });
+    connect(&share, &Share::clientRefused, this, [this](const QString &peer, int max) {
+        log(LogLevel::Warning,
+            QStringLiteral("share client %1 refused: %2 clients are connected already")
+                .arg(peer)
+                .arg(max));
+    });
+    connect(&share, &Share::clientCut, this, [this](const QString &peer, qint64 behind) {
+        log(LogLevel::Warning,
+            QStringLiteral("share client %1 cut off: %2 bytes behind (the bound is %3)")
+                .arg(peer)
+                .arg(behind)
+                .arg(Share::maxBehind));
+    });
+}
+
 void Service::connectLink()
 {
-    SerialLink &link = core.link();
+    BusLink &link = core.link();
     const auto retrySeconds = [&link] { return (link.retryInterval() + 999) / 1000; };
-    connect(&link, &SerialLink::opened, this, [this](const QString &name) {
+    connect(&link, &BusLink::opened, this, [this](const QString &name) {
         portOpen = true;
         openFailure.clear();
-        log(LogLevel::Info, QStringLiteral("serial port %1 opened").arg(name));
+        log(LogLevel::Info, QStringLiteral("%1 %2 opened").arg(sourceNoun(name), name));
         SystemdNotify::status(stateText());
     });
-    connect(&link, &SerialLink::openFailed, this,
+    connect(&link, &BusLink::openFailed, this,
             [this, retrySeconds](const QString &name, const QString &reason) {
                 // A device that is there but refuses to open (no permission)
                 // fails on every retry; once is enough to say so.
@@ -156,30 +229,30 @@ void Service::connectLink()
                     return;
                 openFailure = reason;
                 const QString failure =
-                    refused(name) ? QStringLiteral("serial port %1 refused: %2 (no permission, "
-                                                   "or not allowed by the device policy)")
-                                  : QStringLiteral("cannot open serial port %1: %2");
-                log(LogLevel::Warning, (failure + QStringLiteral("; trying again every %3 s"))
-                                           .arg(name, reason)
-                                           .arg(retrySeconds()));
+                    refused(name)
+                        ? QStringLiteral("serial port %1 refused: %2 (no permission, or not "
+                                         "allowed by the device policy)")
+                              .arg(name, reason)
+                        : QStringLiteral("cannot open %1 %2: %3").arg(sourceNoun(name), name, reason);
+                log(LogLevel::Warning, failure + QStringLiteral("; trying again every ") +
+                                           QString::number(retrySeconds()) + QStringLiteral(" s"));
             });
-    connect(&link, &SerialLink::lost, this,
+    connect(&link, &BusLink::lost, this,
             [this, retrySeconds](const QString &name, const QString &reason) {
                 if (!portOpen)
                     return;
                 portOpen = false;
                 ++portLosses;
-                log(LogLevel::Warning,
-                    QStringLiteral("serial port %1 lost: %2; trying again every %3 s")
-                        .arg(name, reason)
-                        .arg(retrySeconds()));
+                log(LogLevel::Warning, QStringLiteral("%1 %2 lost: %3; trying again every %4 s")
+                                           .arg(sourceNoun(name), name, reason)
+                                           .arg(retrySeconds()));
                 SystemdNotify::status(stateText());
             });
-    connect(&link, &SerialLink::openChanged, this, [this](bool open) {
+    connect(&link, &BusLink::openChanged, this, [this](bool open) {
         if (!open)
             portOpen = false;
     });
-    connect(&link, &SerialLink::waiting, this, [this](const QString &name) {
+    connect(&link, &BusLink::waiting, this, [this](const QString &name) {
         portAbsent = true;
         log(LogLevel::Warning,
             QStringLiteral("serial port %1 is not there; waiting for it").arg(name));
@@ -187,7 +260,7 @@ void Service::connectLink()
     });
     // Every retry of a port that is listed counts as its coming back; only the
     // return of one that was missing is news.
-    connect(&link, &SerialLink::reappeared, this, [this](const QString &name) {
+    connect(&link, &BusLink::reappeared, this, [this](const QString &name) {
         if (!portAbsent)
             return;
         portAbsent = false;
@@ -272,6 +345,7 @@ void Service::stop(const QString &why)
     SystemdNotify::stopping();
     log(LogLevel::Notice, QStringLiteral("stopping (%1)").arg(why));
     listenRetry.stop();
+    shareRetry.stop();
     const qint64 queued = core.clientPendingBytes();
     if (queued > 0)
         log(LogLevel::Info,

@@ -53,11 +53,14 @@ signals:
 private:
     void log(LogLevel level, const QString &text) const { logger.log(level, text); }
     void startServer();
+    void startShare();
+    void connectShare();
     void connectLink();
     void connectServer();
     void connectRecording();
     void finishStop(qint64 droppedBytes);
     QString endpoint(quint16 port) const;
+    QString sourceNoun(const QString &name) const;
     QString stateText() const;
 
     const ServiceConfig config;
@@ -67,6 +70,7 @@ private:
     quint64 clients = 0;
     QString openFailure; // the reason the last open failed, logged once
     bool serverFailureLogged = false;
+    bool shareFailureLogged = false;
     bool portOpen = false;
     bool portAbsent = false; // "not there" was logged, "there again" not yet
     bool stopping = false;
@@ -76,4 +80,5 @@ private:
     Summary hourly;
     Watchdog alive;
     QTimer listenRetry;
+    QTimer shareRetry;
 };

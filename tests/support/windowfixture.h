@@ -106,7 +106,7 @@ class PtyWindow
 {
 public:
     explicit PtyWindow(const Clock &clock = systemClock(),
-                       int retryIntervalMs = SerialLink::defaultRetryIntervalMs);
+                       int retryIntervalMs = BusLink::defaultRetryIntervalMs);
     ~PtyWindow();
 
     // The pseudo-terminal is there and the window has opened it.

@@ -1,5 +1,7 @@
 #include "base/settingskeys.h"
 
+#include "base/sourcename.h"
+
 #include <QDir>
 #include <QHostAddress>
 #include <QStringList>
@@ -94,6 +96,12 @@ Complaint checkText(SettingCheck check, const QString &text)
         if (text.isEmpty())
             return {QStringLiteral("is empty; give a port name such as ttyUSB0 or a device path"),
                     QStringLiteral("ist leer")};
+        if (isNetworkSource(text)) {
+            QString why;
+            if (!parseNetworkAddress(text, &why))
+                return {why, QStringLiteral("ist keine Netzwerkquelle der Form tcp://HOST:PORT")};
+            break;
+        }
         if (text.contains(QLatin1Char('/')) && !QDir::isAbsolutePath(text))
             return {QStringLiteral("is neither a port name such as ttyUSB0 nor an absolute device "
                                    "path"),

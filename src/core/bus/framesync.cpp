@@ -13,6 +13,14 @@ void FrameSync::setPacketHandler(PacketHandler newHandler)
     handler = std::move(newHandler);
 }
 
+void FrameSync::restart()
+{
+    markerWindow = 0;
+    pendingFront = 0;
+    pendingCount = 0;
+    nextDecision = ~quint64(0);
+}
+
 void FrameSync::feed(const char *data, qint64 size)
 {
     for (qint64 i = 0; i < size; ++i) {

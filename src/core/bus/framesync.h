@@ -37,6 +37,11 @@ public:
     void feed(const char *data, qint64 size);
     void feed(const QByteArray &bytes) { feed(bytes.constData(), bytes.size()); }
 
+    // The stream is cut (a reconnect, a port opened anew): what comes next
+    // does not continue what came before. Readings not yet decided are
+    // dropped, neither counted nor handed on; the counters stay.
+    void restart();
+
     quint64 dataPacketsOk() const { return okCount; }
     quint64 dataPacketsBad() const { return badCount; }
 

@@ -25,6 +25,17 @@ QString listenFailure(QAbstractSocket::SocketError error)
     }
 }
 
+// Why a server of ours cannot listen on `address` and `port`; empty when it
+// may try.
+QString listenRefusal(const QString &address, int port)
+{
+    if (port < 0 || port > 65535)
+        return Monitor::tr("Port außerhalb von 0 bis 65535");
+    if (QHostAddress(address).isNull())
+        return Monitor::tr("keine IP-Adresse");
+    return {};
+}
+
 double seconds(qint64 ms)
 {
     return static_cast<double>(ms) / 1000.0;
@@ -35,8 +46,9 @@ double seconds(qint64 ms)
 Monitor::Monitor(PortLister listPorts, const Clock &clock, QObject *parent)
     : QObject(parent)
     , clockSource(clock)
-    , serialLink(std::move(listPorts), this)
+    , busLink(std::move(listPorts), this)
     , server(this)
+    , busShare(this)
     , csv(this)
     , lastReportMs(clock.steadyMs())
     , mqtt(clock, this)
@@ -45,14 +57,17 @@ Monitor::Monitor(PortLister listPorts, const Clock &clock, QObject *parent)
         MqttLinkStats stats;
         stats.good = frameSync.dataPacketsOk();
         stats.bad = frameSync.dataPacketsBad();
-        stats.linkOpen = serialLink.isOpen();
-        stats.retries = serialLink.retries();
+        stats.linkOpen = busLink.isOpen();
+        stats.retries = busLink.retries();
         return stats;
     });
     connect(&mqtt, &MqttPublisher::connectedChanged, this, &Monitor::mqttConnectedChanged);
     connect(&mqtt, &MqttPublisher::problem, this, &Monitor::mqttProblem);
-    connect(&serialLink, &SerialLink::bytesReceived, this, &Monitor::feed);
-    connect(&serialLink, &SerialLink::openChanged, &mqtt, &MqttPublisher::setSourceOpen);
+    connect(&busLink, &BusLink::bytesReceived, this, &Monitor::feed);
+    // A reading begun on the old connection must not be finished with bytes
+    // of the new one.
+    connect(&busLink, &BusLink::opened, this, [this] { frameSync.restart(); });
+    connect(&busLink, &BusLink::openChanged, &mqtt, &MqttPublisher::setSourceOpen);
     connect(&server, &Server::clientConnected, this, &Monitor::clientConnected);
     connect(&server, &Server::clientConnected, this, [this](bool connected) {
         if (!connected)
@@ -74,7 +89,7 @@ Monitor::Monitor(PortLister listPorts, const Clock &clock, QObject *parent)
 
 Monitor::~Monitor()
 {
-    serialLink.close();
+    busLink.close();
     csv.stop();
 }
 
@@ -86,9 +101,10 @@ void Monitor::stop(int clientTimeoutMs)
         return;
     // The port first: nothing read after this can become half a row or a
     // line cut off.
-    serialLink.close();
+    busLink.close();
     stopRecording();
     setDebugOutput(false);
+    shareStop();
     server.close();
     stopping = true;
     if (!server.closeClient()) {
@@ -111,6 +127,9 @@ void Monitor::finishStop(qint64 droppedBytes)
 
 void Monitor::feed(const QByteArray &bytes)
 {
+    // First, as read: the share's readers wait for nothing of ours.
+    if (busShare.clientCount() > 0)
+        busShare.send(bytes);
     frameSync.feed(bytes);
 }
 
@@ -173,11 +192,7 @@ bool Monitor::serverStart(bool startStop)
     // A port text that is no number gives port 0, the system's choice, as
     // always; a number outside the 16 bits of a port is refused, not wrapped.
     const int port = userInteger(portText);
-    QString reason;
-    if (port < 0 || port > 65535)
-        reason = tr("Port außerhalb von 0 bis 65535");
-    else if (QHostAddress(address).isNull())
-        reason = tr("keine IP-Adresse");
+    QString reason = listenRefusal(address, port);
 
     // A listening server is closed first, so that a failed start never leaves
     // the old address in service while the settings show the new one.
@@ -190,6 +205,32 @@ bool Monitor::serverStart(bool startStop)
     }
     emit serverStarted(address, server.serverPort());
     return true;
+}
+
+bool Monitor::shareStart(const ShareSettings &settings)
+{
+    if (!settings.active) {
+        shareStop();
+        return true;
+    }
+    busShare.setMaxClients(settings.maxClients);
+    const QString portText = QString::number(settings.port);
+    QString reason = listenRefusal(settings.address, settings.port);
+    busShare.close();
+    if (reason.isEmpty() &&
+        !busShare.listen(QHostAddress(settings.address), static_cast<quint16>(settings.port)))
+        reason = listenFailure(busShare.listenError());
+    if (!reason.isEmpty()) {
+        emit shareFailed(settings.address, portText, reason);
+        return false;
+    }
+    emit shareStarted(settings.address, busShare.serverPort());
+    return true;
+}
+
+void Monitor::shareStop()
+{
+    busShare.close();
 }
 
 bool Monitor::serverListening() const

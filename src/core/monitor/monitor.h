@@ -1,15 +1,16 @@
 #pragma once
 
-#include "bus/framesync.h"
-#include "bus/measurement.h"
-#include "link/portlist.h"
-#include "link/seriallink.h"
 #include "base/clock.h"
 #include "base/pace.h"
 #include "base/settings.h"
+#include "bus/framesync.h"
+#include "bus/measurement.h"
+#include "link/buslink.h"
+#include "link/portlist.h"
 #include "mqtt/mqttpublisher.h"
 #include "net/server.h"
 #include "record/csvwriter.h"
+#include "net/share.h"
 
 #include <QFile>
 #include <QObject>
@@ -37,7 +38,7 @@ public:
     // system.
     qint64 clientPendingBytes() const { return server.pendingOutput(); }
 
-    SerialLink &link() { return serialLink; }
+    BusLink &link() { return busLink; }
     const Clock &clock() const { return clockSource; }
 
     // Where recordings and the debug file go.
@@ -54,6 +55,14 @@ public:
     bool serverListening() const;
     quint16 serverPort() const { return server.serverPort(); }
     bool clientServed() const { return server.isConnected(); }
+
+    // The share of the bus: every byte read goes to each share client as it
+    // is. Starts (with `settings`) or stops it; returns false when it should
+    // listen and cannot, and shareFailed says why.
+    bool shareStart(const ShareSettings &settings);
+    void shareStop();
+    Share &share() { return busShare; }
+    const Share &share() const { return busShare; }
 
     // Numbered recording of the window: <dir>/<baseName>_<n>.CSV for the
     // first n from fileNumber() on that is free. Returns false (and emits
@@ -100,6 +109,8 @@ signals:
     void clientConnected(bool connected);
     void serverStarted(const QString &address, quint16 port);
     void serverFailed(const QString &address, const QString &port, const QString &reason);
+    void shareStarted(const QString &address, quint16 port);
+    void shareFailed(const QString &address, const QString &port, const QString &reason);
     void recordingStarted(const QString &path);
     void recordingFailed(const QString &path, const QString &reason);
     // A row reached the file again; `lost` rows were skipped meanwhile.
@@ -122,9 +133,10 @@ private:
     void finishStop(qint64 droppedBytes);
 
     const Clock &clockSource;
-    SerialLink serialLink;
+    BusLink busLink;
     FrameSync frameSync;
     Server server;
+    Share busShare;
     ServerSettings serverConfig;
     QString dataDir;
 

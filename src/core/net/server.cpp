@@ -1,32 +1,15 @@
 #include "net/server.h"
 
+#include "net/socketreset.h"
+
 #include <QTcpServer>
 #include <QTcpSocket>
-
-#ifdef Q_OS_UNIX
-#include <sys/socket.h>
-#endif
 
 namespace {
 const QByteArray exitCommand = QByteArrayLiteral("!exit\n");
 // Bounds what a client's input can occupy here: Qt's own buffer is unlimited
 // unless told otherwise.
 constexpr qint64 clientReadChunk = 16 * 1024;
-
-// Qt's abort() drops its own buffer but closes the descriptor gently, so the
-// kernel goes on feeding what it already holds to a client that hardly reads,
-// for minutes, before the end reaches it. A zero linger time makes the close
-// reset the connection: the client learns at once, the kernel lets go.
-void resetOnClose(QTcpSocket *socket)
-{
-#ifdef Q_OS_UNIX
-    const linger reset{1, 0};
-    setsockopt(static_cast<int>(socket->socketDescriptor()), SOL_SOCKET, SO_LINGER, &reset,
-               sizeof reset);
-#else
-    Q_UNUSED(socket)
-#endif
-}
 } // namespace
 
 Server::Server(QObject *parent)

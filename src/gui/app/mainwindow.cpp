@@ -6,6 +6,7 @@
 #include "bus/numberformat.h"
 #include "forms/aboutdialog.h"
 #include "history/historywindow.h"
+#include "link/tcpsource.h"
 #include "plot/temperatureplot.h"
 #include "record/csvrecording.h"
 #include "record/displaylines.h"
@@ -57,6 +58,10 @@ MainWindow::MainWindow(PortLister lister, const Clock &clock, int retryIntervalM
     settingsUi.cb_Comport->installEventFilter(this);
 
     connect(settingsUi.cb_Comport, &QComboBox::textActivated, this, &MainWindow::openPort);
+    connect(settingsUi.te_NetworkSource, &QLineEdit::returnPressed, this,
+            &MainWindow::openNetworkSource);
+    connect(settingsUi.pb_NetworkConnect, &QPushButton::clicked, this,
+            &MainWindow::openNetworkSource);
     connect(ui->pb_Start, &QPushButton::clicked, this, &MainWindow::start);
     connect(ui->pb_Stop, &QPushButton::clicked, this, &MainWindow::stop);
     connect(ui->cbDebug, &QCheckBox::clicked, this, &MainWindow::debugOutputChecked);
@@ -140,13 +145,17 @@ MainWindow::~MainWindow()
 
 void MainWindow::connectMonitor()
 {
-    SerialLink &link = busMonitor.link();
-    connect(&link, &SerialLink::opened, this, &MainWindow::showPortOpened);
-    connect(&link, &SerialLink::openFailed, this, &MainWindow::showPortNotAvailable);
-    connect(&link, &SerialLink::openChanged, ui->cb_ComportOk, &QCheckBox::setChecked);
+    BusLink &link = busMonitor.link();
+    connect(&link, &BusLink::opened, this, &MainWindow::showPortOpened);
+    connect(&link, &BusLink::openFailed, this, &MainWindow::showPortNotAvailable);
+    connect(&link, &BusLink::openChanged, ui->cb_ComportOk, &QCheckBox::setChecked);
+    connect(&link, &BusLink::lost, this, [this](const QString &name, const QString &reason) {
+        showSourceMessage(
+            tr("Verbindung zu %1 verloren: %2; neuer Versuch folgt").arg(name, reason));
+    });
     // The chosen port is back after a retry or a wait: offer the list as it
     // is now, with that port selected, before it opens.
-    connect(&link, &SerialLink::reappeared, this, &MainWindow::enumeratePorts);
+    connect(&link, &BusLink::reappeared, this, &MainWindow::enumeratePorts);
 
     connect(&busMonitor, &Monitor::measurementTaken, this, &MainWindow::showMeasurement);
     connect(&busMonitor, &Monitor::clientConnected, ui->cb_ClientConnected, &QCheckBox::setChecked);
@@ -185,6 +194,7 @@ void MainWindow::applySettings()
     storedSettings = SettingValues(readIniFile(iniPath), FrontEnd::Window);
     const Settings stored = readSettings(storedSettings);
     const WindowSettings window = readWindowSettings(storedSettings);
+    busMonitor.link().setSilenceTimeout(stored.silenceSeconds * 1000);
     busMonitor.link().start(stored.comPort);
     selectChosenPort();
     move(window.window.posX, window.window.posY);
@@ -305,6 +315,8 @@ void MainWindow::selectChosenPort()
                                                       Qt::MatchExactly | Qt::MatchCaseSensitive);
     if (index >= 0)
         settingsUi.cb_Comport->setCurrentIndex(index);
+    const QString chosen = busMonitor.link().chosenPort();
+    settingsUi.te_NetworkSource->setText(isNetworkSource(chosen) ? chosen : QString());
 }
 
 bool MainWindow::eventFilter(QObject *watched, QEvent *event)
@@ -320,16 +332,47 @@ void MainWindow::openPort(const QString &name)
     busMonitor.link().choose(name);
 }
 
+void MainWindow::openNetworkSource()
+{
+    QString name = settingsUi.te_NetworkSource->text().trimmed();
+    if (name.isEmpty())
+        return;
+    // "192.168.1.20:2000" is plainly meant as a network address.
+    if (!isNetworkSource(name))
+        name.prepend(QStringLiteral("tcp://"));
+    QString why;
+    if (!parseNetworkAddress(name, &why)) {
+        showSourceMessage(tr("%1 ist keine Netzwerk-Adresse: %2").arg(name, why));
+        return;
+    }
+    settingsUi.te_NetworkSource->setText(name);
+    openPort(name);
+}
+
 void MainWindow::showPortOpened()
 {
     ui->te_Data->clear();
     ui->te_Data->append(QStringLiteral("Port opened"));
+    // Only our own word is taken back: a message about MQTT or the server
+    // stays.
+    if (!sourceMessage.isEmpty() && statusBar()->currentMessage() == sourceMessage)
+        statusBar()->clearMessage();
+    sourceMessage.clear();
 }
 
-void MainWindow::showPortNotAvailable()
+void MainWindow::showPortNotAvailable(const QString &name, const QString &reason)
 {
     ui->te_Data->clear();
     ui->te_Data->append(QStringLiteral("Port not available"));
+    showSourceMessage(tr("%1 nicht verfügbar: %2; neuer Versuch alle %3 s")
+                          .arg(name, reason)
+                          .arg((busMonitor.link().retryInterval() + 999) / 1000));
+}
+
+void MainWindow::showSourceMessage(const QString &text)
+{
+    sourceMessage = text;
+    statusBar()->showMessage(text);
 }
 
 // Reception -----------------------------------------------------------------

@@ -2,8 +2,8 @@
 
 #include "base/clock.h"
 #include "base/settings.h"
+#include "link/buslink.h"
 #include "link/portlist.h"
-#include "link/seriallink.h"
 #include "monitor/monitor.h"
 #include "plot/plotranges.h"
 #include "storage/filelocations.h"
@@ -32,7 +32,7 @@ public:
     // simulated controller's pseudo-terminal to it. Tests hand in a clock they
     // step and a short retry interval.
     explicit MainWindow(PortLister listPorts = systemPortNames, const Clock &clock = systemClock(),
-                        int retryIntervalMs = SerialLink::defaultRetryIntervalMs);
+                        int retryIntervalMs = BusLink::defaultRetryIntervalMs);
     ~MainWindow() override;
 
     Monitor &monitor() { return busMonitor; }
@@ -51,6 +51,7 @@ protected:
 private slots:
     void enumeratePorts();
     void openPort(const QString &name);
+    void openNetworkSource();
     void start();
     void stop();
     void setupCustomPlot(QCustomPlot *customPlot);
@@ -67,7 +68,8 @@ private:
     void showValues(const Measurement &m);
     void showStatistics();
     void showPortOpened();
-    void showPortNotAvailable();
+    void showPortNotAvailable(const QString &name, const QString &reason);
+    void showSourceMessage(const QString &text);
     void showRecordingState();
     void showServerFailure(const QString &address, const QString &port, const QString &reason);
 
@@ -90,6 +92,7 @@ private:
     // wrote it until the user changes that setting.
     SettingValues storedSettings;
     FileLocations locations;
+    QString sourceMessage; // the status bar's last word on the source
     QString iniPath;
     Monitor busMonitor;
     PlotRanges plotRanges; // timeMin, timeMax, valueMin, valueMax

@@ -1,0 +1,98 @@
+#include "link/serialsource.h"
+
+namespace {
+
+constexpr qint64 serialReadBufferSize = 10000;
+
+} // namespace
+
+SerialSource::SerialSource(QObject *parent)
+    : BusSource(parent)
+{
+    connect(&serialPort, &QSerialPort::readyRead, this, &SerialSource::readAvailable);
+    connect(&serialPort, &QSerialPort::errorOccurred, this, &SerialSource::portError);
+}
+
+SerialSource::~SerialSource()
+{
+    // Closing here, while the object is whole, keeps the port's last error
+    // report from reaching a half-destroyed receiver.
+    serialPort.disconnect(this);
+    if (serialPort.isOpen())
+        serialPort.close();
+}
+
+void SerialSource::open(const QString &name)
+{
+    // Closing a port that is not open would report an error and arm a needless
+    // retry, which would reopen a working port a retry interval later.
+    if (serialPort.isOpen())
+        serialPort.close();
+    serialPort.clearError();
+    serialPort.setPortName(name);
+
+    if (!serialPort.open(QIODevice::ReadWrite)) {
+        emit failed(serialPort.errorString());
+        return;
+    }
+    // The bus is only listened to; the line settings are those the controller
+    // sends with. Pseudo-terminals and some adapters refuse break, RTS and DTR,
+    // which portError passes over.
+    serialPort.setBaudRate(QSerialPort::Baud9600);
+    serialPort.setDataBits(QSerialPort::Data8);
+    serialPort.setStopBits(QSerialPort::OneStop);
+    serialPort.setParity(QSerialPort::NoParity);
+    serialPort.setBreakEnabled(false);
+    serialPort.setFlowControl(QSerialPort::NoFlowControl);
+    serialPort.setReadBufferSize(serialReadBufferSize);
+    serialPort.setRequestToSend(true);
+    serialPort.setDataTerminalReady(true);
+    serialPort.clear(QSerialPort::AllDirections);
+    emit connected();
+}
+
+void SerialSource::close()
+{
+    if (serialPort.isOpen())
+        serialPort.close();
+}
+
+bool SerialSource::isWorking() const
+{
+    const auto error = serialPort.error();
+    return serialPort.isOpen() &&
+           (error == QSerialPort::NoError || error == QSerialPort::UnsupportedOperationError);
+}
+
+void SerialSource::readAvailable()
+{
+    const QByteArray bytes = serialPort.readAll();
+    if (!bytes.isEmpty())
+        emit bytesReceived(bytes);
+}
+
+void SerialSource::portError(QSerialPort::SerialPortError error)
+{
+    // Adapters and pseudo-terminals without modem lines refuse break, RTS and
+    // DTR; the link works all the same, so that is no reason to reopen it.
+    if (error == QSerialPort::NoError || error == QSerialPort::UnsupportedOperationError)
+        return;
+    // A device that is gone (a USB adapter pulled out) is hung up: its port
+    // reads end of file on every turn of the event loop, and each read error
+    // would push the retry back again, for as long as the port stays open.
+    // Closed once this report is handled, it goes quiet until the retry.
+    if (serialPort.isOpen() &&
+        (error == QSerialPort::ReadError || error == QSerialPort::ResourceError)) {
+        emit lost(serialPort.errorString());
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                const auto current = serialPort.error();
+                if (serialPort.isOpen() &&
+                    (current == QSerialPort::ReadError || current == QSerialPort::ResourceError))
+                    serialPort.close();
+            },
+            Qt::QueuedConnection);
+    }
+    emit errorReported();
+}

@@ -1,0 +1,116 @@
+#include "link/tcpsource.h"
+
+#include <QHostAddress>
+
+#ifdef Q_OS_LINUX
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#endif
+
+namespace {
+
+// A bridge whose WiFi dropped leaves the connection half open. Keep-alive
+// probes after a minute of quiet find it out within another 30 s; the
+// system's default waits two hours before the first probe.
+void enableKeepAlive(QTcpSocket *socket)
+{
+    socket->setSocketOption(QAbstractSocket::KeepAliveOption, 1);
+#ifdef Q_OS_LINUX
+    const int fd = static_cast<int>(socket->socketDescriptor());
+    const int idle = 60;
+    const int interval = 10;
+    const int count = 3;
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+#endif
+}
+
+} // namespace
+
+TcpSource::TcpSource(QObject *parent)
+    : BusSource(parent)
+    , socket(new QTcpSocket(this))
+{
+    connectTimer.setSingleShot(true);
+    connectTimer.setInterval(connectTimeoutMs);
+    connect(&connectTimer, &QTimer::timeout, this, [this] {
+        giveUp(QStringLiteral("no answer within %1 s").arg(connectTimeoutMs / 1000));
+    });
+    connect(socket, &QTcpSocket::connected, this, &TcpSource::onConnected);
+    connect(socket, &QTcpSocket::errorOccurred, this, &TcpSource::onError);
+    connect(socket, &QTcpSocket::disconnected, this, &TcpSource::onDisconnected);
+    connect(socket, &QTcpSocket::readyRead, this, [this] {
+        const QByteArray bytes = socket->readAll();
+        if (!bytes.isEmpty())
+            emit bytesReceived(bytes);
+    });
+}
+
+TcpSource::~TcpSource()
+{
+    socket->disconnect(this);
+    socket->abort();
+}
+
+void TcpSource::open(const QString &name)
+{
+    close();
+    QString error;
+    const auto address = parseNetworkAddress(name, &error);
+    if (!address) {
+        emit failed(error);
+        emit errorReported();
+        return;
+    }
+    connectTimer.start();
+    // Read-only: the bridge passes whatever it gets on to the bus, and the
+    // monitor never talks on the bus.
+    socket->connectToHost(address->host, address->port, QIODevice::ReadOnly);
+}
+
+void TcpSource::close()
+{
+    connectTimer.stop();
+    established = false;
+    socket->abort();
+}
+
+void TcpSource::onConnected()
+{
+    connectTimer.stop();
+    enableKeepAlive(socket);
+    established = true;
+    emit connected();
+}
+
+void TcpSource::onError(QAbstractSocket::SocketError error)
+{
+    // A peer that closes reports this error and then disconnected(); the
+    // latter tells.
+    if (error == QAbstractSocket::RemoteHostClosedError && established)
+        return;
+    giveUp(socket->errorString());
+}
+
+void TcpSource::onDisconnected()
+{
+    if (established)
+        giveUp(QStringLiteral("the remote host closed the connection"));
+}
+
+void TcpSource::giveUp(const QString &reason)
+{
+    const bool wasEstablished = established;
+    connectTimer.stop();
+    established = false;
+    // Aborting from within the socket's own signal is safe; it only drops
+    // what is left, and a closing connection has nothing for us.
+    socket->abort();
+    if (wasEstablished)
+        emit lost(reason);
+    else
+        emit failed(reason);
+    emit errorReported();
+}
