@@ -3,6 +3,7 @@
 #include "mqtt/mqttmessages.h"
 #include "mqtt/mqttpublisher.h"
 #include "mqtt/passwordfile.h"
+#include "support/processsignal.h"
 
 #include <QElapsedTimer>
 #include <QJsonArray>
@@ -756,7 +757,7 @@ void TestMqtt::lastWillWhenKilled()
                              connectWaitMs);
     QTRY_COMPARE(lastPayload(client, "velsor-test/probe/status"), QByteArray("online"));
 
-    ::kill(pid_t(probe.processId()), SIGKILL);
+    QVERIFY(signalProcess(probe, SIGKILL));
     QVERIFY(probe.waitForFinished(5000));
     QTRY_COMPARE(lastPayload(client, "velsor-test/probe/status"), QByteArray("offline"));
     QVERIFY2(broker.log().contains(QLatin1String("Client velsor-test-probe closed its connection")),

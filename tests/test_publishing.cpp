@@ -5,6 +5,7 @@
 #include "app/mainwindow.h"
 #include "brokerfixture.h"
 #include "simulator/packetencoder.h"
+#include "support/processsignal.h"
 #include "support/pty.h"
 #include "support/windowfixture.h"
 
@@ -150,7 +151,7 @@ void TestPublishing::servicePublishesAndLeavesItsLastWill()
     QCOMPARE(collectorTemperatures(client, "velsor-test/service/state").constFirst(), 54.7);
 
     // Killed without a chance to say goodbye: the broker speaks for it.
-    service.kill();
+    killProcess(service);
     QVERIFY(service.waitForFinished(waitMs));
     QTRY_COMPARE_WITH_TIMEOUT(lastPayload(client, "velsor-test/service/status"),
                               QByteArray("offline"), waitMs);

@@ -10,6 +10,7 @@
 #include "service/service.h"
 #include "simulator/busstream.h"
 #include "simulator/packetencoder.h"
+#include "support/processsignal.h"
 #include "support/pty.h"
 
 #include <QDir>
@@ -124,7 +125,7 @@ public:
     ~ServiceProcess()
     {
         if (process.state() != QProcess::NotRunning) {
-            process.kill();
+            killProcess(process);
             process.waitForFinished(5000);
         }
     }
@@ -166,7 +167,7 @@ public:
         return n;
     }
 
-    void signal(int number) const { ::kill(pid_t(process.processId()), number); }
+    void signal(int number) const { signalProcess(process, number); }
 
     bool waitForExit(int timeoutMs = busTimeoutMs)
     {
@@ -242,7 +243,7 @@ public:
     ~Simulator()
     {
         if (process.state() != QProcess::NotRunning) {
-            process.kill();
+            killProcess(process);
             process.waitForFinished(5000);
         }
     }

@@ -4,6 +4,7 @@
 #include "simulator/busstream.h"
 #include "simulator/controllermodel.h"
 #include "simulator/packetencoder.h"
+#include "support/processsignal.h"
 #include "support/pty.h"
 
 #include <QDeadlineTimer>
@@ -960,7 +961,7 @@ void TestSimulator::programSendsOnItsPty()
             got += bytes;
             sync.feed(bytes);
             if (count == 0 && !terminated && sync.dataPacketsOk() + sync.dataPacketsBad() >= 4) {
-                sim.terminate();
+                terminateProcess(sim);
                 terminated = true;
             }
             continue;
@@ -1149,7 +1150,7 @@ void TestSimulator::programWaitsForInput()
     while (!held.canReadLine() && !heldDeadline.hasExpired())
         held.waitForReadyRead(100);
     QVERIFY(held.canReadLine());
-    held.terminate();
+    terminateProcess(held);
     QVERIFY(held.waitForFinished(10000));
     QCOMPARE(held.exitCode(), 0);
     const auto heldSent = parseStatsLine(held.readAllStandardError());

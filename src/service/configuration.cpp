@@ -3,6 +3,7 @@
 #include "mqtt/passwordfile.h"
 #include "record/csvrecording.h"
 #include "base/version.h"
+#include "base/iniencoding.h"
 
 #include <QCommandLineParser>
 #include <QDir>
@@ -122,7 +123,7 @@ QString splitServer(const QString &value, QString *address, QString *port)
 QString rawText(const QSettings &ini, const QString &key)
 {
     const QVariant value = ini.value(key);
-    if (value.type() == QVariant::StringList)
+    if (value.userType() == QMetaType::QStringList)
         return value.toStringList().join(QLatin1Char(','));
     return value.toString();
 }
@@ -261,6 +262,7 @@ ConfigResult loadConfiguration(const CommandLine &commandLine, const QString &de
                             .arg(named ? QStringLiteral("--config") : QStringLiteral("file"),
                                  quoted(path)));
         ini.emplace(path, QSettings::IniFormat);
+        useUtf8Ini(*ini);
         if (ini->status() != QSettings::NoError)
             return fail(QStringLiteral("%1: not a valid INI file").arg(path));
         config.configFile = info.absoluteFilePath();

@@ -1,5 +1,7 @@
 #include "support/windowfixture.h"
 
+#include "base/qtcompat.h"
+
 #include <QAbstractButton>
 #include <QAction>
 #include <QCheckBox>
@@ -114,7 +116,7 @@ QStringList fileLines(const QString &path, const char *codec)
     if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
         return {};
     QTextStream in(&file);
-    in.setCodec(codec);
+    setStreamEncoding(in, codec);
     QStringList lines;
     while (!in.atEnd())
         lines.append(in.readLine());

@@ -8,6 +8,7 @@
 #include "storage/filelocations.h"
 #include "ui_mainwindow.h"
 #include "base/version.h"
+#include "base/iniencoding.h"
 
 #include <QCoreApplication>
 #include <QDialog>
@@ -83,6 +84,7 @@ MainWindow::MainWindow(PortLister lister, const Clock &clock, int retryIntervalM
     connectMonitor();
 
     settings = new QSettings(iniPath, QSettings::IniFormat);
+    useUtf8Ini(*settings);
     enumeratePorts();
     applySettings();
     serverStart(settingsUi.cb_ServerAktiv->isChecked());
