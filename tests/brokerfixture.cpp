@@ -1,4 +1,5 @@
 #include "brokerfixture.h"
+
 #include "support/processsignal.h"
 
 #include <QDeadlineTimer>

@@ -36,8 +36,9 @@ bool catchesSignal(qint64 pid, int signal)
 // tells nothing about the program's own handler.
 bool emulated(qint64 pid)
 {
-    return QFileInfo(QStringLiteral("/proc/%1/exe").arg(pid)).symLinkTarget().contains(
-        QLatin1String("qemu-"));
+    return QFileInfo(QStringLiteral("/proc/%1/exe").arg(pid))
+        .symLinkTarget()
+        .contains(QLatin1String("qemu-"));
 }
 
 // There the handler shows by its socket pair, made just before it, and by the

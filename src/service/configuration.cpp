@@ -1,9 +1,9 @@
 #include "service/configuration.h"
 
+#include "base/iniencoding.h"
 #include "mqtt/passwordfile.h"
 #include "record/csvrecording.h"
 #include "base/version.h"
-#include "base/iniencoding.h"
 
 #include <QCommandLineParser>
 #include <QDir>

@@ -4,10 +4,12 @@
 
 #include <QAbstractButton>
 #include <QAction>
+#include <QApplication>
 #include <QCheckBox>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFont>
 #include <QLineEdit>
 #include <QRegularExpression>
 #include <QSettings>
@@ -218,6 +220,10 @@ PtyWindow::PtyWindow(const Clock &clock, int retryIntervalMs)
     // Whatever an earlier run left in the INI must not reach this window.
     QFile::remove(iniPath());
     storePort(pty.slavePath());
+    // The offscreen platform has no desktop to take a font from: its default is
+    // 12 pt with Qt 5 and 9 pt with Qt 6. Qt 5's, for both, lays the window out
+    // the same whichever Qt runs it.
+    QApplication::setFont(QFont(QStringLiteral("DejaVu Sans"), 12));
     window = std::make_unique<MainWindow>(listing(pty.slavePath()), clock, retryIntervalMs);
 }
 

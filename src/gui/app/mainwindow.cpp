@@ -1,5 +1,6 @@
 #include "app/mainwindow.h"
 
+#include "base/iniencoding.h"
 #include "bus/numberformat.h"
 #include "forms/aboutdialog.h"
 #include "plot/temperatureplot.h"
@@ -8,7 +9,6 @@
 #include "storage/filelocations.h"
 #include "ui_mainwindow.h"
 #include "base/version.h"
-#include "base/iniencoding.h"
 
 #include <QCoreApplication>
 #include <QDialog>
