@@ -83,6 +83,6 @@ $sudo unshare --pid --fork --mount-proc env \
 step "package"
 deb=$(VELSOR_DEB_ARCH="$arch" DEB_BUILD_PROFILES="nocheck${DEB_BUILD_PROFILES:+ $DEB_BUILD_PROFILES}" \
     bash scripts/package.sh "build-deb-$arch" | tail -n 1)
-dpkg-deb --info "$deb" | grep -q "Architecture: $arch"
+[ "$(dpkg-deb --field "$deb" Architecture)" = "$arch" ]
 lintian --fail-on error "$deb"
 step "done: $deb"
