@@ -4,6 +4,8 @@
 //
 //   bench_share --busd <velsor-busd> [--samples N]
 
+#include "support/processsignal.h"
+
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -121,9 +123,9 @@ int main(int argc, char *argv[])
                 samples, percentile(delays, 50), percentile(delays, 99),
                 *std::max_element(delays.begin(), delays.end()));
 
-    busd.terminate();
+    terminateProcess(busd);
     if (!busd.waitForFinished(10000)) {
-        busd.kill();
+        killProcess(busd);
         busd.waitForFinished(5000);
     }
     ::close(master);

@@ -18,6 +18,7 @@
 #include "plot/temperatureplot.h"
 #include "simulator/busstream.h"
 #include "simulator/packetencoder.h"
+#include "support/processsignal.h"
 #include "support/pty.h"
 #include "support/windowfixture.h"
 
@@ -305,9 +306,9 @@ int main(int argc, char *argv[])
 
     // The simulator sends what it has queued, waits until the monitor has
     // taken it from the device, and tells what it sent.
-    sim.terminate();
+    terminateProcess(sim);
     if (!waitFor([&] { return sim.state() == QProcess::NotRunning; }, 30000)) {
-        sim.kill();
+        killProcess(sim);
         fail("the simulated controller did not end on SIGTERM");
         return 1;
     }

@@ -14,6 +14,7 @@
 
 #include "lineclient.h"
 #include "simulator/busstream.h"
+#include "support/processsignal.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -283,9 +284,9 @@ int main(int argc, char *argv[])
 
     // The simulator sends what it has queued, waits until the service has
     // taken it from the device, and tells what it sent.
-    sim.terminate();
+    terminateProcess(sim);
     if (!waitFor([&] { return sim.state() == QProcess::NotRunning; }, 30000)) {
-        sim.kill();
+        killProcess(sim);
         fail("the simulated controller did not end on SIGTERM");
         return 1;
     }
@@ -304,9 +305,9 @@ int main(int argc, char *argv[])
 
     QElapsedTimer stopClock;
     stopClock.start();
-    ::kill(pid_t(pid), SIGTERM);
+    signalProcess(busd, SIGTERM);
     if (!waitFor([&] { return busd.state() == QProcess::NotRunning; }, 30000)) {
-        busd.kill();
+        killProcess(busd);
         fail("the service did not end on SIGTERM", log);
         return 1;
     }

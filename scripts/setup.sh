@@ -6,6 +6,7 @@ set -euo pipefail
 packages=(
     build-essential cmake
     qtbase5-dev libqt5serialport5-dev libqcustomplot-dev
+    qt6-base-dev qt6-serialport-dev
     fonts-dejavu-core
     xvfb xauth
     clang libclang-rt-14-dev pkg-config

@@ -1,5 +1,7 @@
 #include "brokerfixture.h"
 
+#include "support/processsignal.h"
+
 #include <QDeadlineTimer>
 #include <QFile>
 #include <QRandomGenerator>
@@ -29,7 +31,7 @@ bool run(const QString &program, const QStringList &arguments, const QString &di
     tool.start(program, arguments);
     if (!tool.waitForFinished(30000) || tool.exitStatus() != QProcess::NormalExit ||
         tool.exitCode() != 0) {
-        tool.kill();
+        killProcess(tool);
         tool.waitForFinished(2000);
         *error = program + QLatin1Char(' ') + arguments.join(QLatin1Char(' ')) +
                  QStringLiteral(" failed: ") + QString::fromLocal8Bit(tool.readAll());
@@ -209,7 +211,7 @@ bool Broker::launch()
             break;
     }
     if (process.state() != QProcess::NotRunning) {
-        process.kill();
+        killProcess(process);
         process.waitForFinished(2000);
     }
     error = QStringLiteral("mosquitto on port %1 did not come up: %2").arg(listenPort).arg(log());
@@ -242,9 +244,9 @@ void Broker::stop()
         return;
     // A stopped process holds SIGTERM until it runs again.
     resume();
-    process.terminate();
+    terminateProcess(process);
     if (!process.waitForFinished(5000)) {
-        process.kill();
+        killProcess(process);
         process.waitForFinished(5000);
     }
 }
@@ -252,7 +254,7 @@ void Broker::stop()
 void Broker::pause()
 {
     if (isRunning() && !paused) {
-        ::kill(pid_t(pid()), SIGSTOP);
+        signalProcess(process, SIGSTOP);
         paused = true;
     }
 }
@@ -260,7 +262,7 @@ void Broker::pause()
 void Broker::resume()
 {
     if (isRunning() && paused) {
-        ::kill(pid_t(pid()), SIGCONT);
+        signalProcess(process, SIGCONT);
         paused = false;
     }
 }

@@ -9,6 +9,7 @@
 #include "app/resources.h"
 #include "bus/framesync.h"
 #include "simulator/packetencoder.h"
+#include "support/processsignal.h"
 #include "support/pty.h"
 #include "support/windowfixture.h"
 
@@ -511,7 +512,7 @@ void TestFaults::clientVanishes()
         QCOMPARE(::shutdown(int(client.socketDescriptor()), SHUT_WR), 0);
         break;
     case Vanishing::ProcessKilled:
-        process.kill();
+        killProcess(process);
         QVERIFY(process.waitForFinished(busTimeoutMs));
         break;
     }

@@ -9,6 +9,7 @@
 #include "net/forwardingline.h"
 #include "simulator/packetencoder.h"
 #include "support/pty.h"
+#include "support/processsignal.h"
 
 #include <QElapsedTimer>
 #include <QHostInfo>
@@ -870,7 +871,7 @@ void TestMqtt::lastWillWhenKilled()
                              connectWaitMs);
     QTRY_COMPARE(lastPayload(client, "velsor-test/probe/status"), QByteArray("online"));
 
-    ::kill(pid_t(probe.processId()), SIGKILL);
+    QVERIFY(signalProcess(probe, SIGKILL));
     QVERIFY(probe.waitForFinished(5000));
     QTRY_COMPARE(lastPayload(client, "velsor-test/probe/status"), QByteArray("offline"));
     QVERIFY2(broker.log().contains(QLatin1String("Client velsor-test-probe closed its connection")),

@@ -119,9 +119,9 @@ public:
     {
         if (process.state() == QProcess::NotRunning)
             return;
-        process.terminate();
+        terminateProcess(process);
         if (!process.waitForFinished(5000)) {
-            process.kill();
+            killProcess(process);
             process.waitForFinished(5000);
         }
     }

@@ -2,8 +2,11 @@
 // it as closing the window does, so the settings of the run are stored. A
 // copy runs in a scratch directory, where it keeps its INI file beside itself.
 
+#include "support/processsignal.h"
+
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QSettings>
 #include <QTemporaryDir>
@@ -27,6 +30,36 @@ bool catchesSignal(qint64 pid, int signal)
         }
     }
     return false;
+}
+
+// Under qemu-user the emulator catches SIGTERM and SIGINT itself, so SigCgt
+// tells nothing about the program's own handler.
+bool emulated(qint64 pid)
+{
+    return QFileInfo(QStringLiteral("/proc/%1/exe").arg(pid))
+        .symLinkTarget()
+        .contains(QLatin1String("qemu-"));
+}
+
+// There the handler shows by its socket pair, made just before it, and by the
+// main thread waiting in the event loop, which it enters only after the
+// window is up.
+bool waitsWithHandler(qint64 pid)
+{
+    bool socket = false;
+    const QDir fds(QStringLiteral("/proc/%1/fd").arg(pid));
+    for (const QFileInfo &fd : fds.entryInfoList(QDir::System | QDir::NoDotAndDotDot))
+        socket = socket || fd.symLinkTarget().contains(QLatin1String("socket:"));
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!socket || !stat.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray line = stat.readAll();
+    return line.mid(line.lastIndexOf(')') + 2, 1) == "S";
+}
+
+bool handlerInPlace(qint64 pid, int signal)
+{
+    return catchesSignal(pid, signal) && (!emulated(pid) || waitsWithHandler(pid));
 }
 
 } // namespace
@@ -67,15 +100,15 @@ void TestProgram::stopsInOrderOnSignal()
 
     // Before its handler is in place the signal would kill the program, which
     // is not what is tested here.
-    QTRY_VERIFY_WITH_TIMEOUT(catchesSignal(process.processId(), signal) ||
+    QTRY_VERIFY_WITH_TIMEOUT(handlerInPlace(process.processId(), signal) ||
                                  process.state() == QProcess::NotRunning,
                              30000);
     QCOMPARE(process.state(), QProcess::Running);
     QVERIFY(!QFile::exists(dir.filePath(QStringLiteral("VelsorBus.ini"))));
-    QCOMPARE(::kill(pid_t(process.processId()), signal), 0);
+    QVERIFY(signalProcess(process, signal));
 
     if (!process.waitForFinished(30000)) {
-        process.kill();
+        killProcess(process);
         process.waitForFinished(10000);
         QFAIL("the program did not end after the signal");
     }

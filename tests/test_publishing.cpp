@@ -5,6 +5,7 @@
 #include "app/mainwindow.h"
 #include "brokerfixture.h"
 #include "simulator/packetencoder.h"
+#include "support/processsignal.h"
 #include "support/pty.h"
 #include "support/windowfixture.h"
 
@@ -154,7 +155,7 @@ void TestPublishing::servicePublishesAndLeavesItsLastWill()
     QTRY_COMPARE(lastPayload(client, "velsor-test/service/bus"), QByteArray("online"));
 
     // Killed without a chance to say goodbye: the broker speaks for it.
-    service.kill();
+    killProcess(service);
     QVERIFY(service.waitForFinished(waitMs));
     QTRY_COMPARE_WITH_TIMEOUT(lastPayload(client, "velsor-test/service/status"),
                               QByteArray("offline"), waitMs);
@@ -267,7 +268,7 @@ void TestPublishing::windowAndServiceSideBySide()
         QVERIFY(homeAssistant.subscribe("homeassistant/sensor/" + node(windowId) + "/tsa/config"));
         QTRY_COMPARE(homeAssistant.count(), 2);
     }
-    service.terminate();
+    terminateProcess(service);
     QVERIFY(service.waitForFinished(waitMs));
 }
 

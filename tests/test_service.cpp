@@ -11,6 +11,7 @@
 #include "simulator/busstream.h"
 #include "simulator/packetencoder.h"
 #include "support/processes.h"
+#include "support/processsignal.h"
 #include "support/pty.h"
 #include "support/tinydisk.h"
 

@@ -4,6 +4,7 @@
 #include "simulator/busstream.h"
 #include "simulator/controllermodel.h"
 #include "simulator/packetencoder.h"
+#include "support/processsignal.h"
 #include "support/pty.h"
 
 #include <QDeadlineTimer>
@@ -961,7 +962,7 @@ void TestSimulator::programSendsOnItsPty()
             got += bytes;
             sync.feed(bytes);
             if (count == 0 && !terminated && sync.dataPacketsOk() + sync.dataPacketsBad() >= 4) {
-                sim.terminate();
+                terminateProcess(sim);
                 terminated = true;
             }
             continue;
@@ -1150,7 +1151,7 @@ void TestSimulator::programWaitsForInput()
     while (!held.canReadLine() && !heldDeadline.hasExpired())
         held.waitForReadyRead(100);
     QVERIFY(held.canReadLine());
-    held.terminate();
+    terminateProcess(held);
     QVERIFY(held.waitForFinished(10000));
     QCOMPARE(held.exitCode(), 0);
     const auto heldSent = parseStatsLine(held.readAllStandardError());
@@ -1194,7 +1195,7 @@ void TestSimulator::programStopsThoughNobodyReads()
     }
     QCOMPARE(still, 5);
 
-    sim.terminate();
+    terminateProcess(sim);
     QVERIFY2(sim.waitForFinished(20000), "the termination was ignored");
     QCOMPARE(sim.exitStatus(), QProcess::NormalExit);
     QCOMPARE(sim.exitCode(), 0);

@@ -1,5 +1,6 @@
 #include "service/configuration.h"
 
+#include "base/iniencoding.h"
 #include "base/version.h"
 #include "mqtt/passwordfile.h"
 
@@ -199,6 +200,7 @@ ConfigResult loadConfiguration(const CommandLine &commandLine, const QString &de
                             .arg(named ? QStringLiteral("--config") : QStringLiteral("file"),
                                  quoted(path)));
         ini.emplace(path, QSettings::IniFormat);
+        useUtf8Ini(*ini);
         if (ini->status() != QSettings::NoError)
             return fail(QStringLiteral("%1: not a valid INI file").arg(path));
         config.configFile = info.absoluteFilePath();

@@ -6,6 +6,7 @@
 
 #include "bus/framesync.h"
 #include "bus/measurement.h"
+#include "support/processsignal.h"
 #include "support/pty.h"
 
 #include <QHostAddress>
@@ -45,7 +46,7 @@ public:
     ~ServiceProcess()
     {
         if (process.state() != QProcess::NotRunning) {
-            process.kill();
+            killProcess(process);
             process.waitForFinished(5000);
         }
     }
@@ -100,7 +101,7 @@ public:
         return n;
     }
 
-    void signal(int number) const { ::kill(pid_t(process.processId()), number); }
+    void signal(int number) const { signalProcess(process, number); }
 
     bool waitForExit(int timeoutMs = processBusTimeoutMs)
     {
@@ -176,7 +177,7 @@ public:
     ~Simulator()
     {
         if (process.state() != QProcess::NotRunning) {
-            process.kill();
+            killProcess(process);
             process.waitForFinished(5000);
         }
     }

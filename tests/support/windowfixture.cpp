@@ -1,11 +1,15 @@
 #include "support/windowfixture.h"
 
+#include "base/qtcompat.h"
+
 #include <QAbstractButton>
 #include <QAction>
+#include <QApplication>
 #include <QCheckBox>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFont>
 #include <QLineEdit>
 #include <QRegularExpression>
 #include <QSettings>
@@ -114,7 +118,7 @@ QStringList fileLines(const QString &path, const char *codec)
     if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
         return {};
     QTextStream in(&file);
-    in.setCodec(codec);
+    setStreamEncoding(in, codec);
     QStringList lines;
     while (!in.atEnd())
         lines.append(in.readLine());
@@ -216,6 +220,10 @@ PtyWindow::PtyWindow(const Clock &clock, int retryIntervalMs)
     // Whatever an earlier run left in the INI must not reach this window.
     QFile::remove(iniPath());
     storePort(pty.slavePath());
+    // The offscreen platform has no desktop to take a font from: its default is
+    // 12 pt with Qt 5 and 9 pt with Qt 6. Qt 5's, for both, lays the window out
+    // the same whichever Qt runs it.
+    QApplication::setFont(QFont(QStringLiteral("DejaVu Sans"), 12));
     window = std::make_unique<MainWindow>(listing(pty.slavePath()), clock, retryIntervalMs);
 }
 

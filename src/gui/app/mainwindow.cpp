@@ -1,6 +1,7 @@
 #include "app/mainwindow.h"
 
 #include "app/windowsettings.h"
+#include "base/iniencoding.h"
 #include "base/inifile.h"
 #include "base/version.h"
 #include "bus/numberformat.h"
@@ -98,6 +99,7 @@ MainWindow::MainWindow(PortLister lister, const Clock &clock, int retryIntervalM
     connectMonitor();
 
     settings = new QSettings(iniPath, QSettings::IniFormat);
+    useUtf8Ini(*settings);
     enumeratePorts();
     applySettings();
     serverStart(settingsUi.cb_ServerAktiv->isChecked());
