@@ -1623,7 +1623,7 @@ void TestMqtt::sameClientIdTakenAway()
     // The one whose connection the broker takes away within a second says
     // why; the other's stands until then.
     QTRY_VERIFY_WITH_TIMEOUT(takenAway(programs[0]) + takenAway(programs[1]) > 0, 30000);
-    const int firstCounted[2] = {programs[0].connects.size(), programs[1].connects.size()};
+    const qsizetype firstCounted[2] = {programs[0].connects.size(), programs[1].connects.size()};
     // Three more rounds of the maximum wait.
     QTRY_VERIFY_WITH_TIMEOUT(programs[0].connects.size() >= firstCounted[0] + 3 &&
                                  programs[1].connects.size() >= firstCounted[1] + 3,

@@ -930,8 +930,6 @@ void TestPlot::timeLabelsStandApart()
     plot->replot();
 
     const QVector<QRect> labels = timeLabelRects(plot->xAxis);
-    if (QT_VERSION_MAJOR >= 6)
-        QEXPECT_FAIL("first run, a month", "Qt 6 lays out a plot 186 pixels wide here", Continue);
     QVERIFY2(labels.size() >= atLeast, qPrintable(QStringLiteral("%1 labels on %2 pixels")
                                                       .arg(labels.size())
                                                       .arg(plot->axisRect()->width())));
