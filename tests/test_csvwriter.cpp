@@ -50,9 +50,9 @@ int wholeRows(const QString &path)
     const QByteArray header = csvHeader().toLatin1();
     if (!content.startsWith(header) || !content.endsWith('\n'))
         return -1;
-    const QList<QByteArray> rows = content.mid(header.size()).chopped(1).split('\n');
     if (content.size() == header.size())
         return 0;
+    const QList<QByteArray> rows = content.mid(header.size()).chopped(1).split('\n');
     for (const QByteArray &row : rows) {
         if (row.count(';') != 11 || !row.endsWith(';'))
             return -1;

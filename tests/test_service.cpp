@@ -506,10 +506,23 @@ void TestService::sigtermHandsTheQueuedLinesToTheClient()
             lineBytes += forwardingLine(sent.at(k)).toLatin1().size();
         QVERIFY(pty.write(batch, busTimeoutMs));
         // Not all of them reaching the kernel in a while means its buffers
-        // are full; on a slow machine it may also mean the service is behind,
-        // which queues lines just the same.
-        kernelFull =
-            !QTest::qWaitFor([&] { return client.heldByKernel(serverPort) == lineBytes; }, 3000);
+        // are full, or, on a slow machine, that the service is still behind.
+        // Only a hold that no longer grows tells the two apart: a service
+        // that is behind still hands lines over, and these must not be
+        // taken for lines waiting in the service's own queue.
+        if (QTest::qWaitFor([&] { return client.heldByKernel(serverPort) == lineBytes; }, 3000))
+            continue;
+        qint64 held = client.heldByKernel(serverPort);
+        kernelFull = QTest::qWaitFor(
+            [&] {
+                QTest::qWait(1000);
+                const qint64 now = client.heldByKernel(serverPort);
+                const bool still = now == held;
+                held = now;
+                return still || now == lineBytes;
+            },
+            busTimeoutMs);
+        kernelFull = kernelFull && held < lineBytes;
     }
     QVERIFY(kernelFull);
     QVERIFY(client.heldByKernel(serverPort) < lineBytes);
