@@ -7,7 +7,10 @@
 // Then the real history window opens the folder, and the time from open() to
 // the first picture of all rows is taken.
 //
-//   bench_history [--days N] [--dir DIRECTORY]
+// With --cold the files are put out of the page cache before each of the two,
+// so that they are read from the disk, as after a reboot.
+//
+//   bench_history [--days N] [--dir DIRECTORY] [--cold]
 
 #include "app/resources.h"
 #include "bus/numberformat.h"
@@ -30,8 +33,10 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <fcntl.h>
 #include <memory>
 #include <qcustomplot.h>
+#include <unistd.h>
 
 namespace {
 
@@ -54,6 +59,21 @@ qint64 residentKb()
             return line.split(QLatin1Char(' '), Qt::SkipEmptyParts).value(1).toLongLong();
     }
     return -1;
+}
+
+// Asks the kernel to drop the files' pages from its cache, written out first.
+bool evictFromCache(const QString &dir)
+{
+    const QFileInfoList files = QDir(dir).entryInfoList(QDir::Files);
+    for (const QFileInfo &info : files) {
+        QFile file(info.filePath());
+        if (!file.open(QIODevice::ReadOnly))
+            return false;
+        const int fd = file.handle();
+        if (::fdatasync(fd) != 0 || ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) != 0)
+            return false;
+    }
+    return true;
 }
 
 // A day file of `day` with a row every second, in the recording's format;
@@ -100,12 +120,15 @@ int main(int argc, char *argv[])
     initResources();
     int days = 30;
     QString base;
+    bool cold = false;
     const QStringList args = app.arguments();
-    for (int i = 1; i + 1 < args.size(); i += 2) {
-        if (args.at(i) == QLatin1String("--days"))
-            days = std::max(1, args.at(i + 1).toInt());
-        else if (args.at(i) == QLatin1String("--dir"))
-            base = args.at(i + 1);
+    for (int i = 1; i < args.size(); ++i) {
+        if (args.at(i) == QLatin1String("--cold"))
+            cold = true;
+        else if (args.at(i) == QLatin1String("--days") && i + 1 < args.size())
+            days = std::max(1, args.at(++i).toInt());
+        else if (args.at(i) == QLatin1String("--dir") && i + 1 < args.size())
+            base = args.at(++i);
     }
 
     QTemporaryDir dir(base.isEmpty() ? QDir::tempPath() + QStringLiteral("/bench_history-XXXXXX")
@@ -124,8 +147,15 @@ int main(int argc, char *argv[])
             return 1;
         }
     }
-    std::printf("%d day files, %lld rows, %.1f MB, generated in %.1f s\n\n", days,
-                static_cast<long long>(days) * 86400, bytes / 1e6, clock.nsecsElapsed() / 1e9);
+    std::printf("%d day files, %lld rows, %.1f MB, generated in %.1f s%s\n\n", days,
+                static_cast<long long>(days) * 86400, bytes / 1e6, clock.nsecsElapsed() / 1e9,
+                cold ? ", each read from the disk" : "");
+    const auto fromDisk = [&] {
+        if (cold && !evictFromCache(dir.path())) {
+            std::fprintf(stderr, "could not drop the files from the page cache\n");
+            std::exit(1);
+        }
+    };
 
     // Reading and parsing into a plot history, as the window's thread does.
     {
@@ -133,6 +163,7 @@ int main(int argc, char *argv[])
         auto history = std::make_unique<PlotHistory>();
         QStringList refused;
         const QStringList files = recordingFiles({dir.path()}, &refused);
+        fromDisk();
         const std::atomic<bool> never{false};
         const double cpu = threadCpuSeconds();
         clock.restart();
@@ -168,6 +199,7 @@ int main(int argc, char *argv[])
             if (read)
                 loop.quit();
         });
+        fromDisk();
         clock.restart();
         window.open({dir.path()});
         loop.exec();
