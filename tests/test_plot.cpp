@@ -754,6 +754,7 @@ void TestPlot::pictureMatchesAllPoints_data()
     QTest::newRow("time fitted after zooming in") << "fit";
     QTest::newRow("after the window got smaller") << "smaller";
     QTest::newRow("the later half first, as after a clock set back") << "set back";
+    QTest::newRow("the later half first, drawn while the earlier arrives") << "set back, arriving";
     QTest::newRow("every other row late, zoomed in") << "interleaved";
 }
 
@@ -796,12 +797,17 @@ void TestPlot::pictureMatchesAllPoints()
     // Point by point into a plot that shows the whole time, as while running.
     sampled.replot();
     const int lastHour = view == QLatin1String("arriving") ? rows.size() - 3600 : rows.size();
-    if (view == QLatin1String("set back")) {
+    if (view.startsWith(QLatin1String("set back"))) {
         for (int i = rows.size() / 2; i < rows.size(); ++i)
             temperatures->addPoints(rows.at(i).key, rows.at(i).values);
         sampled.replot();
-        for (int i = 0; i < rows.size() / 2; ++i)
+        // A late row changes only the last column of its run.
+        const bool arriving = view.endsWith(QLatin1String("arriving"));
+        for (int i = 0; i < rows.size() / 2; ++i) {
+            if (arriving && i % 97 == 0)
+                sampled.replot();
             temperatures->addPoints(rows.at(i).key, rows.at(i).values);
+        }
         QCOMPARE(temperatures->history().runCount(), 2);
     } else if (view == QLatin1String("interleaved")) {
         for (int i = 0; i < rows.size(); i += 2)

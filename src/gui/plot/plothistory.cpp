@@ -109,7 +109,7 @@ PlotRun::Extremes PlotRun::extremes(qint64 from, qint64 to) const
     return result;
 }
 
-void PlotHistory::append(double key, const Values &celsius)
+int PlotHistory::append(double key, const Values &celsius)
 {
     PlotRun::Row row;
     for (int s = 0; s < seriesCount; ++s)
@@ -134,9 +134,11 @@ void PlotHistory::append(double key, const Values &celsius)
             mergeShortestRuns();
         runs.emplace_back();
         chosen = runCount() - 1;
+        ++changes;
     }
     runs[size_t(chosen)].append(milliseconds, row);
     ++rowCount;
+    return chosen;
 }
 
 void PlotHistory::mergeShortestRuns()

@@ -127,7 +127,12 @@ public:
     using Extremes = PlotRun::Extremes;
     using Bucket = PlotRun::Bucket;
 
-    void append(double key, const Values &celsius);
+    // Returns the index of the run the row went to.
+    int append(double key, const Values &celsius);
+
+    // Counts the runs opened (and merged on the way): as long as it stays
+    // the same, each run is where it was and has only grown at its end.
+    qint64 runChanges() const { return changes; }
 
     // Rows of all runs.
     qint64 size() const { return rowCount; }
@@ -145,4 +150,5 @@ private:
 
     std::vector<PlotRun> runs;
     qint64 rowCount = 0;
+    qint64 changes = 0;
 };

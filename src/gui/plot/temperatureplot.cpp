@@ -235,11 +235,12 @@ void TemperaturePlot::addPoints(const Measurement &m)
 void TemperaturePlot::addPoints(double key, const PlotHistory::Values &celsius)
 {
     const qint64 count = points.size();
-    points.append(key, celsius);
+    const int run = points.append(key, celsius);
     // Whoever looks at the graphs between now and the next layout sees the
     // new point already.
-    if (points.runCount() == 1 && breakAfterMs == 0 && selectionFits() && selection.rows == count)
-        selectNewRow();
+    if (breakAfterMs == 0 && selectionFits() && selection.rows == count &&
+        selection.runChanges == points.runChanges())
+        selectNewRow(run);
     else
         selectAll();
 }
@@ -290,26 +291,27 @@ void TemperaturePlot::selectAll()
     selection.range = plot->xAxis->range();
     selection.columns = axisColumns();
     selection.rows = points.size();
+    selection.runChanges = points.runChanges();
+    selection.runs.resize(size_t(points.runCount()));
 
-    QVector<QCPGraphData> graphs[seriesCount];
-    for (int r = 0; r < points.runCount(); ++r)
-        selectRun(points.run(r), graphs);
-    // Runs that share a stretch of time (after the host clock was set back)
-    // go into one line by time, as their rows would lie.
-    const bool sorted = points.runCount() <= 1;
-    if (!sorted) {
-        for (auto &graph : graphs) {
-            std::stable_sort(
-                graph.begin(), graph.end(),
-                [](const QCPGraphData &a, const QCPGraphData &b) { return a.key < b.key; });
+    if (points.runCount() > 1) {
+        for (int r = 0; r < points.runCount(); ++r) {
+            RunSelection &chosen = selection.runs[size_t(r)];
+            selectRun(points.run(r), &chosen, chosen.graphs);
         }
+        showRuns();
+    } else {
+        QVector<QCPGraphData> graphs[seriesCount];
+        if (points.runCount() == 1)
+            selectRun(points.run(0), &selection.runs[0], graphs);
+        for (int s = 0; s < seriesCount; ++s)
+            plot->graph(s)->data()->set(graphs[s], true);
     }
-    for (int s = 0; s < seriesCount; ++s)
-        plot->graph(s)->data()->set(graphs[s], true);
     keepSelectedLook();
 }
 
-void TemperaturePlot::selectRun(const PlotRun &run, QVector<QCPGraphData> *graphs)
+void TemperaturePlot::selectRun(const PlotRun &run, RunSelection *chosen,
+                                QVector<QCPGraphData> *graphs)
 {
     const qint64 first = run.lowerBound(selection.range.lower);
     const qint64 end = run.upperBound(selection.range.upper);
@@ -335,60 +337,105 @@ void TemperaturePlot::selectRun(const PlotRun &run, QVector<QCPGraphData> *graph
     ColumnWalk walk(run, selection.range, selection.columns, breakAfterMs, graphs);
     walk.walk(first, end, first > 0 ? columnOf(first - 1) : none,
               end < run.size() ? columnOf(end) : none);
-    selection.lastColumn = walk.lastColumn;
-    selection.lastColumnRow = walk.lastColumnRow;
+    chosen->lastColumn = walk.lastColumn;
+    chosen->lastColumnRow = walk.lastColumnRow;
     if (end < run.size()) {
         if (end > first)
             breakBetween(end);
         addRow(run, end, graphs);
-        selection.beyondRange = true;
+        chosen->beyondRange = true;
     }
 }
 
-// The history has grown by one row at its end since the selection was made,
-// and the range and width are the same: only the last column changes, or a
+// Run `index` has grown by one row at its end since the selection was made,
+// and the range and width are the same: only its last column changes, or a
 // new one begins.
-void TemperaturePlot::selectNewRow()
+void TemperaturePlot::selectNewRow(int index)
 {
-    const PlotRun &run = points.run(0);
+    const PlotRun &run = points.run(index);
+    RunSelection &chosen = selection.runs[size_t(index)];
     const qint64 row = run.size() - 1;
     const double key = run.key(row);
     selection.rows = points.size();
     QVector<QCPGraphData> graphs[seriesCount];
+    // The run's points from this time on are chosen anew.
+    double replacedFrom = std::numeric_limits<double>::infinity();
 
     if (key > selection.range.upper) {
-        if (selection.beyondRange)
+        if (chosen.beyondRange)
             return;
         addRow(run, row, graphs);
-        selection.beyondRange = true;
+        chosen.beyondRange = true;
     } else if (key < selection.range.lower) {
         // It takes the place of the point before the range.
         selectAll();
         return;
     } else {
         const qint64 inColumn = pixelColumn(key, selection.range, selection.columns);
-        if (selection.lastColumn == inColumn) {
-            const qint64 from = selection.lastColumnRow;
+        if (chosen.lastColumn == inColumn) {
+            const qint64 from = chosen.lastColumnRow;
             // The column's points go by time; one of the same time before
             // it would go with them.
             if (from > 0 && run.keyMilliseconds(from - 1) == run.keyMilliseconds(from)) {
                 selectAll();
                 return;
             }
-            for (int s = 0; s < seriesCount; ++s)
-                plot->graph(s)->data()->remove(run.key(from),
-                                               std::numeric_limits<double>::infinity());
+            replacedFrom = run.key(from);
         } else {
-            selection.lastColumn = inColumn;
-            selection.lastColumnRow = row;
+            chosen.lastColumn = inColumn;
+            chosen.lastColumnRow = row;
         }
-        const qint64 from = selection.lastColumnRow;
+        const qint64 from = chosen.lastColumnRow;
         addColumn(run, from, run.size(), run.extremes(from, run.size()), graphs);
     }
 
-    for (int s = 0; s < seriesCount; ++s)
-        plot->graph(s)->data()->add(graphs[s], true);
+    if (points.runCount() == 1) {
+        for (int s = 0; s < seriesCount; ++s) {
+            QCPGraphDataContainer &data = *plot->graph(s)->data();
+            if (replacedFrom < std::numeric_limits<double>::infinity())
+                data.remove(replacedFrom, std::numeric_limits<double>::infinity());
+            data.add(graphs[s], true);
+        }
+    } else {
+        for (int s = 0; s < seriesCount; ++s) {
+            QVector<QCPGraphData> &kept = chosen.graphs[s];
+            while (!kept.isEmpty() && kept.constLast().key >= replacedFrom)
+                kept.removeLast();
+            kept += graphs[s];
+        }
+        showRuns();
+    }
     keepSelectedLook();
+}
+
+// The points of several runs into the graphs, merged by time: each run's are
+// in time order already. Of the same time, the earlier run's come first.
+void TemperaturePlot::showRuns()
+{
+    const size_t count = selection.runs.size();
+    std::vector<int> next(count);
+    for (int s = 0; s < seriesCount; ++s) {
+        int total = 0;
+        for (const RunSelection &run : selection.runs)
+            total += run.graphs[s].size();
+        QVector<QCPGraphData> merged;
+        merged.reserve(total);
+        std::fill(next.begin(), next.end(), 0);
+        for (int n = 0; n < total; ++n) {
+            size_t earliest = count;
+            double earliestKey = 0;
+            for (size_t r = 0; r < count; ++r) {
+                const QVector<QCPGraphData> &graph = selection.runs[r].graphs[s];
+                if (next[r] < graph.size() &&
+                    (earliest == count || graph.at(next[r]).key < earliestKey)) {
+                    earliest = r;
+                    earliestKey = graph.at(next[r]).key;
+                }
+            }
+            merged.append(selection.runs[earliest].graphs[s].at(next[earliest]++));
+        }
+        plot->graph(s)->data()->set(merged, true);
+    }
 }
 
 // A graph selected by a click is selected as a whole, over the points it had

@@ -6,6 +6,7 @@
 #include <QObject>
 #include <QVector>
 #include <qcustomplot.h>
+#include <vector>
 
 struct Measurement;
 
@@ -23,7 +24,8 @@ struct Measurement;
 //
 // The choice is made again when the range or the width changes, right after
 // the plot's layout and before it draws: the fit buttons, the time step, the
-// mouse and a resize all end there. A new point only redoes the last column.
+// mouse and a resize all end there. A new point only redoes the last column
+// of its run.
 // The time axis' tick count is fitted to its length at the same moment.
 class TemperaturePlot : public QObject
 {
@@ -45,23 +47,33 @@ public:
     void setBreakAfter(double seconds);
 
 private:
+    // What the graphs hold of one run of the history.
+    struct RunSelection
+    {
+        bool beyondRange = false; // the first point after the range is in
+        qint64 lastColumn = -1;
+        qint64 lastColumnRow = 0; // its first row
+        // With more than one run, the run's points, which the graphs hold
+        // merged by time.
+        QVector<QCPGraphData> graphs[PlotHistory::seriesCount];
+    };
     struct Selection
     {
         bool valid = false;
         QCPRange range;
         int columns = 0;
-        qint64 rows = 0;          // of the history, when chosen
-        bool beyondRange = false; // the first point after the range is in
-        qint64 lastColumn = -1;
-        qint64 lastColumnRow = 0; // its first row
+        qint64 rows = 0;       // of the history, when chosen
+        qint64 runChanges = 0; // of the history, when chosen
+        std::vector<RunSelection> runs;
     };
 
     void layoutDone();
     int axisColumns() const;
     bool selectionFits() const;
     void selectAll();
-    void selectRun(const PlotRun &run, QVector<QCPGraphData> *graphs);
-    void selectNewRow();
+    void selectRun(const PlotRun &run, RunSelection *chosen, QVector<QCPGraphData> *graphs);
+    void selectNewRow(int run);
+    void showRuns();
     void keepSelectedLook();
 
     QCustomPlot *plot;
