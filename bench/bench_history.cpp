@@ -12,6 +12,8 @@
 //
 //   bench_history [--days N] [--dir DIRECTORY] [--cold]
 
+#include "measure.h"
+
 #include "app/resources.h"
 #include "bus/numberformat.h"
 #include "bus/statustext.h"
@@ -39,27 +41,6 @@
 #include <unistd.h>
 
 namespace {
-
-double threadCpuSeconds()
-{
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return double(t.tv_sec) + t.tv_nsec / 1e9;
-}
-
-qint64 residentKb()
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly | QIODevice::Text))
-        return -1;
-    QTextStream in(&status);
-    QString line;
-    while (in.readLineInto(&line)) {
-        if (line.startsWith(QLatin1String("VmRSS:")))
-            return line.split(QLatin1Char(' '), Qt::SkipEmptyParts).value(1).toLongLong();
-    }
-    return -1;
-}
 
 // Asks the kernel to drop the files' pages from its cache, written out first.
 bool evictFromCache(const QString &dir)
@@ -165,7 +146,7 @@ int main(int argc, char *argv[])
         const QStringList files = recordingFiles({dir.path()}, &refused);
         fromDisk();
         const std::atomic<bool> never{false};
-        const double cpu = threadCpuSeconds();
+        const double cpu = threadCpuMs() / 1e3;
         clock.restart();
         const RecordingReport report = readRecordings(
             files,
@@ -174,7 +155,7 @@ int main(int argc, char *argv[])
             },
             never);
         const double wall = clock.nsecsElapsed() / 1e9;
-        const double used = threadCpuSeconds() - cpu;
+        const double used = threadCpuMs() / 1e3 - cpu;
         const qint64 after = residentKb();
         if (report.rows != qint64(days) * 86400 || report.badRows != 0) {
             std::fprintf(stderr, "read %lld rows, %lld bad\n", static_cast<long long>(report.rows),

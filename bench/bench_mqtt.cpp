@@ -21,6 +21,8 @@
 //
 //   bench_mqtt [--packets N] [--interval MS] [--stalled N] [--sites N] [--seconds N]
 
+#include "measure.h"
+
 #include "brokerfixture.h"
 #include "bus/framesync.h"
 #include "bus/measurement.h"
@@ -75,28 +77,9 @@ double processCpuSeconds(qint64 pid)
     return (fields.value(11).toDouble() + fields.value(12).toDouble()) / sysconf(_SC_CLK_TCK);
 }
 
-double threadCpuMs()
-{
-    timespec now{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return now.tv_sec * 1e3 + now.tv_nsec / 1e6;
-}
-
 double residentMb()
 {
-    QFile statm(QStringLiteral("/proc/self/statm"));
-    if (!statm.open(QIODevice::ReadOnly))
-        return 0;
-    return statm.readAll().split(' ').value(1).toLongLong() * double(sysconf(_SC_PAGESIZE)) / 1e6;
-}
-
-double percentile(QVector<double> values, double p)
-{
-    if (values.isEmpty())
-        return 0;
-    std::sort(values.begin(), values.end());
-    const int index = std::min(int(values.size()) - 1, int(p * (values.size() - 1) + 0.5));
-    return values.at(index);
+    return double(residentKb()) * 1024 / 1e6;
 }
 
 // Runs the event loop until the condition holds. Some conditions change on

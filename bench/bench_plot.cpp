@@ -19,6 +19,8 @@
 //
 //   bench_plot [--packets N] [--interval MS] [--history SECONDS,...] [--ahead SECONDS]
 
+#include "measure.h"
+
 #include "app/mainwindow.h"
 #include "app/resources.h"
 #include "plot/temperatureplot.h"
@@ -71,36 +73,6 @@ struct Figures
 double nowSeconds()
 {
     return QDateTime::currentMSecsSinceEpoch() / 1000.0;
-}
-
-double threadCpuMs()
-{
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
-}
-
-qint64 residentKb()
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly | QIODevice::Text))
-        return -1;
-    QTextStream in(&status);
-    QString line;
-    while (in.readLineInto(&line)) {
-        if (line.startsWith(QLatin1String("VmRSS:")))
-            return line.split(QLatin1Char(' '), Qt::SkipEmptyParts).value(1).toLongLong();
-    }
-    return -1;
-}
-
-double percentile(QVector<double> values, double p)
-{
-    if (values.isEmpty())
-        return NAN;
-    std::sort(values.begin(), values.end());
-    const int rank = int(std::ceil(p * values.size())) - 1;
-    return values.at(std::clamp(rank, 0, int(values.size()) - 1));
 }
 
 // A collector that warms up by day and cools down by night, with some noise;

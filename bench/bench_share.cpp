@@ -4,6 +4,7 @@
 //
 //   bench_share --busd <velsor-busd> [--samples N]
 
+#include "measure.h"
 #include "support/processsignal.h"
 
 #include <QCommandLineParser>
@@ -20,17 +21,6 @@
 #include <termios.h>
 #include <unistd.h>
 #include <vector>
-
-namespace {
-
-double percentile(std::vector<double> values, double p)
-{
-    std::sort(values.begin(), values.end());
-    const size_t index = std::min(values.size() - 1, size_t(p / 100.0 * double(values.size())));
-    return values.at(index);
-}
-
-} // namespace
 
 int main(int argc, char *argv[])
 {
@@ -120,7 +110,7 @@ int main(int argc, char *argv[])
     }
     std::printf("bench_share: %d bytes, serial side to share client: median %.3f ms, 99th "
                 "percentile %.3f ms, max %.3f ms\n",
-                samples, percentile(delays, 50), percentile(delays, 99),
+                samples, percentile(delays, 0.5), percentile(delays, 0.99),
                 *std::max_element(delays.begin(), delays.end()));
 
     terminateProcess(busd);
