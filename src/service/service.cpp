@@ -1,5 +1,6 @@
 #include "service/service.h"
 
+#include "base/sourcename.h"
 #include "base/version.h"
 #include "link/tcpsource.h"
 #include "service/systemdnotify.h"
@@ -13,11 +14,13 @@
 
 namespace {
 
-// Whether the port failed to open for want of permission: its mode and
-// groups, or the unit's device policy (EPERM). Such a port is there and must
-// not be reported as missing.
+// Whether the serial port failed to open for want of permission: its mode
+// and groups, or the unit's device policy (EPERM). Such a port is there and
+// must not be reported as missing. A network source is never a device.
 bool refused(const QString &name)
 {
+    if (isNetworkSource(name))
+        return false;
     const QString path = name.startsWith(QLatin1Char('/')) ? name : QStringLiteral("/dev/") + name;
     if (::access(QFile::encodeName(path).constData(), R_OK | W_OK) == 0)
         return false;
