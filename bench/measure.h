@@ -4,12 +4,17 @@
 // process's resident memory, and percentiles of a set of samples.
 
 #include <QByteArray>
+#include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QList>
+#include <QTimer>
 #include <QtGlobal>
 #include <algorithm>
 #include <cmath>
 #include <ctime>
+#include <functional>
+#include <unistd.h>
 
 inline double threadCpuMs()
 {
@@ -18,18 +23,63 @@ inline double threadCpuMs()
     return double(now.tv_sec) * 1e3 + double(now.tv_nsec) / 1e6;
 }
 
-// VmRSS of /proc/self/status, in KiB; -1 where it cannot be read.
-inline qint64 residentKb()
+// A line of /proc/<pid>/status such as VmRSS or VmHWM, in KiB, of this
+// process when `pid` is 0; -1 where it cannot be read.
+inline qint64 statusKb(const char *key, qint64 pid = 0)
 {
-    QFile status(QStringLiteral("/proc/self/status"));
+    QFile status(pid == 0 ? QStringLiteral("/proc/self/status")
+                          : QStringLiteral("/proc/%1/status").arg(pid));
     if (!status.open(QIODevice::ReadOnly))
         return -1;
+    const QByteArray prefix = QByteArray(key) + ':';
     const QList<QByteArray> lines = status.readAll().split('\n');
     for (const QByteArray &line : lines) {
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
+        if (line.startsWith(prefix))
+            return line.mid(prefix.size()).trimmed().split(' ').value(0).toLongLong();
     }
     return -1;
+}
+
+inline qint64 residentKb(qint64 pid = 0)
+{
+    return statusKb("VmRSS", pid);
+}
+
+// User and system time of a process so far, from /proc/<pid>/stat; -1 where
+// it cannot be read.
+inline double processCpuSeconds(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray text = stat.readAll();
+    // The command name may hold blanks; the fields count from its ")":
+    // utime and stime are the 14th and 15th of the whole line.
+    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+    if (fields.size() < 13)
+        return -1;
+    const double ticks = double(fields.at(11).toLongLong() + fields.at(12).toLongLong());
+    return ticks / double(::sysconf(_SC_CLK_TCK));
+}
+
+// Runs the event loop, sleeping between events, until `done` holds or the
+// time is up; whether it holds.
+inline bool waitFor(const std::function<bool()> &done, qint64 timeoutMs)
+{
+    if (done())
+        return true;
+    QElapsedTimer clock;
+    clock.start();
+    QEventLoop loop;
+    QTimer poll;
+    poll.setInterval(20);
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (done() || clock.elapsed() > timeoutMs)
+            loop.quit();
+    });
+    poll.start();
+    loop.exec();
+    return done();
 }
 
 // The nearest-rank percentile `fraction` (0.5 the median, 0.99, 1 the largest)

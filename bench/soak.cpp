@@ -15,6 +15,7 @@
 #include "app/mainwindow.h"
 #include "app/resources.h"
 #include "lineclient.h"
+#include "measure.h"
 #include "plot/temperatureplot.h"
 #include "simulator/busstream.h"
 #include "simulator/packetencoder.h"
@@ -51,46 +52,12 @@ constexpr int plotGraphs = 5;
 constexpr double bytesPerRow = sizeof(qint64) + PlotHistory::seriesCount * sizeof(qint16) +
                                2.0 * sizeof(PlotHistory::Bucket) / PlotHistory::bucketRows;
 
-// A line of /proc/self/status such as VmRSS, in kB.
-qint64 procStatusKb(const char *key)
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    const QByteArray prefix = QByteArray(key) + ':';
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith(prefix))
-            return line.mid(prefix.size()).trimmed().split(' ').value(0).toLongLong();
-    }
-    return -1;
-}
-
 double cpuSeconds(int who)
 {
     rusage usage{};
     getrusage(who, &usage);
     const auto seconds = [](const timeval &t) { return double(t.tv_sec) + t.tv_usec / 1e6; };
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
-// Runs the event loop, sleeping between events, until `done` holds or the
-// time is up.
-bool waitFor(const std::function<bool()> &done, int timeoutMs)
-{
-    if (done())
-        return true;
-    QElapsedTimer clock;
-    clock.start();
-    QEventLoop loop;
-    QTimer poll;
-    poll.setInterval(20);
-    QObject::connect(&poll, &QTimer::timeout, [&] {
-        if (done() || clock.elapsed() > timeoutMs)
-            loop.quit();
-    });
-    poll.start();
-    loop.exec();
-    return done();
 }
 
 // Counts the paced steps as the display shows them: each rewrites the value
@@ -267,7 +234,7 @@ int main(int argc, char *argv[])
     int retries = 0;
     QObject::connect(retryTimer(w), &QTimer::timeout, [&retries] { ++retries; });
 
-    const qint64 rssStartKb = procStatusKb("VmRSS");
+    const qint64 rssStartKb = statusKb("VmRSS");
     const double cpuStart = cpuSeconds(RUSAGE_SELF);
     QElapsedTimer runClock;
     runClock.start();
@@ -287,20 +254,20 @@ int main(int argc, char *argv[])
     qint64 rssFirstMinuteKb = -1;
     QObject::connect(&progress, &QTimer::timeout, [&] {
         if (rssFirstMinuteKb < 0)
-            rssFirstMinuteKb = procStatusKb("VmRSS");
+            rssFirstMinuteKb = statusKb("VmRSS");
         std::printf("  %5.1f min: shown %llu ok / %llu bad, %llu lines forwarded, VmRSS %lld kB\n",
                     runClock.elapsed() / 60000.0, static_cast<unsigned long long>(watch.ok()),
                     static_cast<unsigned long long>(watch.bad()),
-                    static_cast<unsigned long long>(client.lines()), procStatusKb("VmRSS"));
+                    static_cast<unsigned long long>(client.lines()), statusKb("VmRSS"));
         std::fflush(stdout);
     });
     progress.start();
     waitFor([&] { return runClock.elapsed() >= runMs || sim.state() == QProcess::NotRunning; },
             int(std::min<qint64>(runMs + 60000, std::numeric_limits<int>::max())));
     progress.stop();
-    const qint64 rssEndKb = procStatusKb("VmRSS");
+    const qint64 rssEndKb = statusKb("VmRSS");
     // The peak of the run itself: reading the files at the end adds its own.
-    const qint64 rssPeakKb = procStatusKb("VmHWM");
+    const qint64 rssPeakKb = statusKb("VmHWM");
     const double runSeconds = runClock.elapsed() / 1000.0;
     const int retriesDuringRun = retries;
 

@@ -13,6 +13,7 @@
 // set up.
 
 #include "lineclient.h"
+#include "measure.h"
 #include "simulator/busstream.h"
 #include "support/processsignal.h"
 
@@ -37,53 +38,6 @@
 #include <vector>
 
 namespace {
-
-// A line of /proc/<pid>/status such as VmRSS, in kB.
-qint64 statusKb(qint64 pid, const char *key)
-{
-    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    const QByteArray prefix = QByteArray(key) + ':';
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith(prefix))
-            return line.mid(prefix.size()).trimmed().split(' ').value(0).toLongLong();
-    }
-    return -1;
-}
-
-// User and system time of a process so far, from /proc/<pid>/stat.
-double cpuSeconds(qint64 pid)
-{
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly))
-        return -1;
-    const QByteArray text = stat.readAll();
-    // The command name may hold blanks; the fields count from its ")".
-    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
-    if (fields.size() < 13)
-        return -1;
-    const double ticks = double(fields.at(11).toLongLong() + fields.at(12).toLongLong());
-    return ticks / double(::sysconf(_SC_CLK_TCK));
-}
-
-bool waitFor(const std::function<bool()> &done, qint64 timeoutMs)
-{
-    if (done())
-        return true;
-    QElapsedTimer clock;
-    clock.start();
-    QEventLoop loop;
-    QTimer poll;
-    poll.setInterval(20);
-    QObject::connect(&poll, &QTimer::timeout, [&] {
-        if (done() || clock.elapsed() > timeoutMs)
-            loop.quit();
-    });
-    poll.start();
-    loop.exec();
-    return done();
-}
 
 QList<QByteArray> fileLines(const QString &path)
 {
@@ -238,8 +192,8 @@ int main(int argc, char *argv[])
         }
     }
 
-    const qint64 rssStartKb = statusKb(pid, "VmRSS");
-    const double cpuStart = cpuSeconds(pid);
+    const qint64 rssStartKb = statusKb("VmRSS", pid);
+    const double cpuStart = processCpuSeconds(pid);
     QElapsedTimer runClock;
     runClock.start();
     std::printf("velsor-soak-service: %.1f min on %s, seed %s, corrupt %s, garbage %s, other %s\n",
@@ -254,12 +208,12 @@ int main(int argc, char *argv[])
     progress.setInterval(60000);
     qint64 rssFirstMinuteKb = -1;
     QObject::connect(&progress, &QTimer::timeout, [&] {
-        const qint64 rss = statusKb(pid, "VmRSS");
+        const qint64 rss = statusKb("VmRSS", pid);
         if (rssFirstMinuteKb < 0)
             rssFirstMinuteKb = rss;
         std::printf("  %5.1f min: %llu lines forwarded, service VmRSS %lld kB, CPU %.2f s\n",
                     runClock.elapsed() / 60000.0, static_cast<unsigned long long>(client.lines()),
-                    rss, cpuSeconds(pid) - cpuStart);
+                    rss, processCpuSeconds(pid) - cpuStart);
         std::fflush(stdout);
     });
     progress.start();
@@ -270,10 +224,10 @@ int main(int argc, char *argv[])
         },
         std::min<qint64>(runMs + 60000, std::numeric_limits<int>::max()));
     progress.stop();
-    const double cpu = cpuSeconds(pid) - cpuStart;
+    const double cpu = processCpuSeconds(pid) - cpuStart;
     const double runSeconds = runClock.elapsed() / 1000.0;
-    const qint64 rssEndKb = statusKb(pid, "VmRSS");
-    const qint64 rssPeakKb = statusKb(pid, "VmHWM");
+    const qint64 rssEndKb = statusKb("VmRSS", pid);
+    const qint64 rssPeakKb = statusKb("VmHWM", pid);
     if (busd.state() == QProcess::NotRunning) {
         fail("the service ended during the run", log);
         return 1;

@@ -64,7 +64,7 @@ PKG_CONFIG_LIBDIR="/usr/lib/$triplet/pkgconfig:/usr/share/pkgconfig" \
     -DCMAKE_FIND_ROOT_PATH=/ -DCMAKE_LIBRARY_ARCHITECTURE="$triplet" \
     -DCMAKE_FIND_ROOT_PATH_MODE_PROGRAM=NEVER -DCMAKE_FIND_ROOT_PATH_MODE_LIBRARY=ONLY \
     -DCMAKE_FIND_ROOT_PATH_MODE_INCLUDE=ONLY -DCMAKE_FIND_ROOT_PATH_MODE_PACKAGE=ONLY \
-    -DPKG_CONFIG_EXECUTABLE=/usr/bin/pkg-config \
+    -DPKG_CONFIG_EXECUTABLE=/usr/bin/pkg-config -DVELSOR_TEST_TIMEOUT_SCALE=4 \
     $(command -v ccache >/dev/null && echo -DCMAKE_CXX_COMPILER_LAUNCHER=ccache) >/dev/null
 cmake --build "$build" -j "$(nproc)"
 "$triplet-gcc" -shared -fPIC -O2 -Wall -Wextra -Werror -o "$build/qemu-preload.so" \
@@ -74,9 +74,10 @@ step "tests under $qemu"
 # Inside a PID namespace of its own a test that signals a wrong pid reaches
 # its own processes only, never the machine's. QEMU_SET_ENV hands the preload
 # to the emulated programs (and their emulated children) without preloading a
-# foreign library into the host's ctest.
+# foreign library into the host's ctest. Emulated, the tests take several
+# times as long: their limits, ctest's and QtTest's, are four times as long.
 $sudo unshare --pid --fork --mount-proc env \
-    QT_QPA_PLATFORM=offscreen \
+    QT_QPA_PLATFORM=offscreen QTEST_FUNCTION_TIMEOUT=1200000 \
     QEMU_SET_ENV="LD_PRELOAD=$(pwd)/$build/qemu-preload.so" \
     ctest --test-dir "$build" --output-on-failure -j 2 ${VELSOR_CROSS_CTEST_ARGS:-}
 
