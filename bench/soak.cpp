@@ -15,7 +15,7 @@
 #include "app/mainwindow.h"
 #include "app/resources.h"
 #include "lineclient.h"
-#include "measure.h"
+#include "soakparts.h"
 #include "plot/temperatureplot.h"
 #include "simulator/busstream.h"
 #include "simulator/packetencoder.h"
@@ -101,18 +101,6 @@ private:
     QStringList complaintLines;
 };
 
-int failures = 0;
-
-void check(const char *what, quint64 got, quint64 expected)
-{
-    const bool ok = got == expected;
-    if (!ok)
-        ++failures;
-    std::printf("  %-34s %10llu   expected %10llu   %s\n", what,
-                static_cast<unsigned long long>(got), static_cast<unsigned long long>(expected),
-                ok ? "ok" : "MISMATCH");
-}
-
 void fail(const char *what)
 {
     std::fprintf(stderr, "velsor-soak: %s\n", what);
@@ -151,19 +139,10 @@ int main(int argc, char *argv[])
     const QCommandLineOption minutesOption(QStringLiteral("minutes"),
                                            QStringLiteral("Length of the run (default 30)."),
                                            QStringLiteral("m"), QStringLiteral("30"));
-    const QCommandLineOption seedOption(QStringLiteral("seed"), QStringLiteral("Simulator seed."),
-                                        QStringLiteral("n"), QStringLiteral("1"));
-    const QCommandLineOption corruptOption(QStringLiteral("corrupt"),
-                                           QStringLiteral("Share of corrupt data packets."),
-                                           QStringLiteral("p"), QStringLiteral("0.05"));
-    const QCommandLineOption garbageOption(QStringLiteral("garbage"),
-                                           QStringLiteral("Share of gaps with line noise."),
-                                           QStringLiteral("p"), QStringLiteral("0.1"));
-    const QCommandLineOption otherOption(QStringLiteral("other"),
-                                         QStringLiteral("Share of gaps with other packets."),
-                                         QStringLiteral("p"), QStringLiteral("0.3"));
     parser.addOptions(
-        {simOption, minutesOption, seedOption, corruptOption, garbageOption, otherOption});
+        {simOption, minutesOption});
+    const SimulatedBus bus;
+    bus.addOptions(&parser);
     parser.process(app);
     const double minutes = parser.value(minutesOption).toDouble();
     if (!parser.isSet(simOption) || !(minutes > 0)) {
@@ -178,17 +157,11 @@ int main(int argc, char *argv[])
     QFile::remove(device);
 
     QProcess sim;
-    sim.start(parser.value(simOption),
-              {QStringLiteral("--pty"), QStringLiteral("--wait-input"),
-               QStringLiteral("--max-rate"), QStringLiteral("--stats"), QStringLiteral("--seed"),
-               parser.value(seedOption), QStringLiteral("--corrupt"), parser.value(corruptOption),
-               QStringLiteral("--garbage"), parser.value(garbageOption), QStringLiteral("--other"),
-               parser.value(otherOption)});
-    if (!sim.waitForStarted(10000) || !waitFor([&] { return sim.canReadLine(); }, 10000)) {
+    const QString simDevice = bus.start(&sim, parser.value(simOption), parser);
+    if (simDevice.isEmpty()) {
         fail("the simulated controller did not start");
         return 2;
     }
-    const QString simDevice = QString::fromLocal8Bit(sim.readLine()).trimmed();
     if (!QFile::link(simDevice, device)) {
         fail("cannot link the simulator's device");
         return 2;
@@ -240,10 +213,8 @@ int main(int argc, char *argv[])
     runClock.start();
     QElapsedTimer totalClock;
     totalClock.start();
-    std::printf("velsor-soak: %.1f min on %s, seed %s, corrupt %s, garbage %s, other %s\n", minutes,
-                qPrintable(simDevice), qPrintable(parser.value(seedOption)),
-                qPrintable(parser.value(corruptOption)), qPrintable(parser.value(garbageOption)),
-                qPrintable(parser.value(otherOption)));
+    std::printf("velsor-soak: %.1f min on %s, %s\n", minutes,
+                qPrintable(simDevice), qPrintable(bus.describe(parser)));
     std::fflush(stdout);
     sim.write("start\n");
 
@@ -341,6 +312,7 @@ int main(int argc, char *argv[])
                 static_cast<unsigned long long>(sent->other),
                 static_cast<unsigned long long>(sent->bytes), runSeconds);
     std::printf("counts (one good packet added at the end):\n");
+    CountChecks check(34);
     check("good data packets shown", watch.ok(), expectedGood);
     check("bad data packets shown", watch.bad(), sent->dataBad);
     check("CSV rows (one per paced step)", quint64(rows.size() > 0 ? rows.size() - 1 : 0), steps);
@@ -371,11 +343,11 @@ int main(int argc, char *argv[])
     std::printf("processor: monitor %.1f s (%.1f %% of one core), simulator %.1f s\n", cpu,
                 100.0 * cpu / runSeconds, simCpu);
     std::printf("forwarded: %llu bytes\n", static_cast<unsigned long long>(client.bytes()));
-    std::printf("result: %s\n", failures == 0 ? "PASS" : "FAIL");
+    std::printf("result: %s\n", check.passed() ? "PASS" : "FAIL");
     std::fflush(stdout);
 
     window.reset();
     QFile::remove(device);
     cleanupResources();
-    return failures == 0 ? 0 : 1;
+    return check.passed() ? 0 : 1;
 }

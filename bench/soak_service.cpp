@@ -13,7 +13,7 @@
 // set up.
 
 #include "lineclient.h"
-#include "measure.h"
+#include "soakparts.h"
 #include "simulator/busstream.h"
 #include "support/processsignal.h"
 
@@ -50,18 +50,6 @@ QList<QByteArray> fileLines(const QString &path)
     return lines;
 }
 
-int failures = 0;
-
-void check(const char *what, quint64 got, quint64 expected)
-{
-    const bool ok = got == expected;
-    if (!ok)
-        ++failures;
-    std::printf("  %-36s %10llu   expected %10llu   %s\n", what,
-                static_cast<unsigned long long>(got), static_cast<unsigned long long>(expected),
-                ok ? "ok" : "MISMATCH");
-}
-
 void fail(const char *what, const QByteArray &log = {})
 {
     std::fprintf(stderr, "velsor-soak-service: %s\n%s", what, log.constData());
@@ -88,19 +76,9 @@ int main(int argc, char *argv[])
         QStringLiteral("share-clients"),
         QStringLiteral("Readers of the service's share, each checked for every byte (default 0)."),
         QStringLiteral("n"), QStringLiteral("0"));
-    const QCommandLineOption seedOption(QStringLiteral("seed"), QStringLiteral("Simulator seed."),
-                                        QStringLiteral("n"), QStringLiteral("1"));
-    const QCommandLineOption corruptOption(QStringLiteral("corrupt"),
-                                           QStringLiteral("Share of corrupt data packets."),
-                                           QStringLiteral("p"), QStringLiteral("0.05"));
-    const QCommandLineOption garbageOption(QStringLiteral("garbage"),
-                                           QStringLiteral("Share of gaps with line noise."),
-                                           QStringLiteral("p"), QStringLiteral("0.1"));
-    const QCommandLineOption otherOption(QStringLiteral("other"),
-                                         QStringLiteral("Share of gaps with other packets."),
-                                         QStringLiteral("p"), QStringLiteral("0.3"));
-    parser.addOptions({busdOption, simOption, minutesOption, seedOption, corruptOption,
-                       garbageOption, otherOption, shareOption});
+    parser.addOptions({busdOption, simOption, minutesOption, shareOption});
+    const SimulatedBus bus;
+    bus.addOptions(&parser);
     parser.process(app);
     const double minutes = parser.value(minutesOption).toDouble();
     if (!parser.isSet(busdOption) || !parser.isSet(simOption) || !(minutes > 0)) {
@@ -118,17 +96,11 @@ int main(int argc, char *argv[])
     QDir().mkpath(rec);
 
     QProcess sim;
-    sim.start(parser.value(simOption),
-              {QStringLiteral("--pty"), QStringLiteral("--wait-input"),
-               QStringLiteral("--max-rate"), QStringLiteral("--stats"), QStringLiteral("--seed"),
-               parser.value(seedOption), QStringLiteral("--corrupt"), parser.value(corruptOption),
-               QStringLiteral("--garbage"), parser.value(garbageOption), QStringLiteral("--other"),
-               parser.value(otherOption)});
-    if (!sim.waitForStarted(10000) || !waitFor([&] { return sim.canReadLine(); }, 10000)) {
+    const QString device = bus.start(&sim, parser.value(simOption), parser);
+    if (device.isEmpty()) {
         fail("the simulated controller did not start");
         return 2;
     }
-    const QString device = QString::fromLocal8Bit(sim.readLine()).trimmed();
 
     QProcess busd;
     QByteArray log;
@@ -196,10 +168,8 @@ int main(int argc, char *argv[])
     const double cpuStart = processCpuSeconds(pid);
     QElapsedTimer runClock;
     runClock.start();
-    std::printf("velsor-soak-service: %.1f min on %s, seed %s, corrupt %s, garbage %s, other %s\n",
-                minutes, qPrintable(device), qPrintable(parser.value(seedOption)),
-                qPrintable(parser.value(corruptOption)), qPrintable(parser.value(garbageOption)),
-                qPrintable(parser.value(otherOption)));
+    std::printf("velsor-soak-service: %.1f min on %s, %s\n",
+                minutes, qPrintable(device), qPrintable(bus.describe(parser)));
     std::fflush(stdout);
     sim.write("start\n");
 
@@ -308,6 +278,7 @@ int main(int argc, char *argv[])
                 static_cast<unsigned long long>(sent->other),
                 static_cast<unsigned long long>(sent->bytes), runSeconds);
     std::printf("counts:\n");
+    CountChecks check(36);
     check("good data packets counted", total(1), sent->dataGood);
     check("bad data packets counted", total(2), sent->dataBad);
     check("forwarded lines", client.lines(), sent->dataGood);
@@ -340,7 +311,7 @@ int main(int argc, char *argv[])
                 cpu, runSeconds, 100.0 * cpu / runSeconds, cpu / runSeconds * 3600.0);
     std::printf("stop: SIGTERM to exit in %lld ms\n", stopMs);
     std::printf("forwarded: %llu bytes\n", static_cast<unsigned long long>(client.bytes()));
-    std::printf("result: %s\n", failures == 0 ? "PASS" : "FAIL");
+    std::printf("result: %s\n", check.passed() ? "PASS" : "FAIL");
     std::fflush(stdout);
-    return failures == 0 ? 0 : 1;
+    return check.passed() ? 0 : 1;
 }
