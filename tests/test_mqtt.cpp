@@ -8,6 +8,7 @@
 #include "mqtt/passwordfile.h"
 #include "net/forwardingline.h"
 #include "simulator/packetencoder.h"
+#include "support/localzone.h"
 #include "support/pty.h"
 #include "support/processsignal.h"
 
@@ -186,6 +187,8 @@ private slots:
     // The message texts
     void stateJson_data();
     void stateJson();
+    void hostTimeOffset_data();
+    void hostTimeOffset();
     void discoveryConfig_data();
     void discoveryConfig();
     void discoveryConfigsOfOneSite();
@@ -305,6 +308,36 @@ void TestMqtt::stateJson()
         object.value(QStringLiteral("HostTime")).toString(), Qt::ISODateWithMs);
     QCOMPARE(read.toMSecsSinceEpoch(), hostTime.toMSecsSinceEpoch());
     QCOMPARE(read.offsetFromUtc(), hostTime.offsetFromUtc());
+}
+
+// The host time of the state and of the last good packet carries the local
+// offset of its moment, on both sides of daylight saving time and past the
+// end of a 32-bit time_t (19 January 2038, 03:14:07 UTC), which armhf has.
+void TestMqtt::hostTimeOffset_data()
+{
+    QTest::addColumn<QDateTime>("utc");
+    QTest::addColumn<int>("offset");
+
+    const auto utc = [](int y, int mo, int d, int h, int mi, int s) {
+        return QDateTime(QDate(y, mo, d), QTime(h, mi, s), Qt::UTC);
+    };
+    QTest::newRow("winter") << utc(2026, 1, 15, 12, 0, 0) << 3600;
+    QTest::newRow("summer") << utc(2026, 7, 15, 12, 0, 0) << 7200;
+    QTest::newRow("last second of a 32-bit time_t") << utc(2038, 1, 19, 3, 14, 7) << 3600;
+    QTest::newRow("the second after it") << utc(2038, 1, 19, 3, 14, 8) << 3600;
+    QTest::newRow("summer after 2038") << utc(2040, 7, 15, 12, 0, 0) << 7200;
+    QTest::newRow("winter after 2038") << utc(2040, 12, 24, 18, 30, 0) << 3600;
+}
+
+void TestMqtt::hostTimeOffset()
+{
+    QFETCH(QDateTime, utc);
+    QFETCH(int, offset);
+
+    const LocalZone zone("Europe/Berlin");
+    const QDateTime local = HomeAssistantPolicy::hostTime(utc.toMSecsSinceEpoch() / 1000.0);
+    QCOMPARE(local.toMSecsSinceEpoch(), utc.toMSecsSinceEpoch());
+    QCOMPARE(local.offsetFromUtc(), offset);
 }
 
 void TestMqtt::discoveryConfig_data()

@@ -143,10 +143,13 @@ QDateTime HomeAssistantPolicy::hostTime(double receivedAt)
     // again each time unless TZ is set: some 20 us per packet. localtime_r
     // keeps the zone it loaded first, which follows daylight saving time all
     // the same.
+    // Where time_t cannot hold the time (32 bits, past 2038), Qt's own
+    // conversion still finds the offset.
     const qint64 msecs = qRound64(receivedAt * 1000.0);
-    const time_t seconds = time_t(msecs >= 0 ? msecs / 1000 : (msecs - 999) / 1000);
+    const qint64 wholeSeconds = msecs >= 0 ? msecs / 1000 : (msecs - 999) / 1000;
+    const time_t seconds = time_t(wholeSeconds);
     tm local{};
-    if (!localtime_r(&seconds, &local))
+    if (qint64(seconds) != wholeSeconds || !localtime_r(&seconds, &local))
         return QDateTime::fromMSecsSinceEpoch(msecs);
     return QDateTime::fromMSecsSinceEpoch(msecs, Qt::OffsetFromUTC, int(local.tm_gmtoff));
 }

@@ -57,6 +57,10 @@ public:
 
     MqttMessage stats(const MqttLinkStats &link, quint64 droppedMessages) const;
 
+    // Seconds since the epoch as local time with its offset, also beyond
+    // January 2038 where time_t has 32 bits (armhf).
+    static QDateTime hostTime(double receivedAt);
+
 private:
     // A counter goes out once two consecutive packets agree on it; until
     // then the last confirmed value stays.
@@ -68,8 +72,6 @@ private:
         bool unknown() const { return !confirmed || *confirmed < 0; }
     };
 
-    // Seconds since the epoch as local time with its offset.
-    static QDateTime hostTime(double receivedAt);
     void goOffline(const QString &why);
 
     const Clock &clock;
