@@ -15,6 +15,7 @@
 #include "lineclient.h"
 #include "soakparts.h"
 #include "simulator/busstream.h"
+#include "support/files.h"
 #include "support/processsignal.h"
 
 #include <QCommandLineParser>
@@ -38,17 +39,6 @@
 #include <vector>
 
 namespace {
-
-QList<QByteArray> fileLines(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    QList<QByteArray> lines = file.readAll().split('\n');
-    if (!lines.isEmpty() && lines.last().isEmpty())
-        lines.removeLast();
-    return lines;
-}
 
 void fail(const char *what, const QByteArray &log = {})
 {

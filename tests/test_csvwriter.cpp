@@ -6,6 +6,8 @@
 
 #include "record/csvrecording.h"
 #include "record/csvwriter.h"
+#include "support/files.h"
+#include "support/samples.h"
 #include "support/tinydisk.h"
 
 #include <QDir>
@@ -20,33 +22,17 @@ namespace {
 
 const QDateTime rowTime = QDateTime::fromString(QStringLiteral("2025-06-21T09:00:00"), Qt::ISODate);
 
+// A row of the status with an umlaut, which the file holds in Latin-1.
 Measurement sample(double tsa)
 {
-    Measurement m;
-    m.tsa = tsa;
-    m.tw = 48.1;
-    m.tsv = 52;
-    m.tam = -3.5;
-    m.tse = 40.2;
-    m.flow = 6.5;
-    m.pwm = 75;
-    m.energyDay = 12;
-    m.energyTotal = 815;
-    m.status = QStringLiteral("Speicher überhitzt");
-    return m;
-}
-
-QByteArray readAll(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    return sampleMeasurement(tsa, QStringLiteral("Speicher überhitzt"));
 }
 
 // The rows of a file that holds the header and whole rows only; -1 when it
 // holds anything else (no header, a row cut off, a line of another form).
 int wholeRows(const QString &path)
 {
-    const QByteArray content = readAll(path);
+    const QByteArray content = readFile(path);
     const QByteArray header = csvHeader().toLatin1();
     if (!content.startsWith(header) || !content.endsWith('\n'))
         return -1;
@@ -173,7 +159,7 @@ void TestCsvWriter::failureIsReportedOnceAndCounted()
     QVERIFY(!writer.isFailing());
     // A directory that came back holds a new file, whole from its header on.
     QCOMPARE(wholeRows(path), fault == QLatin1String("gone") ? 1 : int(writtenBefore) + 1);
-    QVERIFY(readAll(path).endsWith(csvRow(sample(99), rowTime).toLatin1()));
+    QVERIFY(readFile(path).endsWith(csvRow(sample(99), rowTime).toLatin1()));
 
     // The next failure is a streak of its own.
     QVERIFY(QDir(dir).removeRecursively());
@@ -197,7 +183,7 @@ void TestCsvWriter::refusedHeaderComesWithTheFirstRow()
     QVERIFY(writer.startNumbered(disk.path(), QStringLiteral("test"), number));
     QCOMPARE(failed.size(), 1);
     QCOMPARE(failed.first().at(1).toString(), QStringLiteral("No space left on device"));
-    QCOMPARE(readAll(writer.path()), QByteArray());
+    QCOMPARE(readFile(writer.path()), QByteArray());
     QVERIFY(!writer.writeRow(sample(10), rowTime));
 
     QVERIFY(QFile::remove(disk.filePath(QStringLiteral("filler"))));

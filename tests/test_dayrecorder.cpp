@@ -4,6 +4,8 @@
 
 #include "record/csvrecording.h"
 #include "record/dayrecorder.h"
+#include "support/files.h"
+#include "support/samples.h"
 
 #include <QDir>
 #include <QFile>
@@ -27,36 +29,6 @@ public:
 QDateTime at(const QString &text)
 {
     return QDateTime::fromString(text, Qt::ISODate);
-}
-
-Measurement sample(double tsa, const QString &status = QStringLiteral("Ok"))
-{
-    Measurement m;
-    m.tsa = tsa;
-    m.tw = 48.1;
-    m.tsv = 52;
-    m.tam = -3.5;
-    m.tse = 40.2;
-    m.flow = 6.5;
-    m.pwm = 75;
-    m.energyDay = 12;
-    m.energyTotal = 815;
-    m.status = status;
-    return m;
-}
-
-QByteArray readAll(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-QList<QByteArray> linesOf(const QString &path)
-{
-    QList<QByteArray> lines = readAll(path).split('\n');
-    if (!lines.isEmpty() && lines.last().isEmpty())
-        lines.removeLast();
-    return lines;
 }
 
 const QByteArray header = csvHeader().toLatin1().chopped(1);
@@ -127,7 +99,7 @@ void TestDayRecorder::rowsGoToTheFileOfTheirDay()
 
     for (const QString &time : times) {
         clock.time = at(time);
-        QVERIFY(recorder.write(sample(20)));
+        QVERIFY(recorder.write(sampleMeasurement(20)));
         QCOMPARE(recorder.currentPath(),
                  dir.filePath(DayRecorder::fileName(QStringLiteral("velsor"), clock.time.date())));
     }
@@ -136,7 +108,7 @@ void TestDayRecorder::rowsGoToTheFileOfTheirDay()
     QStringList present = QDir(dir.path()).entryList(QDir::Files, QDir::Name);
     QCOMPARE(present, files);
     for (int i = 0; i < files.size(); ++i) {
-        const QList<QByteArray> lines = linesOf(dir.filePath(files.at(i)));
+        const QList<QByteArray> lines = fileLines(dir.filePath(files.at(i)));
         QCOMPARE(lines.size(), rowTimes.at(i).size() + 1);
         QCOMPARE(lines.first(), header);
         for (int row = 0; row < rowTimes.at(i).size(); ++row)
@@ -159,7 +131,7 @@ void TestDayRecorder::rowIsLatin1WithTheClocksTime()
     clock.time = at(QStringLiteral("2025-06-21T14:03:07"));
     DayRecorder recorder(clock);
     recorder.setTarget(dir.path(), QStringLiteral("velsor"));
-    QVERIFY(recorder.write(sample(65.3, QStringLiteral("Speicher überhitzt"))));
+    QVERIFY(recorder.write(sampleMeasurement(65.3, QStringLiteral("Speicher überhitzt"))));
 
     const QByteArray expected = "Zeit;TSA (\xB0"
                                 "C);TW (\xB0"
@@ -171,7 +143,7 @@ void TestDayRecorder::rowIsLatin1WithTheClocksTime()
                                 clock.time.toString(Qt::TextDate).toLatin1() +
                                 ";65.3;48.1;52;-3.5;40.2;6.5;75;12;815;Speicher \xFC"
                                 "berhitzt;\n";
-    QCOMPARE(readAll(recorder.currentPath()), expected);
+    QCOMPARE(readFile(recorder.currentPath()), expected);
 }
 
 void TestDayRecorder::restartContinuesTheDaysFile_data()
@@ -212,18 +184,18 @@ void TestDayRecorder::restartContinuesTheDaysFile()
     DayRecorder recorder(clock);
     recorder.setTarget(dir.path(), QStringLiteral("velsor"));
     QSignalSpy opened(&recorder, &DayRecorder::fileOpened);
-    QVERIFY(recorder.write(sample(30)));
+    QVERIFY(recorder.write(sampleMeasurement(30)));
     QCOMPARE(opened.size(), 1);
     QCOMPARE(opened.first().at(0).toString(), path);
     QCOMPARE(opened.first().at(1).toBool(), created);
 
-    const QByteArray after = readAll(path);
+    const QByteArray after = readFile(path);
     QVERIFY2(after.startsWith(before), "an earlier run's bytes were changed");
-    const QList<QByteArray> all = linesOf(path);
+    const QList<QByteArray> all = fileLines(path);
     QCOMPARE(all.size(), lines);
     QCOMPARE(int(all.count(header)), headers);
     QCOMPARE(all.last(),
-             csvRow(sample(30), clock.time).toLatin1().chopped(1)); // the newest row, whole
+             csvRow(sampleMeasurement(30), clock.time).toLatin1().chopped(1)); // the newest row, whole
 }
 
 void TestDayRecorder::fileMovedAwayIsStartedAnew_data()
@@ -243,7 +215,7 @@ void TestDayRecorder::fileMovedAwayIsStartedAnew()
     clock.time = at(QStringLiteral("2025-06-21T09:00:00"));
     DayRecorder recorder(clock);
     recorder.setTarget(dir.path(), QStringLiteral("velsor"));
-    QVERIFY(recorder.write(sample(20)));
+    QVERIFY(recorder.write(sampleMeasurement(20)));
     const QString path = recorder.currentPath();
     const QString moved = dir.filePath(QStringLiteral("moved.CSV"));
     QVERIFY(QFile::rename(path, moved));
@@ -251,9 +223,9 @@ void TestDayRecorder::fileMovedAwayIsStartedAnew()
         recorder.reopen();
 
     clock.time = clock.time.addSecs(1);
-    QVERIFY(recorder.write(sample(21)));
-    QCOMPARE(linesOf(moved).size(), 2);
-    const QList<QByteArray> fresh = linesOf(path);
+    QVERIFY(recorder.write(sampleMeasurement(21)));
+    QCOMPARE(fileLines(moved).size(), 2);
+    const QList<QByteArray> fresh = fileLines(path);
     QCOMPARE(fresh.size(), 2);
     QCOMPARE(fresh.first(), header);
     QVERIFY(fresh.last().contains(";21;"));
@@ -286,7 +258,7 @@ void TestDayRecorder::failureIsReportedOnceAndRecovered()
     QSignalSpy resumed(&recorder, &DayRecorder::resumed);
     const QString path = recorder.pathFor(clock.time.date());
 
-    QVERIFY(recorder.write(sample(10)));
+    QVERIFY(recorder.write(sampleMeasurement(10)));
     if (fault == QLatin1String("file")) {
         QVERIFY(QDir(dir).removeRecursively());
         QFile plain(dir);
@@ -302,7 +274,7 @@ void TestDayRecorder::failureIsReportedOnceAndRecovered()
 
     for (int i = 0; i < 3; ++i) {
         clock.time = clock.time.addSecs(1);
-        QVERIFY(!recorder.write(sample(11 + i)));
+        QVERIFY(!recorder.write(sampleMeasurement(11 + i)));
     }
     QCOMPARE(failed.size(), 1);
     QCOMPARE(failed.first().at(0).toString(), path);
@@ -318,14 +290,14 @@ void TestDayRecorder::failureIsReportedOnceAndRecovered()
         QVERIFY(QFile::remove(path));
 
     clock.time = clock.time.addSecs(1);
-    QVERIFY(recorder.write(sample(20)));
+    QVERIFY(recorder.write(sampleMeasurement(20)));
     QCOMPARE(resumed.size(), 1);
     QCOMPARE(resumed.first().at(0).toString(), path);
     QCOMPARE(resumed.first().at(1).toULongLong(), quint64(3));
     QCOMPARE(failed.size(), 1);
 
     // A new file, whole: the header and the row that got through.
-    const QList<QByteArray> lines = linesOf(path);
+    const QList<QByteArray> lines = fileLines(path);
     QCOMPARE(lines.size(), 2);
     QCOMPARE(lines.first(), header);
     QVERIFY(lines.last().contains(";20;"));
@@ -333,7 +305,7 @@ void TestDayRecorder::failureIsReportedOnceAndRecovered()
     // A second failure after the recovery is a new streak, reported again.
     QVERIFY(QDir(dir).removeRecursively());
     clock.time = clock.time.addSecs(1);
-    QVERIFY(!recorder.write(sample(21)));
+    QVERIFY(!recorder.write(sampleMeasurement(21)));
     QCOMPARE(failed.size(), 2);
 }
 
@@ -344,7 +316,7 @@ void TestDayRecorder::noDirectoryRecordsNothing()
     DayRecorder recorder(clock);
     QSignalSpy failed(&recorder, &DayRecorder::failed);
     QVERIFY(!recorder.isEnabled());
-    QVERIFY(!recorder.write(sample(10)));
+    QVERIFY(!recorder.write(sampleMeasurement(10)));
     QCOMPARE(failed.size(), 0);
     QCOMPARE(recorder.rowsSkipped(), quint64(0));
 }

@@ -10,6 +10,7 @@
 #include "service/service.h"
 #include "simulator/busstream.h"
 #include "simulator/packetencoder.h"
+#include "support/files.h"
 #include "support/processes.h"
 #include "support/processsignal.h"
 #include "support/pty.h"
@@ -48,20 +49,6 @@ constexpr int startTimeoutMs = 15000;
 constexpr int busTimeoutMs = 15000;
 // The serial link looks for an absent port every 3 s.
 constexpr int portTimeoutMs = 20000;
-
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-QList<QByteArray> fileLines(const QString &path)
-{
-    QList<QByteArray> lines = readFile(path).split('\n');
-    if (!lines.isEmpty() && lines.last().isEmpty())
-        lines.removeLast();
-    return lines;
-}
 
 // The day files in a directory, oldest first.
 QStringList dayFiles(const QString &dir)
