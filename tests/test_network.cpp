@@ -206,6 +206,8 @@ private slots:
     void failuresSayWhyAndRetry_data();
     void failuresSayWhyAndRetry();
     void silentConnectionIsMadeAnew();
+    void chosenSourceEndsTheWaitBefore_data();
+    void chosenSourceEndsTheWaitBefore();
     void windowTakesANetworkAddress();
 
     void shareServesFourAndRefusesTheFifth();
@@ -461,6 +463,49 @@ void TestNetwork::silentConnectionIsMadeAnew()
     monitor.link().setSilenceTimeout(0);
     accepted.sockets.last()->write(packetWith(700));
     QTRY_COMPARE_WITH_TIMEOUT(monitor.dataPacketsOk(), quint64(5), busTimeoutMs);
+}
+
+void TestNetwork::chosenSourceEndsTheWaitBefore_data()
+{
+    QTest::addColumn<bool>("network");
+
+    QTest::newRow("a bridge") << true;
+    QTest::newRow("a serial port") << false;
+}
+
+// A source chosen while the link still looks for the one before (not there,
+// tried every retry interval) stays open: no retry left over opens it anew
+// and drops what it is receiving.
+void TestNetwork::chosenSourceEndsTheWaitBefore()
+{
+    QFETCH(bool, network);
+
+    QTcpServer bridge;
+    QVERIFY(bridge.listen(QHostAddress::LocalHost, 0));
+    Accepted accepted(bridge);
+    PseudoTerminal pty;
+    QVERIFY2(pty.isOpen(), qPrintable(pty.errorString()));
+
+    Monitor monitor(fixedPorts({}));
+    constexpr int retryMs = 50;
+    monitor.link().setRetryInterval(retryMs);
+    QSignalSpy waiting(&monitor.link(), &BusLink::waiting);
+    QSignalSpy opened(&monitor.link(), &BusLink::opened);
+    monitor.link().start(QStringLiteral("/dev/ttyUSB-velsor-absent"));
+    QCOMPARE(waiting.size(), 1);
+
+    monitor.link().start(network ? tcpName(bridge.serverPort()) : pty.slavePath());
+    QTRY_COMPARE_WITH_TIMEOUT(opened.size(), 1, busTimeoutMs);
+    // Ten retry intervals: a retry still armed has fired by then.
+    QTest::qWait(10 * retryMs);
+    QCOMPARE(opened.size(), 1);
+    if (network) {
+        QCOMPARE(accepted.sockets.size(), 1);
+        accepted.sockets.first()->write(packetWith(600));
+    } else {
+        QVERIFY(pty.write(packetWith(600)));
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(monitor.dataPacketsOk(), quint64(1), busTimeoutMs);
 }
 
 // The settings dialog takes an address; "Comport ok" follows the

@@ -140,6 +140,9 @@ void BusLink::useSourceFor(const QString &name)
 void BusLink::open(const QString &name)
 {
     setOpenState(false);
+    // A retry still armed for the source before (one not there, or failing)
+    // would open this one anew, dropping what it is receiving.
+    retryTimer->stop();
     silenceTimer->stop();
     if (source)
         source->close();
