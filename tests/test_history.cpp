@@ -360,7 +360,20 @@ void TestHistory::exportsVisibleRowsAndPicture()
     QVERIFY(out.isValid());
     const QString rows = out.filePath(QStringLiteral("auszug.CSV"));
     QString error;
+    QSignalSpy done(&history, &HistoryWindow::rowsSaved);
     QVERIFY2(history.saveVisibleRows(rows, &error), qPrintable(error));
+    // The rows are read again and written on a thread of their own: the
+    // window goes on, and its button waits until they are written.
+    QVERIFY(history.isSaving());
+    QPushButton *saveRows = widget<QPushButton>(&history, "pb_SaveRows");
+    QVERIFY(!saveRows->isEnabled());
+    QVERIFY(!history.saveVisibleRows(out.filePath(QStringLiteral("zweites.CSV")), &error));
+    QCOMPARE(error, QStringLiteral("Es werden schon Zeilen gespeichert."));
+    QVERIFY(done.wait(readTimeoutMs));
+    QCOMPARE(done.first().at(0).toBool(), true);
+    QVERIFY(!history.isSaving());
+    QVERIFY(saveRows->isEnabled());
+    QCOMPARE(summaryText(&history), QStringLiteral("Zeilen gespeichert in %1.").arg(rows));
 
     const QList<QStringList> saved = csvRows(rows);
     QCOMPARE(saved.size(), 1 + 8901);

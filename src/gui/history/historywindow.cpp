@@ -29,6 +29,49 @@ QPushButton *fixedButton(const QString &text, const char *name, QWidget *parent)
     return button;
 }
 
+// Writes the rows of `files` from `from` to `to` (milliseconds) to `path`, as
+// a recording; nothing at all when cancelled or failed.
+bool writeRows(const QStringList &files, qint64 from, qint64 to, const QString &path,
+               const std::atomic<bool> &cancel, QString *error)
+{
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Text)) {
+        *error = file.errorString();
+        return false;
+    }
+    bool written = file.write(csvHeader().toLatin1()) >= 0;
+    const RecordingReport report = readRecordings(
+        files,
+        [&](const RecordingRow &row) {
+            if (!written || row.milliseconds < from || row.milliseconds > to)
+                return;
+            Measurement m;
+            m.tsa = row.temperatures[0];
+            m.tw = row.temperatures[1];
+            m.tsv = row.temperatures[2];
+            m.tam = row.temperatures[3];
+            m.tse = row.temperatures[4];
+            m.flow = row.flow;
+            m.pwm = row.pwm;
+            m.energyDay = row.energyDay;
+            m.energyTotal = int(row.energyTotal);
+            m.status = row.status;
+            written =
+                file.write(
+                    csvRow(m, QDateTime::fromMSecsSinceEpoch(row.milliseconds)).toLatin1()) >= 0;
+        },
+        cancel);
+    if (report.cancelled) {
+        *error = QObject::tr("abgebrochen");
+        return false;
+    }
+    if (!written || !file.commit()) {
+        *error = file.errorString();
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 HistoryWindow::HistoryWindow(QWidget *parent)
@@ -85,6 +128,10 @@ HistoryWindow::~HistoryWindow()
     if (reader) {
         cancel = true;
         reader->wait();
+    }
+    if (saver) {
+        cancelSaving = true;
+        saver->wait();
     }
 }
 
@@ -169,7 +216,7 @@ void HistoryWindow::readingDone()
         xFit();
     }
     savePictureButton->setEnabled(points.size() > 0);
-    saveRowsButton->setEnabled(points.size() > 0);
+    saveRowsButton->setEnabled(points.size() > 0 && !saver);
     setWindowTitle(titleFor(lastReport));
     showReport();
     emit readingFinished();
@@ -224,6 +271,10 @@ bool HistoryWindow::savePicture(const QString &path)
 
 bool HistoryWindow::saveVisibleRows(const QString &path, QString *error)
 {
+    if (saver) {
+        *error = tr("Es werden schon Zeilen gespeichert.");
+        return false;
+    }
     const QFileInfo target(path);
     for (const QString &read : qAsConst(lastReport.read)) {
         if (target.exists() && QFileInfo(read).canonicalFilePath() == target.canonicalFilePath()) {
@@ -231,42 +282,36 @@ bool HistoryWindow::saveVisibleRows(const QString &path, QString *error)
             return false;
         }
     }
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Text)) {
-        *error = file.errorString();
-        return false;
-    }
     const QCPRange range = plot->xAxis->range();
     const qint64 from = PlotHistory::toMilliseconds(range.lower);
     const qint64 to = PlotHistory::toMilliseconds(range.upper);
-    bool written = file.write(csvHeader().toLatin1()) >= 0;
-    const std::atomic<bool> never{false};
-    readRecordings(
-        lastReport.read,
-        [&](const RecordingRow &row) {
-            if (!written || row.milliseconds < from || row.milliseconds > to)
-                return;
-            Measurement m;
-            m.tsa = row.temperatures[0];
-            m.tw = row.temperatures[1];
-            m.tsv = row.temperatures[2];
-            m.tam = row.temperatures[3];
-            m.tse = row.temperatures[4];
-            m.flow = row.flow;
-            m.pwm = row.pwm;
-            m.energyDay = row.energyDay;
-            m.energyTotal = int(row.energyTotal);
-            m.status = row.status;
-            written =
-                file.write(
-                    csvRow(m, QDateTime::fromMSecsSinceEpoch(row.milliseconds)).toLatin1()) >= 0;
-        },
-        never);
-    if (!written || !file.commit()) {
-        *error = file.errorString();
-        return false;
-    }
+    const QStringList files = lastReport.read;
+    cancelSaving = false;
+    savedPath = path;
+    saver = QThread::create([this, files, from, to, path] {
+        savedError.clear();
+        savedOk = writeRows(files, from, to, path, cancelSaving, &savedError);
+    });
+    connect(saver, &QThread::finished, this, &HistoryWindow::savingDone);
+    saveRowsButton->setEnabled(false);
+    summary->setText(tr("Speichere die Zeilen in %1 ...").arg(target.fileName()));
+    saver->start();
     return true;
+}
+
+void HistoryWindow::savingDone()
+{
+    if (!saver || !saver->isFinished())
+        return;
+    saver->wait();
+    delete saver;
+    saver = nullptr;
+    saveRowsButton->setEnabled(temperatures->history().size() > 0);
+    if (savedOk)
+        summary->setText(tr("Zeilen gespeichert in %1.").arg(savedPath));
+    else
+        summary->setText(tr("Die Zeilen konnten nicht gespeichert werden: %1").arg(savedError));
+    emit rowsSaved(savedOk, savedError);
 }
 
 void HistoryWindow::savePictureAs()

@@ -38,13 +38,19 @@ public:
 
     // The picture as PNG or PDF, after the file's suffix.
     bool savePicture(const QString &path);
-    // The rows of the time the plot shows, as a recording. Never onto one of
-    // the files read.
+    // Starts writing the rows of the time the plot shows to `path`, as a
+    // recording, on a thread of its own (a year of files takes seconds to
+    // read again, and the live window must not wait for it); rowsSaved()
+    // tells how it ended. False, and in `error` why, when it cannot start:
+    // `path` is one of the files read, or rows are being saved already.
     bool saveVisibleRows(const QString &path, QString *error);
+    bool isSaving() const { return saver != nullptr; }
 
 signals:
     // Reading has ended: done, cancelled or refused.
     void readingFinished();
+    // Saving rows has ended; `error` says why when it failed.
+    void rowsSaved(bool ok, const QString &error);
 
 private slots:
     void xFit();
@@ -56,6 +62,7 @@ private slots:
 private:
     void showProgress(qint64 done, qint64 total);
     void readingDone();
+    void savingDone();
     void showReport();
     QString titleFor(const RecordingReport &report) const;
 
@@ -72,6 +79,13 @@ private:
     std::atomic<bool> cancel{false};
     std::unique_ptr<PlotHistory> loaded;
     RecordingReport loadedReport;
+
+    // Writing rows, and how it ended.
+    QThread *saver = nullptr;
+    std::atomic<bool> cancelSaving{false};
+    bool savedOk = false;
+    QString savedPath;
+    QString savedError;
 
     RecordingReport lastReport;
     double timeMin = 0;
