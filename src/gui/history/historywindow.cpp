@@ -29,6 +29,18 @@ QPushButton *fixedButton(const QString &text, const char *name, QWidget *parent)
     return button;
 }
 
+// Deletes `thread` once it has finished and returned; false, leaving it, while
+// it still runs.
+bool deleteFinished(QThread *&thread)
+{
+    if (!thread || !thread->isFinished())
+        return false;
+    thread->wait();
+    delete thread;
+    thread = nullptr;
+    return true;
+}
+
 // Writes the rows of `files` from `from` to `to` (milliseconds) to `path`, as
 // a recording; nothing at all when cancelled or failed.
 bool writeRows(const QStringList &files, qint64 from, qint64 to, const QString &path,
@@ -185,11 +197,8 @@ void HistoryWindow::cancelReading()
 
 void HistoryWindow::readingDone()
 {
-    if (!reader || !reader->isFinished())
+    if (!deleteFinished(reader))
         return;
-    reader->wait();
-    delete reader;
-    reader = nullptr;
     progress->hide();
     cancelButton->hide();
 
@@ -301,11 +310,8 @@ bool HistoryWindow::saveVisibleRows(const QString &path, QString *error)
 
 void HistoryWindow::savingDone()
 {
-    if (!saver || !saver->isFinished())
+    if (!deleteFinished(saver))
         return;
-    saver->wait();
-    delete saver;
-    saver = nullptr;
     saveRowsButton->setEnabled(temperatures->history().size() > 0);
     if (savedOk)
         summary->setText(tr("Zeilen gespeichert in %1.").arg(savedPath));
