@@ -14,6 +14,8 @@ packages=(
     ser2net
     libsystemd-dev systemd
     debootstrap systemd-container
+    libmicrohttpd-dev
+    chromium chromium-driver python3-selenium prometheus
     debhelper dpkg-dev lintian desktop-file-utils appstream imagemagick
 )
 
