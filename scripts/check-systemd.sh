@@ -8,25 +8,34 @@
 # after kill -9, stop, a bad configuration staying down with status 2, the
 # simulator stopping in bounds, and the unit's verify and security rating.
 #
-# The Debian root is made once with debootstrap from this machine's Debian
-# mirror and kept under $VELSOR_CHECK_CACHE (default
-# /var/cache/velsor-bus-check); each run boots a copy of it, which it removes
-# again. Needs root (or sudo), debootstrap and systemd-container.
+# The Debian root is made once with debootstrap and kept under
+# $VELSOR_CHECK_CACHE (default /var/cache/velsor-bus-check); each run boots a
+# copy of it, which it removes again. The mirror is $VELSOR_DEBIAN_MIRROR, or
+# else the one this machine's apt uses (scripts/debian-mirror.sh). Needs root
+# (or sudo), debootstrap and systemd-container.
 # Usage: scripts/check-systemd.sh [deb]   (default: build it with scripts/package.sh)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ "$(id -u)" -ne 0 ]; then
-    exec sudo --preserve-env=VELSOR_CHECK_CACHE bash "$0" "$@"
+    exec sudo --preserve-env=VELSOR_CHECK_CACHE,VELSOR_DEBIAN_MIRROR bash "$0" "$@"
 fi
-bash scripts/setup.sh >&2
-deb="${1:-$(bash scripts/package.sh | tail -n 1)}"
-deb="$(cd "$(dirname "$deb")" && pwd)/$(basename "$deb")"
-started=$(date +%s)
 
 cache="${VELSOR_CHECK_CACHE:-/var/cache/velsor-bus-check}"
 base="$cache/root"
 marker="$base/.velsor-bus-check-base"
 suite=bookworm
+# Asked before the long package build, so that a machine without a mirror
+# stops at once; a cached root needs none.
+mirror=""
+if [ ! -e "$marker" ]; then
+    mirror=$(bash scripts/debian-mirror.sh "$suite") || exit 1
+fi
+
+bash scripts/setup.sh >&2
+deb="${1:-$(bash scripts/package.sh | tail -n 1)}"
+deb="$(cd "$(dirname "$deb")" && pwd)/$(basename "$deb")"
+started=$(date +%s)
+
 # What the package needs, and the broker, already in the cached root: the
 # check then needs no network inside the container.
 include=systemd,systemd-sysv,dbus,mosquitto,mosquitto-clients
@@ -41,36 +50,7 @@ step() {
     echo "== $*"
 }
 
-# The first Debian mirror this machine's apt uses for the suite, one-line or
-# deb822 format.
-debian_mirror() {
-    local file uri=""
-    for file in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
-        [ -f "$file" ] || continue
-        uri=$(awk -v s="$suite" '$1 == "deb" {
-                i = 2; if ($i ~ /^\[/) { while ($i !~ /\]$/) i++; i++ }
-                if ($(i + 1) == s) { print $i; exit } }' "$file")
-        [ -n "$uri" ] && break
-    done
-    if [ -z "$uri" ]; then
-        for file in /etc/apt/sources.list.d/*.sources; do
-            [ -f "$file" ] || continue
-            uri=$(awk -v s="$suite" 'BEGIN { RS = ""; FS = "\n" } {
-                    u = ""; ok = 0
-                    for (i = 1; i <= NF; i++) {
-                        if ($i ~ /^URIs:/) { split($i, a, " "); u = a[2] }
-                        if ($i ~ /^Suites:/) { n = split($i, b, " ");
-                            for (j = 2; j <= n; j++) if (b[j] == s) ok = 1 }
-                    }
-                    if (ok && u != "") { print u; exit } }' "$file")
-            [ -n "$uri" ] && break
-        done
-    fi
-    echo "${uri:-http://deb.debian.org/debian}"
-}
-
 if [ ! -e "$marker" ]; then
-    mirror=$(debian_mirror)
     step "debootstrap $suite from $mirror into $base (once; later runs reuse it)"
     mkdir -p "$cache"
     rm -rf "$cache/root.new"
