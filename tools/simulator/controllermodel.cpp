@@ -33,7 +33,7 @@ constexpr double overheatedTank = 92.0;
 constexpr double faultTankLimit = 95.0;
 
 // Hot water drawn from the tank: litres a day and when.
-constexpr double dailyDraw = 150.0;
+constexpr double dailyDraw = 170.0;
 struct DrawWindow
 {
     double fromHour;
