@@ -91,7 +91,7 @@ private slots:
     void textsReadAsWrittenByHand_data();
     void textsReadAsWrittenByHand();
     void tableHoldsEveryKeyOnceWithAGoodDefault();
-    void readmeListsEveryKeyWithItsDefault();
+    void documentationListsEveryKeyWithItsDefault();
 
     void bothFrontEnds_data();
     void bothFrontEnds();
@@ -189,11 +189,11 @@ void TestSettings::tableHoldsEveryKeyOnceWithAGoodDefault()
     QCOMPARE(fromTable.share.port, standard.share.port);
 }
 
-void TestSettings::readmeListsEveryKeyWithItsDefault()
+void TestSettings::documentationListsEveryKeyWithItsDefault()
 {
-    QFile readme(QStringLiteral(VELSOR_README));
-    QVERIFY(readme.open(QIODevice::ReadOnly | QIODevice::Text));
-    const QStringList lines = QString::fromUtf8(readme.readAll()).split(QLatin1Char('\n'));
+    QFile page(QStringLiteral(VELSOR_SETTINGS_DOC));
+    QVERIFY(page.open(QIODevice::ReadOnly | QIODevice::Text));
+    const QStringList lines = QString::fromUtf8(page.readAll()).split(QLatin1Char('\n'));
     for (const SettingKey &key : settingKeys()) {
         const QString name = QLatin1Char('`') + key.key() + QLatin1Char('`');
         QStringList row;
