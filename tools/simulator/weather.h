@@ -19,7 +19,8 @@ struct DayWeather
 // Every value is a function of the seed and the moment alone, so that any
 // stretch of a year can be had on its own and comes out the same however
 // finely a model steps through it. Moments are wall-clock seconds since
-// 1970-01-01 00:00 on the site's own clock, without a zone.
+// 1970-01-01 00:00 on the site's own clock, without a zone. It keeps what it
+// worked out for the day last asked for, so one object serves one thread.
 class Weather
 {
 public:
