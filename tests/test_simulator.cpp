@@ -1,9 +1,14 @@
 #include "bus/framesync.h"
 #include "bus/measurement.h"
 #include "bus/statustext.h"
+#include "mqtt/mqttmessages.h"
+#include "record/csvrecording.h"
+#include "record/recordingreader.h"
 #include "simulator/busstream.h"
 #include "simulator/controllermodel.h"
 #include "simulator/packetencoder.h"
+#include "simulator/simulation.h"
+#include "support/localzone.h"
 #include "support/processsignal.h"
 #include "support/pty.h"
 
@@ -29,6 +34,7 @@
 using FieldMoves = QMap<QString, qint64>;
 Q_DECLARE_METATYPE(DataFields)
 Q_DECLARE_METATYPE(FieldMoves)
+Q_DECLARE_METATYPE(FaultKind)
 
 namespace {
 
@@ -202,6 +208,163 @@ private:
     QSerialPort port;
 };
 
+// The conditions of the fault rules at their default thresholds, as the
+// packets show them, and how long each must hold before an alarm is raised.
+struct RuleCondition
+{
+    const char *rule;
+    double holdSeconds;
+    std::function<bool(const std::optional<SimulatedPacket> &p)> holds;
+};
+
+bool sensorUnknown(const Measurement &m, UnknownValue which)
+{
+    return unmeasuredValues(m)[which];
+}
+
+// The controller's clock as the decoder shows it ("9:05  3.6.2025"), read
+// by hand: a year of packets is too many for QDateTime::fromString.
+QDateTime controllerClockOf(const Measurement &m)
+{
+    int numbers[5] = {};
+    int n = 0;
+    bool inNumber = false;
+    for (const QChar c : m.controllerClock) {
+        if (c.isDigit()) {
+            if (!inNumber && n < 5)
+                ++n;
+            inNumber = true;
+            numbers[n - 1] = numbers[n - 1] * 10 + c.digitValue();
+        } else {
+            inNumber = false;
+        }
+    }
+    return QDateTime(QDate(numbers[4], numbers[3], numbers[2]), QTime(numbers[0], numbers[1]),
+                     Qt::UTC);
+}
+
+const QVector<RuleCondition> &ruleConditions()
+{
+    static const QVector<RuleCondition> rules = {
+        {"heat-loss", 600,
+         [](const std::optional<SimulatedPacket> &p) {
+             if (!p)
+                 return false;
+             const Measurement &m = p->measurement;
+             return (m.pwm > 0 || m.flow > 0) && !sensorUnknown(m, UnknownTsa) &&
+                    !sensorUnknown(m, UnknownTw) && m.tsa <= m.tw - 3;
+         }},
+        {"no-flow", 300,
+         [](const std::optional<SimulatedPacket> &p) {
+             return p && p->measurement.pwm > 0 && p->measurement.flow == 0;
+         }},
+        {"collector-hot", 60,
+         [](const std::optional<SimulatedPacket> &p) {
+             return p && !sensorUnknown(p->measurement, UnknownTsa) && p->measurement.tsa >= 120;
+         }},
+        {"tank-hot", 60,
+         [](const std::optional<SimulatedPacket> &p) {
+             return p && !sensorUnknown(p->measurement, UnknownTw) && p->measurement.tw >= 90;
+         }},
+        {"sensor", 60,
+         [](const std::optional<SimulatedPacket> &p) {
+             return p && unmeasuredValues(p->measurement).any();
+         }},
+        {"bus", 0, [](const std::optional<SimulatedPacket> &p) { return !p; }},
+        {"controller", 0,
+         [](const std::optional<SimulatedPacket> &p) {
+             return p && p->measurement.errorCode != 0;
+         }},
+        {"clock", 3600,
+         [](const std::optional<SimulatedPacket> &p) {
+             if (!p)
+                 return false;
+             const QDateTime host = p->hostTime;
+             const QDateTime wall(host.date(), host.time(), Qt::UTC);
+             return std::abs(controllerClockOf(p->measurement).secsTo(wall)) > 15 * 60;
+         }},
+    };
+    return rules;
+}
+
+// How long each rule's condition has held without a break, and the longest
+// such run, packet by packet.
+class ConditionRuns
+{
+public:
+    explicit ConditionRuns(double packetSeconds)
+        : packetSeconds(packetSeconds)
+        , running(ruleConditions().size(), -1)
+        , longest(ruleConditions().size(), 0)
+    {
+    }
+
+    void add(const std::optional<SimulatedPacket> &p)
+    {
+        for (int i = 0; i < ruleConditions().size(); ++i) {
+            if (!ruleConditions().at(i).holds(p)) {
+                running[i] = -1;
+                continue;
+            }
+            // A condition seen on one packet lasts, for a rule, from that
+            // packet to the next.
+            running[i] = running[i] < 0 ? packetSeconds : running[i] + packetSeconds;
+            longest[i] = std::max(longest[i], running[i]);
+        }
+    }
+
+    bool holds(int rule) const { return running.at(rule) >= 0; }
+    double longestRun(int rule) const { return longest.at(rule); }
+    // A rule whose condition held as long as its hold time, or an empty text.
+    QString raised(int except = -1) const
+    {
+        for (int i = 0; i < ruleConditions().size(); ++i) {
+            if (i != except &&
+                longest.at(i) >= std::max(ruleConditions().at(i).holdSeconds, packetSeconds))
+                return QStringLiteral("%1 for %2 s")
+                    .arg(QLatin1String(ruleConditions().at(i).rule))
+                    .arg(longest.at(i));
+        }
+        return {};
+    }
+
+private:
+    double packetSeconds;
+    QVector<double> running;
+    QVector<double> longest;
+};
+
+int ruleIndex(const char *rule)
+{
+    for (int i = 0; i < ruleConditions().size(); ++i) {
+        if (qstrcmp(ruleConditions().at(i).rule, rule) == 0)
+            return i;
+    }
+    return -1;
+}
+
+int ruleOf(FaultKind kind)
+{
+    switch (kind) {
+    case FaultKind::HeatLoss:
+        return ruleIndex("heat-loss");
+    case FaultKind::NoFlow:
+        return ruleIndex("no-flow");
+    case FaultKind::CollectorHot:
+        return ruleIndex("collector-hot");
+    case FaultKind::TankHot:
+        return ruleIndex("tank-hot");
+    case FaultKind::SensorTsa:
+    case FaultKind::SensorTw:
+        return ruleIndex("sensor");
+    case FaultKind::Silence:
+        return ruleIndex("bus");
+    case FaultKind::Clock:
+        return ruleIndex("clock");
+    }
+    return -1;
+}
+
 } // namespace
 
 class TestSimulator : public QObject
@@ -227,6 +390,15 @@ private slots:
     void seedCorpusIsMixed();
 
     void modelFollowsASunnyDay();
+    void weatherDependsOnTheSeedAlone();
+    void aSimulatedYearIsRealistic_data();
+    void aSimulatedYearIsRealistic();
+    void faultMakesItsConditionOnly_data();
+    void faultMakesItsConditionOnly();
+    void clockFaultEndsTheDayAtTheWrongHour();
+    void dayFilesReadBack_data();
+    void dayFilesReadBack();
+    void dayFilesNeverContinueARecording();
 
     void ptyDeliversEveryByteValue_data();
     void ptyDeliversEveryByteValue();
@@ -243,6 +415,10 @@ private slots:
     void programWaitsForInput();
     void programStopsThoughNobodyReads();
     void programWritesASeedCorpus();
+    void programSendsAFault();
+    void programWritesDayFiles();
+    void programRefusesBadFaultsAndDays_data();
+    void programRefusesBadFaultsAndDays();
 };
 
 void TestSimulator::markerOffsets_data()
@@ -693,7 +869,7 @@ void TestSimulator::seedCorpusIsMixed()
 void TestSimulator::modelFollowsASunnyDay()
 {
     const QDateTime midnight(QDate(2025, 6, 21), QTime(0, 0), Qt::UTC);
-    ControllerModel model(7, midnight);
+    ControllerModel model(ModelOptions{7, midnight, true, {}});
     QCOMPARE(model.readings().clock, midnight);
 
     struct Sample
@@ -725,9 +901,11 @@ void TestSimulator::modelFollowsASunnyDay()
     QVERIFY(at(12).tsa > at(21).tsa + 20);
     // The outside air is warmer in the afternoon than before dawn.
     QVERIFY(at(15).tam > at(5).tam + 8);
-    // The tank warms up over the day and keeps most of its heat overnight.
+    // The tank warms up over the day, gives hot water in the evening and
+    // keeps the rest overnight.
     QVERIFY(at(17).tw > at(8).tw + 15);
-    QVERIFY(at(24 + 5).tw > at(17).tw - 10);
+    QVERIFY(at(22).tw < at(17).tw - 8);
+    QVERIFY(at(24 + 5).tw > at(22).tw - 3);
     // When the pump runs, the flow line is warmer than the return line.
     QVERIFY(at(12).pwm > 0);
     QVERIFY(at(12).tsv > at(12).tse);
@@ -764,6 +942,388 @@ void TestSimulator::modelFollowsASunnyDay()
     const ModelReadings endOfDay = at(24 - 1.0 / 60);
     QVERIFY(endOfDay.energyDay >= 5);
     QVERIFY(std::abs((at(24).energyTotal - at(1.0 / 60).energyTotal) - endOfDay.energyDay) <= 1);
+}
+
+void TestSimulator::weatherDependsOnTheSeedAlone()
+{
+    // The same seed gives the same weather at any moment, whichever way it is
+    // asked; another seed gives another.
+    const Weather a(5);
+    const Weather b(5);
+    const Weather other(6);
+    const double from =
+        double(QDateTime(QDate(2025, 1, 1), QTime(0, 0), Qt::UTC).toMSecsSinceEpoch()) / 1000.0;
+    int differences = 0;
+    for (double t = from; t < from + 365 * 86400.0; t += 86400.0 / 7) {
+        QCOMPARE(a.air(t), b.air(t));
+        QCOMPARE(a.irradiance(t), b.irradiance(t));
+        differences += a.air(t) != other.air(t);
+    }
+    QVERIFY2(differences > 1000, qPrintable(QString::number(differences)));
+
+    // A model stepped once an hour meets the weather a model stepped every
+    // second meets: the air it reads differs by no more than its noise.
+    SimulationOptions o;
+    o.seed = 5;
+    o.start = QDateTime(QDate(2025, 4, 2), QTime(0, 0), Qt::UTC);
+    Simulation coarse(o);
+    Simulation fine(o);
+    for (int hour = 1; hour <= 48; ++hour) {
+        coarse.advance(3600);
+        for (int second = 0; second < 3600; ++second)
+            fine.advance(1);
+        QCOMPARE(fine.hostTime(), coarse.hostTime());
+        QVERIFY(std::abs(fine.model().readings().tam - coarse.model().readings().tam) <= 0.41);
+    }
+}
+
+void TestSimulator::aSimulatedYearIsRealistic_data()
+{
+    QTest::addColumn<quint32>("seed");
+    QTest::newRow("seed 1") << 1u;
+    QTest::newRow("seed 2") << 2u;
+}
+
+// A normal year, a packet a minute: seasons, frosty winter nights, sunny and
+// cloudy days, a pump that follows the sun, energy that counts and starts
+// again at midnight, and nothing that a fault rule with its default
+// thresholds would take for a fault.
+void TestSimulator::aSimulatedYearIsRealistic()
+{
+    QFETCH(quint32, seed);
+    const double packetSeconds = 60;
+    SimulationOptions o;
+    o.seed = seed;
+    o.start = QDateTime(QDate(2025, 1, 1), QTime(0, 0), Qt::UTC);
+    Simulation sim(o);
+
+    struct Day
+    {
+        double tamMin = 1e9;
+        double tamMax = -1e9;
+        double tamSum = 0;
+        int packets = 0;
+        int energy = 0; // the day's count at its last packet
+        int month = 0;
+    };
+    QVector<Day> days(365);
+    ConditionRuns runs(packetSeconds);
+    double tsaMax = -1e9, twMax = -1e9, twMin = 1e9;
+    QSet<int> pwmValues;
+    std::optional<Measurement> previous;
+    qint64 firstTotal = -1, lastTotal = 0;
+
+    for (int i = 1; i <= 365 * 24 * 60; ++i) {
+        const std::optional<SimulatedPacket> p = sim.step(packetSeconds);
+        QVERIFY(p);
+        runs.add(p);
+        const Measurement &m = p->measurement;
+        const int dayIndex = int(o.start.date().daysTo(p->hostTime.date()));
+        if (dayIndex >= days.size())
+            break;
+        Day &d = days[dayIndex];
+        d.tamMin = std::min(d.tamMin, m.tam);
+        d.tamMax = std::max(d.tamMax, m.tam);
+        d.tamSum += m.tam;
+        ++d.packets;
+        d.month = p->hostTime.date().month();
+        d.energy = m.energyDay;
+        tsaMax = std::max(tsaMax, m.tsa);
+        twMax = std::max(twMax, m.tw);
+        twMin = std::min(twMin, m.tw);
+        pwmValues.insert(m.pwm);
+        if (firstTotal < 0)
+            firstTotal = m.energyTotal;
+        lastTotal = m.energyTotal;
+
+        QVERIFY2(m.pwm == 0 || (m.pwm >= 30 && m.pwm <= 100), qPrintable(QString::number(m.pwm)));
+        QCOMPARE(m.flow == 0.0, m.pwm == 0);
+        QVERIFY2(std::abs(m.flow - ControllerModel::maxFlow * m.pwm / 100.0) <= 0.2,
+                 qPrintable(QStringLiteral("flow %1 at %2 %").arg(m.flow).arg(m.pwm)));
+        if (previous) {
+            QVERIFY(m.energyTotal >= previous->energyTotal);
+            if (p->hostTime.time() < QTime(0, 1, 1))
+                QCOMPARE(m.energyDay, 0); // the first packet of a day
+            else
+                QVERIFY(m.energyDay >= previous->energyDay);
+        }
+        previous = m;
+    }
+
+    QVERIFY2(runs.raised().isEmpty(), qPrintable(runs.raised()));
+    QVERIFY2(tsaMax < 115, qPrintable(QString::number(tsaMax)));
+    QVERIFY2(twMax < 86 && twMin > 30,
+             qPrintable(QStringLiteral("tank %1 to %2").arg(twMin).arg(twMax)));
+    QVERIFY2(pwmValues.size() > 30, qPrintable(QString::number(pwmValues.size())));
+
+    const auto monthly = [&](std::initializer_list<int> months, auto value) {
+        double sum = 0;
+        int count = 0;
+        for (const Day &d : days) {
+            if (std::find(months.begin(), months.end(), d.month) != months.end()) {
+                sum += value(d);
+                ++count;
+            }
+        }
+        return std::make_pair(sum, count);
+    };
+    const auto meanAir = [&](std::initializer_list<int> months) {
+        const auto [sum, count] =
+            monthly(months, [](const Day &d) { return d.tamSum / d.packets; });
+        return sum / count;
+    };
+    const double january = meanAir({1});
+    const double july = meanAir({7});
+    QVERIFY2(january > -6 && january < 4, qPrintable(QString::number(january)));
+    QVERIFY2(july > 14 && july < 24, qPrintable(QString::number(july)));
+
+    // Winter nights below zero, most of them; none in summer; warm summer
+    // afternoons.
+    const auto frosty = monthly({12, 1, 2}, [](const Day &d) { return d.tamMin < 0 ? 1 : 0; });
+    QVERIFY2(frosty.first >= frosty.second / 3,
+             qPrintable(QStringLiteral("%1 of %2").arg(frosty.first).arg(frosty.second)));
+    QCOMPARE(monthly({6, 7, 8}, [](const Day &d) { return d.tamMin < 0 ? 1 : 0; }).first, 0.0);
+    QVERIFY(monthly({6, 7, 8}, [](const Day &d) { return d.tamMax > 25 ? 1 : 0; }).first >= 5);
+
+    // Sunny and cloudy days in the summer half: some yield most of what the
+    // best day does, some little.
+    int best = 0;
+    for (const Day &d : days)
+        best = std::max(best, d.energy);
+    const auto summerHalf = {4, 5, 6, 7, 8, 9};
+    const double sunny =
+        monthly(summerHalf, [&](const Day &d) { return d.energy >= best * 0.7 ? 1 : 0; }).first;
+    const double cloudy =
+        monthly(summerHalf, [&](const Day &d) { return d.energy <= best * 0.3 ? 1 : 0; }).first;
+    QVERIFY2(sunny >= 15 && cloudy >= 15,
+             qPrintable(QStringLiteral("%1 sunny, %2 cloudy").arg(sunny).arg(cloudy)));
+
+    // Summer yields far more than winter, and the total counts what the days
+    // counted (each day's count and the total lose their fractions apart).
+    const double summer = monthly({6, 7}, [](const Day &d) { return d.energy; }).first;
+    const double winter = monthly({12, 1}, [](const Day &d) { return d.energy; }).first;
+    QVERIFY2(summer > 3 * std::max(1.0, winter),
+             qPrintable(QStringLiteral("%1 kWh against %2").arg(summer).arg(winter)));
+    const double year = monthly({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, [](const Day &d) {
+                            return d.energy;
+                        }).first;
+    QVERIFY2(std::abs(double(lastTotal - firstTotal) - year) <= 365,
+             qPrintable(QStringLiteral("%1 against %2").arg(lastTotal - firstTotal).arg(year)));
+    QVERIFY2(year > 1000 && year < 3500, qPrintable(QString::number(year)));
+}
+
+void TestSimulator::faultMakesItsConditionOnly_data()
+{
+    QTest::addColumn<FaultKind>("kind");
+    QTest::addColumn<QDateTime>("start");
+    QTest::addColumn<bool>("clearSky");
+
+    const auto at = [](int month, int day, int hour) {
+        return QDateTime(QDate(2025, month, day), QTime(hour, 0), Qt::UTC);
+    };
+    // Heat is lost at night; a meter that reads no flow shows only while the
+    // pump runs, in sunshine; the rest stand at any hour.
+    QTest::newRow("heat-loss, a summer night") << FaultKind::HeatLoss << at(6, 21, 22) << false;
+    QTest::newRow("heat-loss, a winter night") << FaultKind::HeatLoss << at(1, 15, 1) << false;
+    QTest::newRow("no-flow, a sunny morning") << FaultKind::NoFlow << at(4, 10, 11) << true;
+    QTest::newRow("collector-hot, a winter night")
+        << FaultKind::CollectorHot << at(1, 15, 3) << false;
+    QTest::newRow("collector-hot, summer noon") << FaultKind::CollectorHot << at(7, 1, 12) << true;
+    QTest::newRow("tank-hot, an afternoon") << FaultKind::TankHot << at(8, 10, 16) << false;
+    QTest::newRow("tank-hot, a night") << FaultKind::TankHot << at(11, 3, 2) << false;
+    QTest::newRow("sensor-TSA") << FaultKind::SensorTsa << at(5, 5, 12) << false;
+    QTest::newRow("sensor-TW") << FaultKind::SensorTw << at(5, 5, 12) << false;
+    QTest::newRow("silence") << FaultKind::Silence << at(9, 9, 9) << false;
+    QTest::newRow("clock") << FaultKind::Clock << at(3, 3, 13) << false;
+}
+
+// From the first packet of its start to its end the fault's condition holds
+// on every packet; within minutes of its end it is gone for good; no other
+// rule's condition holds for that rule's time meanwhile.
+void TestSimulator::faultMakesItsConditionOnly()
+{
+    QFETCH(FaultKind, kind);
+    QFETCH(QDateTime, start);
+    QFETCH(bool, clearSky);
+
+    const double packetSeconds = 10;
+    const qint64 duration = kind == FaultKind::Clock ? 2 * 3600 : 3600;
+    SimulationOptions o;
+    o.seed = 3;
+    o.start = start.addSecs(-6 * 3600);
+    o.clearSky = clearSky;
+    o.faults = {Fault{kind, start, duration}};
+    Simulation sim(o);
+
+    const int own = ruleOf(kind);
+    QVERIFY(own >= 0);
+    ConditionRuns runs(packetSeconds);
+    const QDateTime end = start.addSecs(duration);
+    const QDateTime clearedBy = end.addSecs(10 * 60);
+    bool clearedSeen = false;
+    for (double t = packetSeconds; t <= 9 * 3600.0 + duration; t += packetSeconds) {
+        const std::optional<SimulatedPacket> p = sim.step(packetSeconds);
+        runs.add(p);
+        const QDateTime wall = sim.model().readings().wallTime;
+        const QString where = wall.toString(Qt::ISODate);
+        if (wall < start)
+            QVERIFY2(!runs.holds(own), qPrintable(where));
+        else if (wall < end)
+            QVERIFY2(runs.holds(own), qPrintable(where));
+        else if (!runs.holds(own))
+            clearedSeen = true;
+        if (wall >= clearedBy)
+            QVERIFY2(!runs.holds(own), qPrintable(where));
+        if (wall >= start && wall < end && kind == FaultKind::Silence)
+            QVERIFY(!p);
+    }
+    QVERIFY(clearedSeen);
+    QVERIFY2(runs.longestRun(own) >= duration, qPrintable(QString::number(runs.longestRun(own))));
+    QVERIFY2(runs.raised(own).isEmpty(), qPrintable(runs.raised(own)));
+}
+
+// The controller counts the day's energy by its own clock: with the clock
+// three hours ahead its day ends at nine in the evening.
+void TestSimulator::clockFaultEndsTheDayAtTheWrongHour()
+{
+    SimulationOptions o;
+    o.start = QDateTime(QDate(2025, 6, 10), QTime(0, 0), Qt::UTC);
+    o.clearSky = true;
+    Simulation right(o);
+    o.faults = {Fault{FaultKind::Clock, o.start.addSecs(12 * 3600), 12 * 3600}};
+    Simulation wrong(o);
+
+    const auto energyAt = [](Simulation &sim, const QTime &wall) {
+        sim.advance(sim.model().readings().wallTime.time().secsTo(wall));
+        return sim.packet()->measurement.energyDay;
+    };
+    QVERIFY(energyAt(right, QTime(20, 55)) >= 5);
+    QCOMPARE(energyAt(wrong, QTime(20, 55)), energyAt(right, QTime(20, 55)));
+    QCOMPARE(energyAt(wrong, QTime(21, 5)), 0);
+    QVERIFY(energyAt(right, QTime(21, 5)) >= 5);
+    QCOMPARE(wrong.packet()->measurement.controllerClock, QStringLiteral("0:05  11.6.2025"));
+}
+
+void TestSimulator::dayFilesReadBack_data()
+{
+    QTest::addColumn<QByteArray>("zone");
+    QTest::addColumn<QDateTime>("start");
+    QTest::addColumn<int>("days");
+    QTest::addColumn<double>("rowSeconds");
+    QTest::addColumn<bool>("silentHour");
+
+    const auto day = [](int month, int d) { return QDateTime(QDate(2025, month, d), QTime(0, 0)); };
+    QTest::newRow("two days") << QByteArray("UTC") << day(3, 29) << 2 << 10.0 << false;
+    QTest::newRow("summer time begins")
+        << QByteArray("Europe/Berlin") << day(3, 29) << 2 << 30.0 << false;
+    QTest::newRow("summer time ends")
+        << QByteArray("Europe/Berlin") << day(10, 25) << 2 << 30.0 << false;
+    QTest::newRow("a silent hour") << QByteArray("UTC") << day(7, 1) << 1 << 10.0 << true;
+}
+
+// The day files are the service's: one per local day, named after it, rows
+// the project's reader takes without a bad one, a day's energy from 0.
+void TestSimulator::dayFilesReadBack()
+{
+    QFETCH(QByteArray, zone);
+    QFETCH(QDateTime, start);
+    QFETCH(int, days);
+    QFETCH(double, rowSeconds);
+    QFETCH(bool, silentHour);
+
+    const LocalZone local(zone);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    DayFileOptions options;
+    options.directory = dir.filePath(QStringLiteral("days"));
+    options.days = days;
+    options.rowSeconds = rowSeconds;
+    options.simulation.seed = 8;
+    options.simulation.start = start;
+    options.simulation.clearSky = true; // every day yields, and its count starts from 0
+    if (silentHour)
+        options.simulation.faults = {Fault{FaultKind::Silence, start.addSecs(12 * 3600), 3600}};
+    DayFileReport report;
+    QVERIFY2(writeDayFiles(options, &report), qPrintable(report.error));
+
+    const qint64 expectedRows = qint64(days * 86400 / rowSeconds) - (silentHour ? 360 : 0);
+    QCOMPARE(qint64(report.rows), expectedRows);
+    QStringList names;
+    for (int i = 0; i < days; ++i)
+        names << QStringLiteral("velsor_%1.CSV")
+                     .arg(start.date().addDays(i).toString(QStringLiteral("yyyy-MM-dd")));
+    QCOMPARE(QDir(options.directory).entryList(QDir::Files, QDir::Name), names);
+    QCOMPARE(report.files.size(), days);
+
+    QVector<RecordingRow> rows;
+    int notOk = 0;
+    std::atomic<bool> cancel{false};
+    QStringList refused;
+    const RecordingReport read = readRecordings(
+        recordingFiles({options.directory}, &refused),
+        [&](const RecordingRow &row) {
+            // The status points into the line, which is gone after the call.
+            notOk += row.status != QLatin1String("Ok");
+            rows.append(row);
+        },
+        cancel);
+    QVERIFY(refused.isEmpty());
+    QVERIFY(read.refused.isEmpty());
+    QCOMPARE(read.badRows, qint64(0));
+    QCOMPARE(read.rows, expectedRows);
+    QCOMPARE(read.firstMilliseconds, localTimeOf(start).toMSecsSinceEpoch());
+
+    qint64 longestGap = 0;
+    int dayStarts = 0;
+    for (int i = 1; i < rows.size(); ++i) {
+        longestGap = std::max(longestGap, rows.at(i).milliseconds - rows.at(i - 1).milliseconds);
+        const QDate before = QDateTime::fromMSecsSinceEpoch(rows.at(i - 1).milliseconds).date();
+        if (QDateTime::fromMSecsSinceEpoch(rows.at(i).milliseconds).date() != before) {
+            ++dayStarts;
+            QCOMPARE(rows.at(i).energyDay, 0);
+            QVERIFY(rows.at(i - 1).energyDay > 0);
+        }
+        QVERIFY(rows.at(i).energyTotal >= rows.at(i - 1).energyTotal);
+    }
+    QCOMPARE(notOk, 0);
+    QCOMPARE(dayStarts, days - 1);
+    if (silentHour)
+        QCOMPARE(longestGap, qint64(3600 + rowSeconds) * 1000);
+    else if (zone == "UTC")
+        QCOMPARE(longestGap, qint64(rowSeconds * 1000));
+}
+
+void TestSimulator::dayFilesNeverContinueARecording()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QByteArray real =
+        csvHeader().toLatin1() + "Sun Mar 30 10:00:00 2025;1;2;3;4;5;0;0;0;1;Ok;\n";
+    QFile existing(dir.filePath(QStringLiteral("velsor_2025-03-30.CSV")));
+    QVERIFY(existing.open(QIODevice::WriteOnly));
+    existing.write(real);
+    existing.close();
+
+    DayFileOptions options;
+    options.directory = dir.path();
+    options.days = 3;
+    options.rowSeconds = 60;
+    options.simulation.start = QDateTime(QDate(2025, 3, 29), QTime(0, 0), Qt::UTC);
+    DayFileReport report;
+    QVERIFY(!writeDayFiles(options, &report));
+    QVERIFY2(report.error.contains(QLatin1String("velsor_2025-03-30.CSV")),
+             qPrintable(report.error));
+    QCOMPARE(report.rows, quint64(0));
+    QCOMPARE(QDir(dir.path()).entryList(QDir::Files),
+             QStringList{QStringLiteral("velsor_2025-03-30.CSV")});
+    QVERIFY(existing.open(QIODevice::ReadOnly));
+    QCOMPARE(existing.readAll(), real);
+
+    // Another base name makes files of its own beside it.
+    options.baseName = QStringLiteral("sample");
+    QVERIFY2(writeDayFiles(options, &report), qPrintable(report.error));
+    QCOMPARE(report.files.size(), 3);
+    QCOMPARE(report.rows, quint64(3 * 24 * 60));
 }
 
 void TestSimulator::ptyDeliversEveryByteValue_data()
@@ -1221,6 +1781,139 @@ void TestSimulator::programWritesASeedCorpus()
         QVERIFY(f.open(QIODevice::ReadOnly));
         QCOMPARE(f.readAll(), corpus.at(i));
     }
+}
+
+// The program sends what the model makes of a fault: the collector sensor
+// reads open from two simulated minutes after the start for two minutes.
+void TestSimulator::programSendsAFault()
+{
+    QProcess sim;
+    sim.start(QStringLiteral(VELSOR_SIM_PROGRAM),
+              {"--stdout", "--stats", "--other", "0", "--rate", "10", "--speed", "120", "--count",
+               "60", "--start", "2025-06-21T09:00", "--fault", "sensor-TSA", "--fault-at", "2m",
+               "--fault-for", "120"});
+    QVERIFY(sim.waitForFinished(30000));
+    QCOMPARE(sim.exitCode(), 0);
+    const Received r = receive(sim.readAllStandardOutput());
+    QCOMPARE(r.dataOk, quint64(60));
+
+    int before = 0, during = 0, after = 0;
+    for (const QByteArray &body : r.dataBodies) {
+        const std::optional<Measurement> m = decodeMeasurement(body);
+        QVERIFY(m);
+        const int minute = controllerClockOf(*m).time().minute();
+        const bool open = unmeasuredValues(*m)[UnknownTsa];
+        QVERIFY2(open == (minute >= 2 && minute < 4), qPrintable(m->controllerClock));
+        QVERIFY(!unmeasuredValues(*m)[UnknownTw]);
+        before += minute < 2;
+        during += open;
+        after += minute >= 4;
+    }
+    QVERIFY(before > 0 && during > 0 && after > 0);
+}
+
+// Day files from the command line: a day at the service's row a second, and
+// recent days when no start is given.
+void TestSimulator::programWritesDayFiles()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString out = dir.filePath(QStringLiteral("june"));
+    QProcess sim;
+    sim.start(QStringLiteral(VELSOR_SIM_PROGRAM),
+              {"--days", "1", "--out", out, "--start", "2025-06-21T00:00", "--seed", "4"});
+    QVERIFY(sim.waitForFinished(60000));
+    QCOMPARE(sim.exitCode(), 0);
+    const QString file = QDir(out).filePath(QStringLiteral("velsor_2025-06-21.CSV"));
+    QCOMPARE(QString::fromLocal8Bit(sim.readAllStandardOutput()).trimmed(), file);
+    std::atomic<bool> cancel{false};
+    qint64 previous = 0;
+    bool everySecond = true;
+    RecordingReport read = readRecordings(
+        {file},
+        [&](const RecordingRow &row) {
+            everySecond = everySecond && (previous == 0 || row.milliseconds == previous + 1000);
+            previous = row.milliseconds;
+        },
+        cancel);
+    QCOMPARE(read.badRows, qint64(0));
+    QCOMPARE(read.rows, qint64(86400));
+    QVERIFY(everySecond);
+
+    const QString recent = dir.filePath(QStringLiteral("recent"));
+    sim.start(QStringLiteral(VELSOR_SIM_PROGRAM),
+              {"--days", "3", "--out", recent, "--interval", "60", "--base-name", "sample"});
+    QVERIFY(sim.waitForFinished(60000));
+    QCOMPARE(sim.exitCode(), 0);
+    QStringList names;
+    for (int i = 3; i >= 1; --i)
+        names << QStringLiteral("sample_%1.CSV")
+                     .arg(QDate::currentDate().addDays(-i).toString(QStringLiteral("yyyy-MM-dd")));
+    QCOMPARE(QDir(recent).entryList(QDir::Files, QDir::Name), names);
+    read = readRecordings(
+        recordingFiles({recent}, nullptr), [](const RecordingRow &) {}, cancel);
+    QCOMPARE(read.badRows, qint64(0));
+    QCOMPARE(read.rows, qint64(3 * 24 * 60));
+
+    // Run again into the same place: refused, the files as they were.
+    sim.start(QStringLiteral(VELSOR_SIM_PROGRAM),
+              {"--days", "3", "--out", recent, "--interval", "60", "--base-name", "sample"});
+    QVERIFY(sim.waitForFinished(60000));
+    QCOMPARE(sim.exitCode(), 1);
+    QVERIFY(sim.readAllStandardError().contains("is there already"));
+    read = readRecordings(
+        recordingFiles({recent}, nullptr), [](const RecordingRow &) {}, cancel);
+    QCOMPARE(read.rows, qint64(3 * 24 * 60));
+}
+
+void TestSimulator::programRefusesBadFaultsAndDays_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("message");
+
+    QTest::newRow("unknown fault") << QStringList{"--fault", "smoke"} << 2
+                                   << "unknown fault smoke; known are heat-loss, no-flow";
+    QTest::newRow("start that does not read")
+        << QStringList{"--fault", "silence", "--fault-at", "soon"} << 2 << "--fault-at wants";
+    QTest::newRow("no duration") << QStringList{"--fault", "clock", "--fault-for", "0"} << 2
+                                 << "--fault-for wants";
+    QTest::newRow("negative duration")
+        << QStringList{"--fault", "clock", "--fault-for", "-5m"} << 2 << "--fault-for wants";
+    QTest::newRow("start without a fault")
+        << QStringList{"--fault-at", "2h"} << 2 << "--fault-at and --fault-for want a --fault";
+    QTest::newRow("days without out")
+        << QStringList{"--days", "2"} << 2 << "--days and --out go together";
+    QTest::newRow("out without days")
+        << QStringList{"--out", "OUT"} << 2 << "--days and --out go together";
+    QTest::newRow("no days") << QStringList{"--days", "0", "--out", "OUT"} << 2 << "--days wants";
+    QTest::newRow("rows too close")
+        << QStringList{"--days", "1", "--out", "OUT", "--interval", "0.5"} << 2
+        << "--interval wants";
+    QTest::newRow("base name with a path")
+        << QStringList{"--days", "1", "--out", "OUT", "--base-name", "../escape"} << 1
+        << "the base name \"../escape\" is empty or names another directory";
+}
+
+void TestSimulator::programRefusesBadFaultsAndDays()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(int, exitCode);
+    QFETCH(QString, message);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString out = dir.filePath(QStringLiteral("out"));
+    arguments.replaceInStrings(QStringLiteral("OUT"), out);
+    QProcess sim;
+    sim.start(QStringLiteral(VELSOR_SIM_PROGRAM),
+              QStringList{"--stdout", "--count", "1"} + arguments);
+    QVERIFY(sim.waitForFinished(30000));
+    QCOMPARE(sim.exitCode(), exitCode);
+    QCOMPARE(sim.readAllStandardOutput(), QByteArray());
+    const QString errors = QString::fromLocal8Bit(sim.readAllStandardError());
+    QVERIFY2(errors.contains(message), qPrintable(errors));
+    QVERIFY(!QFileInfo::exists(out) || QDir(out).isEmpty());
 }
 
 QTEST_GUILESS_MAIN(TestSimulator)

@@ -42,9 +42,11 @@ int main(int argc, char *argv[])
 
     initResources();
 
-    QStringList simulatorArguments{QStringLiteral("--pty"), QStringLiteral("--speed"),
-                                   parser.value(speedOption), QStringLiteral("--rate"),
-                                   parser.value(rateOption)};
+    // The demo shows a sunny day, whatever the weather the simulator's seed
+    // would make.
+    QStringList simulatorArguments{QStringLiteral("--pty"),   QStringLiteral("--sunny"),
+                                   QStringLiteral("--speed"), parser.value(speedOption),
+                                   QStringLiteral("--rate"),  parser.value(rateOption)};
     if (parser.isSet(startOption))
         simulatorArguments << QStringLiteral("--start") << parser.value(startOption);
     QProcess simulator;
