@@ -380,6 +380,11 @@ void TestSettings::bothFrontEnds_data()
         << "View/Plot = \"maybe\" ist weder true noch false; es gilt true"
         << "maybe";
 
+    QTest::newRow("axis follows all curves") << "View/AxisAllCurves" << QByteArray("yes") << "-"
+                                             << "actionAchse_alle_Kurven"
+                                             << "true"
+                                             << ""
+                                             << "true";
     QTest::newRow("misspelt key") << "Server/Active" << QByteArray("true") << "warning"
                                   << ""
                                   << ""

@@ -81,6 +81,7 @@ MainWindow::MainWindow(PortLister lister, const Clock &clock, int retryIntervalM
             &QWidget::setVisible);
     connect(ui->actionZeige_Log_Einstellungen, &QAction::triggered, ui->groupBox_Log,
             &QWidget::setVisible);
+    connect(ui->actionAchse_alle_Kurven, &QAction::triggered, this, &MainWindow::yFit);
     connect(ui->menuEinstellungen, &QMenu::aboutToShow, settingsDialog, &QDialog::show);
     connect(ui->actionVerlauf_oeffnen, &QAction::triggered, this, &MainWindow::chooseHistory);
     connect(ui->pushButton_3, &QPushButton::clicked, this, &MainWindow::chooseHistory);
@@ -125,6 +126,8 @@ MainWindow::MainWindow(PortLister lister, const Clock &clock, int retryIntervalM
     xFit();
     plotRanges.valueMax = -100.0;
     plotRanges.valueMin = 200.0;
+    allCurvesRanges.valueMax = plotRanges.valueMax;
+    allCurvesRanges.valueMin = plotRanges.valueMin;
 
     ui->te_Data->setToolTip(QStringLiteral("TSA\t: Kollektortemperatur\n"
                                            "TW\t:  Speicher\n"
@@ -210,6 +213,7 @@ void MainWindow::applySettings()
     resize(window.window.width, window.window.height);
     ui->actionZeige_Plotfenster->setChecked(window.view.plot);
     ui->actionZeige_Log_Einstellungen->setChecked(window.view.log);
+    ui->actionAchse_alle_Kurven->setChecked(window.view.axisAllCurves);
     settingsUi.cb_ServerAktiv->setChecked(stored.server.active);
     settingsUi.te_ServerIp->setText(stored.server.address);
     settingsUi.te_ServerPort->setText(stored.server.port);
@@ -263,6 +267,7 @@ void MainWindow::storeSettings()
     WindowSettings window;
     window.view.plot = ui->actionZeige_Plotfenster->isChecked();
     window.view.log = ui->actionZeige_Log_Einstellungen->isChecked();
+    window.view.axisAllCurves = axisFollowsAllCurves();
     window.window = {pos().x(), pos().y(), width(), height()};
 
     // The broker password stands in this file: only its owner may read it,
@@ -433,7 +438,9 @@ void MainWindow::showSourceMessage(const QString &text)
 // points a redraw costs milliseconds, so it is spared.
 void MainWindow::showMeasurement(const Measurement &m, bool paced)
 {
-    if (plotRanges.followValue(m.tsa))
+    const bool collectorWidened = plotRanges.followValue(m.tsa);
+    const bool allWidened = allCurvesRanges.followValues({m.tsa, m.tw, m.tsv, m.tam, m.tse});
+    if (axisFollowsAllCurves() ? allWidened : collectorWidened)
         yFit();
 
     bool pointsAdded = false;
@@ -531,9 +538,15 @@ void MainWindow::xFit()
     redrawPlot();
 }
 
+bool MainWindow::axisFollowsAllCurves() const
+{
+    return ui->actionAchse_alle_Kurven->isChecked();
+}
+
 void MainWindow::yFit()
 {
-    ui->customPlot->yAxis->setRange(plotRanges.valueMin, plotRanges.valueMax);
+    const PlotRanges &values = axisFollowsAllCurves() ? allCurvesRanges : plotRanges;
+    ui->customPlot->yAxis->setRange(values.valueMin, values.valueMax);
     redrawPlot();
 }
 

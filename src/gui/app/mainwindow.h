@@ -84,6 +84,7 @@ private:
     void applyMqttSettings();
     void selectChosenPort();
     bool plotShown() const;
+    bool axisFollowsAllCurves() const;
     void redrawPlot();
 
     Ui::MainWindow *ui;
@@ -101,6 +102,9 @@ private:
     QString iniPath;
     Monitor busMonitor;
     PlotRanges plotRanges; // timeMin, timeMax, valueMin, valueMax
+    // The values of all five temperatures, for the axis when it follows
+    // every curve; kept all along, so that switching shows them at once.
+    PlotRanges allCurvesRanges;
     // A child of ui->customPlot, holding every point of the plot.
     TemperaturePlot *temperaturePlot = nullptr;
     HistoryChooser historyChooser;
