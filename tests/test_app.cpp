@@ -22,7 +22,6 @@
 #include <QMovie>
 #include <QPushButton>
 #include <QRegularExpression>
-#include <QSettings>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTextEdit>
@@ -304,6 +303,7 @@ void TestApp::firstRunUsesDefaultsAndStoresThem()
         {QStringLiteral("System/COMPort"), QStringLiteral("COM1")},
         {QStringLiteral("View/Plot"), QStringLiteral("true")},
         {QStringLiteral("View/Log"), QStringLiteral("true")},
+        {QStringLiteral("View/AxisAllCurves"), QStringLiteral("false")},
         {QStringLiteral("Server/Activ"), QStringLiteral("false")},
         {QStringLiteral("Server/IP"), QStringLiteral("127.0.0.1")},
         {QStringLiteral("Server/Port"), QStringLiteral("5001")},
@@ -352,6 +352,8 @@ void TestApp::storedValuesAreRestoredAndStoredBackUnchanged()
         {QStringLiteral("System/COMPort"), QStringLiteral("ttyUSB1")},
         {QStringLiteral("View/Plot"), text(plot)},
         {QStringLiteral("View/Log"), text(log)},
+        // Whether the axis follows every curve goes with the plot here.
+        {QStringLiteral("View/AxisAllCurves"), text(plot)},
         {QStringLiteral("Server/Activ"), QStringLiteral("false")},
         {QStringLiteral("Server/IP"), QStringLiteral("192.168.7.20")},
         {QStringLiteral("Server/Port"), serverPort},
@@ -369,6 +371,7 @@ void TestApp::storedValuesAreRestoredAndStoredBackUnchanged()
         QCOMPARE(w.size(), size);
         QCOMPARE(widget<QAction>(&w, "actionZeige_Plotfenster")->isChecked(), plot);
         QCOMPARE(widget<QAction>(&w, "actionZeige_Log_Einstellungen")->isChecked(), log);
+        QCOMPARE(widget<QAction>(&w, "actionAchse_alle_Kurven")->isChecked(), plot);
         QCOMPARE(widget<QWidget>(&w, "widget_Plot")->isHidden(), !plot);
         QCOMPARE(widget<QWidget>(&w, "groupBox_Log")->isHidden(), !log);
         QCOMPARE(portBox(w)->currentText(), QStringLiteral("ttyUSB1"));

@@ -4,7 +4,6 @@
 
 #include "base/settings.h"
 
-#include <QSettings>
 #include <QtTest>
 
 class TestDefaultConfig : public QObject
@@ -18,8 +17,6 @@ private slots:
 
 void TestDefaultConfig::readsAsDocumented()
 {
-    QSettings ini(QStringLiteral(VELSOR_DEFAULT_CONFIG), QSettings::IniFormat);
-    QCOMPARE(ini.status(), QSettings::NoError);
     const SettingValues values(readIniFile(QStringLiteral(VELSOR_DEFAULT_CONFIG)),
                                FrontEnd::Service);
     QCOMPARE(values.problems().size(), 0);

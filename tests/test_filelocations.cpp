@@ -4,13 +4,13 @@
 // the user locations are those Qt computes for a real user, without touching
 // the real home.
 
+#include "base/inifile.h"
 #include "storage/filelocations.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSettings>
 #include <QTemporaryDir>
 #include <QtTest>
 #include <unistd.h>
@@ -225,15 +225,12 @@ void TestFileLocations::iniFileCreatedWithItsFolder()
     const FileLocations locations =
         fileLocations(QStringLiteral("/usr/bin"), QStringLiteral("VelsorBus"), false);
     QVERIFY(!QFileInfo::exists(QFileInfo(locations.iniFile).path()));
-    {
-        QSettings ini(locations.iniFile, QSettings::IniFormat);
-        ini.setValue(QStringLiteral("System/COMPort"), QStringLiteral("ttyUSB0"));
-        ini.sync();
-        QCOMPARE(ini.status(), QSettings::NoError);
-    }
-    QCOMPARE(QSettings(locations.iniFile, QSettings::IniFormat)
-                 .value(QStringLiteral("System/COMPort"))
-                 .toString(),
+    QString error;
+    QVERIFY2(writeIniValues(locations.iniFile,
+                            {{QStringLiteral("System/COMPort"), QStringLiteral("ttyUSB0")}},
+                            &error),
+             qPrintable(error));
+    QCOMPARE(readIniFile(locations.iniFile).values.value(QStringLiteral("System/COMPort")),
              QStringLiteral("ttyUSB0"));
 }
 

@@ -126,6 +126,7 @@ private slots:
     void badInputIsShown();
     void cancelLongRead();
     void exportsVisibleRowsAndPicture();
+    void saveAddsTheFiltersExtension();
 };
 
 void TestHistory::initTestCase()
@@ -395,6 +396,65 @@ void TestHistory::exportsVisibleRowsAndPicture()
     const QString pdf = out.filePath(QStringLiteral("verlauf.pdf"));
     QVERIFY(history.savePicture(pdf));
     QVERIFY(fileBytes(pdf).startsWith("%PDF"));
+}
+
+// As the file dialogs of the desktops do: a name without an extension gets
+// the chosen filter's, and the status line says where the file went. One
+// reading of the files serves every case.
+void TestHistory::saveAddsTheFiltersExtension()
+{
+    DayFiles files;
+    QVERIFY(files.write());
+    HistoryWindow history;
+    history.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&history));
+    history.open({files.dir.path()});
+    QVERIFY(waitForReading(&history));
+
+    // The button, the name as typed and the filter chosen in the dialog; the
+    // file that results, how it starts, and the status line then.
+    const struct
+    {
+        const char *button;
+        const char *typed;
+        const char *filter;
+        const char *saved;
+        QByteArray start;
+        const char *status;
+    } cases[] = {
+        {"pb_SavePicture", "verlauf-15dez", "PNG-Bild (*.png)", "verlauf-15dez.png", "\x89PNG",
+         "Bild gespeichert in %1."},
+        {"pb_SavePicture", "verlauf-15dez", "PDF (*.pdf)", "verlauf-15dez.pdf", "%PDF",
+         "Bild gespeichert in %1."},
+        {"pb_SavePicture", "eigen.PNG", "PDF (*.pdf)", "eigen.PNG", "\x89PNG",
+         "Bild gespeichert in %1."},
+        {"pb_SaveRows", "verlauf-15dez", "Aufzeichnung (*.CSV)", "verlauf-15dez.CSV",
+         csvHeader().toLatin1(), "Zeilen gespeichert in %1."},
+    };
+    for (const auto &c : cases) {
+        const QString typed = QLatin1String(c.typed);
+        const QString filter = QLatin1String(c.filter);
+        const QString saved = QLatin1String(c.saved);
+        QTemporaryDir out;
+        QVERIFY(out.isValid());
+        QStringList offered;
+        history.setSaveChooser([&](const QString &, const QString &filters, QString *selected) {
+            offered = filters.split(QStringLiteral(";;"));
+            *selected = filter;
+            return out.filePath(typed);
+        });
+        QSignalSpy rowsSaved(&history, &HistoryWindow::rowsSaved);
+        QTest::mouseClick(widget<QPushButton>(&history, c.button), Qt::LeftButton);
+        QVERIFY2(offered.contains(filter), qPrintable(offered.join(QLatin1Char('|'))));
+        if (QByteArray(c.button) == "pb_SaveRows")
+            QVERIFY(rowsSaved.wait(readTimeoutMs));
+
+        const QString path = out.filePath(saved);
+        QVERIFY2(fileBytes(path).startsWith(c.start), qPrintable(path));
+        QCOMPARE(QDir(out.path()).entryList(QDir::Files), QStringList{saved});
+        QCOMPARE(summaryText(&history),
+                 QString::fromUtf8(c.status).arg(QDir::toNativeSeparators(path)));
+    }
 }
 
 QTEST_MAIN(TestHistory)

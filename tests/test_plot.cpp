@@ -15,6 +15,7 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QFile>
+#include <QPushButton>
 #include <QScopeGuard>
 #include <QTextEdit>
 #include <QTimer>
@@ -163,6 +164,8 @@ private slots:
     void valueRangeFollowsCollector_data();
     void valueRangeFollowsCollector();
     void fitSamplesBeforeFirstPacket();
+    void valueAxisFollowsTheChosenCurves_data();
+    void valueAxisFollowsTheChosenCurves();
     void timeRangeSteps_data();
     void timeRangeSteps();
     void fitTimeBeforeFirstPacket();
@@ -342,6 +345,55 @@ void TestPlot::fitSamplesBeforeFirstPacket()
     Rig rig;
     QVERIFY(QMetaObject::invokeMethod(rig.window.get(), "yFit"));
     QCOMPARE(rig.plot()->yAxis->range(), QCPRange(-100, 200));
+}
+
+void TestPlot::valueAxisFollowsTheChosenCurves_data()
+{
+    // One packet (TSA, TW, TSV, TAM, TSE in tenths of a degree), then the
+    // value axis with the collector alone and with all five curves.
+    QTest::addColumn<QVector<qint16>>("packet");
+    QTest::addColumn<double>("collectorMin");
+    QTest::addColumn<double>("collectorMax");
+    QTest::addColumn<double>("allMin");
+    QTest::addColumn<double>("allMax");
+
+    QTest::newRow("outside below the collector")
+        << QVector<qint16>{450, 300, 400, 230, 350} << 40.0 << 50.0 << 18.0 << 50.0;
+    QTest::newRow("storage above the collector at night")
+        << QVector<qint16>{50, 600, 100, -20, 80} << 0.0 << 10.0 << -7.0 << 65.0;
+    QTest::newRow("collector the hottest and the coldest")
+        << QVector<qint16>{-100, -100, -100, -100, -100} << -15.0 << -5.0 << -15.0 << -5.0;
+}
+
+// Off, as at first: the axis follows the collector alone. On, from the menu:
+// the axis and "Fit Samples" take in all five temperatures at once, also
+// those that came before; off again, the collector's range is back.
+void TestPlot::valueAxisFollowsTheChosenCurves()
+{
+    QFETCH(QVector<qint16>, packet);
+    QFETCH(double, collectorMin);
+    QFETCH(double, collectorMax);
+    QFETCH(double, allMin);
+    QFETCH(double, allMax);
+
+    Rig rig;
+    QVERIFY2(rig.portOpen(), qPrintable(rig.pty.errorString()));
+    QCustomPlot *plot = rig.plot();
+    auto *allCurves = rig.widget<QAction>("actionAchse_alle_Kurven");
+    QVERIFY(!allCurves->isChecked());
+    QVERIFY(rig.send(temperatures(packet[0], packet[1], packet[2], packet[3], packet[4])));
+    QTRY_COMPARE(plot->graph(0)->dataCount(), 1);
+    QCOMPARE(plot->yAxis->range(), QCPRange(collectorMin, collectorMax));
+
+    allCurves->trigger();
+    QVERIFY(allCurves->isChecked());
+    QCOMPARE(plot->yAxis->range(), QCPRange(allMin, allMax));
+    plot->yAxis->setRange(100, 120);
+    QTest::mouseClick(rig.widget<QPushButton>("pb_YFit"), Qt::LeftButton);
+    QCOMPARE(plot->yAxis->range(), QCPRange(allMin, allMax));
+
+    allCurves->trigger();
+    QCOMPARE(plot->yAxis->range(), QCPRange(collectorMin, collectorMax));
 }
 
 void TestPlot::timeRangeSteps_data()

@@ -2,13 +2,13 @@
 // it as closing the window does, so the settings of the run are stored. A
 // copy runs in a scratch directory, where it keeps its INI file beside itself.
 
+#include "base/inifile.h"
 #include "support/processsignal.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
-#include <QSettings>
 #include <QTemporaryDir>
 #include <QtTest>
 #include <csignal>
@@ -116,8 +116,8 @@ void TestProgram::stopsInOrderOnSignal()
     QCOMPARE(process.exitCode(), 0);
     const QString iniFile = dir.filePath(QStringLiteral("VelsorBus.ini"));
     QVERIFY(QFile::exists(iniFile));
-    QCOMPARE(QSettings(iniFile, QSettings::IniFormat).value(QStringLiteral("Server/Port")),
-             QVariant(QStringLiteral("5001")));
+    QCOMPARE(readIniFile(iniFile).values.value(QStringLiteral("Server/Port")),
+             QStringLiteral("5001"));
 }
 
 QTEST_GUILESS_MAIN(TestProgram)

@@ -682,31 +682,45 @@ void TestService::sighupStartsTheFilesAnew()
 void TestService::badConfigurationEndsWithStatus2_data()
 {
     // The configuration file's text (none: no file), the options ($DIR is a
-    // scratch directory), and what the message must name.
+    // scratch directory), and what the message must name: one line of the
+    // log for each problem, every one said before the service ends.
     QTest::addColumn<QByteArray>("file");
     QTest::addColumn<QStringList>("arguments");
-    QTest::addColumn<QStringList>("message");
+    QTest::addColumn<QList<QStringList>>("lines");
 
+    const QStringList config{"--config", "$DIR/busd.ini"};
     QTest::newRow("interval not a number")
         << QByteArray() << QStringList{"--port", "ttyUSB0", "--interval", "ten"}
-        << QStringList{"--interval", "\"ten\""};
+        << QList<QStringList>{{"--interval", "\"ten\""}};
     QTest::newRow("unknown option")
-        << QByteArray() << QStringList{"--frobnicate"} << QStringList{"frobnicate"};
+        << QByteArray() << QStringList{"--frobnicate"} << QList<QStringList>{{"frobnicate"}};
     QTest::newRow("server port in the file")
-        << QByteArray("[System]\nCOMPort=ttyUSB0\n[Server]\nActiv=true\nPort=99999\n")
-        << QStringList{"--config", "$DIR/busd.ini"} << QStringList{"Server/Port", "\"99999\""};
+        << QByteArray("[System]\nCOMPort=ttyUSB0\n[Server]\nActiv=true\nPort=99999\n") << config
+        << QList<QStringList>{{"Server/Port", "\"99999\""}};
     QTest::newRow("missing configuration file")
         << QByteArray() << QStringList{"--config", "$DIR/missing.ini"}
-        << QStringList{"--config", "missing.ini"};
+        << QList<QStringList>{{"--config", "missing.ini"}};
     QTest::newRow("no port anywhere")
-        << QByteArray() << QStringList{} << QStringList{"System/COMPort", "--port"};
+        << QByteArray() << QStringList{} << QList<QStringList>{{"System/COMPort", "--port"}};
+    QTest::newRow("several problems, and the keys it does not know")
+        << QByteArray("\xEF\xBB\xBF[Server]\r\nActiv=maybe\r\nPort=99999\r\nActive=true\r\n"
+                      "[MQTT]\r\nStaleAfter=0\r\n")
+        << config
+        << QList<QStringList>{{"Server/Activ", "\"maybe\""},
+                              {"Server/Port", "\"99999\""},
+                              {"MQTT/StaleAfter", "\"0\""},
+                              {"no serial port", "--port"},
+                              {"unknown key Server/Active"}};
+    QTest::newRow("a value of 10 MB")
+        << "[System]\nCOMPort=ttyUSB0\n[MQTT]\nPort=" + QByteArray(10 * 1024 * 1024, '7') + '\n'
+        << config << QList<QStringList>{{"MQTT/Port", "\"777"}};
 }
 
 void TestService::badConfigurationEndsWithStatus2()
 {
     QFETCH(QByteArray, file);
     QFETCH(QStringList, arguments);
-    QFETCH(QStringList, message);
+    QFETCH(QList<QStringList>, lines);
 
     QTemporaryDir home;
     QVERIFY(home.isValid());
@@ -721,12 +735,17 @@ void TestService::badConfigurationEndsWithStatus2()
     ServiceProcess service(home);
     QVERIFY(service.start(arguments));
     QVERIFY(service.waitForExit());
-    QVERIFY2(service.exitedWith(2), qPrintable(service.log()));
-    const QStringList lines = service.log().split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-    QCOMPARE(lines.size(), 1);
-    QVERIFY2(lines.first().contains(QLatin1String(" error: ")), qPrintable(lines.first()));
-    for (const QString &part : message)
-        QVERIFY2(lines.first().contains(part), qPrintable(lines.first()));
+    QVERIFY2(service.exitedWith(2), qPrintable(service.log().left(2000)));
+    const QStringList logged = service.log().split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    QCOMPARE(logged.size(), lines.size());
+    for (int i = 0; i < lines.size(); ++i) {
+        QVERIFY2(logged.at(i).contains(QLatin1String(" error: ")), qPrintable(logged.at(i)));
+        // A line of the log stays a line, whatever the file holds.
+        QVERIFY2(logged.at(i).size() < home.path().size() + 300,
+                 qPrintable(logged.at(i).left(400)));
+        for (const QString &part : lines.at(i))
+            QVERIFY2(logged.at(i).contains(part), qPrintable(logged.at(i)));
+    }
 }
 
 // The recording directory is a file: one error line, however many rows are

@@ -12,11 +12,16 @@
 
 #include <QAction>
 #include <QCheckBox>
+#include <QDir>
 #include <QFile>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QSettings>
 #include <QStatusBar>
+#include <QStyle>
+#include <QStyleOptionFrame>
 #include <QTemporaryDir>
+#include <QToolButton>
 #include <QtTest>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -99,6 +104,14 @@ private slots:
     void passwordFromTheWindowReadsTheSameInTheService();
     void iniWithPasswordIsPrivateBeforeItsFirstByte_data();
     void iniWithPasswordIsPrivateBeforeItsFirstByte();
+    void editedFileSurvivesTheWindowsExit_data();
+    void editedFileSurvivesTheWindowsExit();
+    void keyOutsideAGroupIsSaidSo();
+    void longTextGivesAShortMessage_data();
+    void longTextGivesAShortMessage();
+    void everyProblemIsReadableWithThePath();
+    void noProblemsNoButton();
+    void dialogHintsAreWhole();
 };
 
 void TestSettings::textsReadBackAsQSettingsWroteThem_data()
@@ -367,6 +380,11 @@ void TestSettings::bothFrontEnds_data()
         << "View/Plot = \"maybe\" ist weder true noch false; es gilt true"
         << "maybe";
 
+    QTest::newRow("axis follows all curves") << "View/AxisAllCurves" << QByteArray("yes") << "-"
+                                             << "actionAchse_alle_Kurven"
+                                             << "true"
+                                             << ""
+                                             << "true";
     QTest::newRow("misspelt key") << "Server/Active" << QByteArray("true") << "warning"
                                   << ""
                                   << ""
@@ -494,9 +512,6 @@ void TestSettings::iniWithPasswordIsPrivateBeforeItsFirstByte()
             const auto *event = reinterpret_cast<const inotify_event *>(p);
             const QString file = event->len ? QFile::decodeName(event->name) : QString();
             p += sizeof(inotify_event) + event->len;
-            // QSettings' lock file holds nothing.
-            if (file.endsWith(QLatin1String(".lock")))
-                continue;
             if (event->mask & IN_MODIFY)
                 events.append(QStringLiteral("write ") + file);
             if (event->mask & IN_ATTRIB)
@@ -517,6 +532,202 @@ void TestSettings::iniWithPasswordIsPrivateBeforeItsFirstByte()
     QCOMPARE(status.st_mode & 0777, mode_t(0600));
     QCOMPARE(readIniFile(iniPath()).values.value(QStringLiteral("MQTT/Password")),
              QStringLiteral("geheim"));
+}
+
+void TestSettings::editedFileSurvivesTheWindowsExit_data()
+{
+    QTest::addColumn<QByteArray>("start");
+    QTest::addColumn<QByteArray>("end");
+
+    QTest::newRow("byte order mark, LF") << QByteArray("\xEF\xBB\xBF") << QByteArray("\n");
+    QTest::newRow("byte order mark, CRLF") << QByteArray("\xEF\xBB\xBF") << QByteArray("\r\n");
+    QTest::newRow("CR only") << QByteArray() << QByteArray("\r");
+    QTest::newRow("CRLF") << QByteArray() << QByteArray("\r\n");
+}
+
+// A file as an editor on another system leaves it: both front ends read the
+// network source and a name beyond the Basic Multilingual Plane, and the
+// window writes back what it read.
+void TestSettings::editedFileSurvivesTheWindowsExit()
+{
+    QFETCH(QByteArray, start);
+    QFETCH(QByteArray, end);
+    const QString source = QStringLiteral("tcp://127.0.0.1:1");
+    const QString user = QStringLiteral("Jörg😀");
+    QVERIFY(writeFile(iniPath(), start + "[System]" + end + "COMPort=" + source.toUtf8() + end +
+                                     "[MQTT]" + end + "User=" + user.toUtf8() + end));
+    QVERIFY(QFile::setPermissions(iniPath(), QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+
+    const ConfigResult service = loadService(iniPath());
+    QVERIFY2(service.ok, qPrintable(service.error));
+    QCOMPARE(service.config.warnings, QStringList());
+    QCOMPARE(service.config.settings.comPort, source);
+    QCOMPARE(service.config.settings.mqtt.user, user);
+
+    {
+        MainWindow w(fixedPorts({}));
+        QCOMPARE(::shown(w, QStringLiteral("te_MqttUser")), user);
+        QCOMPARE(::shown(w, QStringLiteral("te_NetworkSource")), source);
+        QVERIFY2(!w.statusBar()->currentMessage().contains(QLatin1String("Einstellung")),
+                 qPrintable(w.statusBar()->currentMessage()));
+    }
+    const IniFile after = readIniFile(iniPath());
+    QCOMPARE(after.values.value(QStringLiteral("System/COMPort")), source);
+    QCOMPARE(after.values.value(QStringLiteral("MQTT/User")), user);
+    QFile file(iniPath());
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QByteArray written = file.readAll();
+    QVERIFY(written.startsWith(start + "[System]" + end));
+    // Every line ends as the user's lines did.
+    if (end == "\r")
+        QVERIFY(!written.contains('\n'));
+    else if (end == "\n")
+        QVERIFY(!written.contains('\r'));
+    else
+        QCOMPARE(written.count("\r\n"), written.count('\n'));
+    QCOMPARE(written.count(end), written.count(end.right(1)));
+}
+
+void TestSettings::keyOutsideAGroupIsSaidSo()
+{
+    QVERIFY(writeFile(iniPath(), "COMPort=tcp://127.0.0.1:1\n[System]\nCOMPort=ttyS0\n"));
+    const ConfigResult service = loadService(iniPath());
+    QVERIFY2(service.ok, qPrintable(service.error));
+    QCOMPARE(service.config.warnings.size(), 1);
+    const QString warning = service.config.warnings.first();
+    QVERIFY2(warning.contains(QLatin1String("COMPort stands outside any group")) &&
+                 warning.contains(QLatin1String("[System]")) &&
+                 !warning.contains(QLatin1String("unknown")),
+             qPrintable(warning));
+    {
+        MainWindow w(fixedPorts({}));
+        const QString message = w.statusBar()->currentMessage();
+        QVERIFY2(message.contains(QStringLiteral("COMPort steht außerhalb jeder Gruppe")) &&
+                     message.contains(QLatin1String("[System]")) &&
+                     !message.contains(QLatin1String("Unbekannt")),
+                 qPrintable(message));
+    }
+    // Left as the user wrote it.
+    const IniFile after = readIniFile(iniPath());
+    QCOMPARE(after.values.value(QStringLiteral("COMPort")), QStringLiteral("tcp://127.0.0.1:1"));
+    QCOMPARE(after.values.value(QStringLiteral("System/COMPort")), QStringLiteral("ttyS0"));
+}
+
+void TestSettings::longTextGivesAShortMessage_data()
+{
+    QTest::addColumn<QByteArray>("line"); // in [MQTT]
+    QTest::addColumn<QString>("start");   // of the text as the messages show it
+
+    const QByteArray huge(10 * 1024 * 1024, '7');
+    QTest::newRow("bad value") << "Port=" + huge << QStringLiteral("MQTT/Port = \"777");
+    QTest::newRow("unknown key") << huge + "=1" << QStringLiteral("MQTT/777");
+    QTest::newRow("beyond the Basic Multilingual Plane, cut between its halves")
+        << "Port=" + QByteArray(78, '7') + QStringLiteral("😀😀").toUtf8()
+        << QStringLiteral("MQTT/Port = \"777");
+}
+
+// A value of megabytes once made a log line of megabytes, and the window's
+// status bar took half a gigabyte to lay it out.
+void TestSettings::longTextGivesAShortMessage()
+{
+    QFETCH(QByteArray, line);
+    QFETCH(QString, start);
+    QVERIFY(writeFile(iniPath(), "[System]\nCOMPort=ttyS0\n[MQTT]\n" + line + '\n'));
+
+    const ConfigResult service = loadService(iniPath());
+    const QStringList messages = service.ok ? service.config.warnings : service.errors;
+    QCOMPARE(messages.size(), 1);
+    QVERIFY2(messages.first().contains(start), qPrintable(messages.first()));
+    QVERIFY2(messages.first().size() < iniPath().size() + 200, qPrintable(messages.first()));
+    // Whole characters only: no half of a pair is left at the cut.
+    for (int i = 0; i < messages.first().size(); ++i) {
+        const QChar c = messages.first().at(i);
+        if (c.isHighSurrogate())
+            QVERIFY(i + 1 < messages.first().size() && messages.first().at(i + 1).isLowSurrogate());
+        if (c.isLowSurrogate())
+            QVERIFY(i > 0 && messages.first().at(i - 1).isHighSurrogate());
+    }
+
+    MainWindow w(fixedPorts({}));
+    const QString shown = w.statusBar()->currentMessage();
+    QVERIFY2(shown.contains(start.section(QLatin1Char(' '), 0, 0)), qPrintable(shown));
+    QVERIFY2(shown.size() < 300, qPrintable(shown));
+}
+
+// Two bad values, a key the program does not know and one outside any group:
+// the status bar's line is cut at the window's width, so a button there holds
+// them all, with the file they are in, in its tooltip and behind a click.
+void TestSettings::everyProblemIsReadableWithThePath()
+{
+    QVERIFY(writeFile(iniPath(), "Width=900\n[System]\nCOMPort=ttyS0\n[MQTT]\nPort=abc\n"
+                                 "Activ=maybe\nHots=broker\n"));
+    MainWindow w(fixedPorts({}));
+    w.resize(700, 400);
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    auto *button = w.findChild<QToolButton *>(QStringLiteral("pb_SettingsProblems"));
+    QVERIFY(button);
+    QVERIFY(button->isVisible());
+    QCOMPARE(button->text(), QStringLiteral("4 Einstellungsprobleme"));
+    // All of it within the window, beside the MQTT box.
+    QVERIFY(button->geometry().right() < w.statusBar()->width());
+
+    const QStringList parts{
+        QStringLiteral("MQTT/Port = \"abc\""), QStringLiteral("MQTT/Activ = \"maybe\""),
+        QStringLiteral("Unbekannte Einstellung MQTT/Hots"),
+        QStringLiteral("Width steht außerhalb jeder Gruppe"), QStringLiteral("[Window]")};
+    const QString tip = button->toolTip();
+    QVERIFY2(tip.contains(QDir::toNativeSeparators(iniPath())), qPrintable(tip));
+    for (const QString &part : parts)
+        QVERIFY2(tip.contains(part), qPrintable(tip));
+
+    // Another message takes the status bar; the button stays.
+    w.statusBar()->showMessage(QStringLiteral("Server kann nicht lauschen"));
+    QVERIFY(button->isVisible());
+    QTest::mouseClick(button, Qt::LeftButton);
+    QMessageBox *box = nullptr;
+    QTRY_VERIFY((box = w.findChild<QMessageBox *>(QStringLiteral("settingsProblemsBox"))));
+    QTRY_VERIFY(box->isVisible());
+    const QString details = box->text() + box->informativeText();
+    QVERIFY2(details.contains(QDir::toNativeSeparators(iniPath())), qPrintable(details));
+    for (const QString &part : parts)
+        QVERIFY2(details.contains(part), qPrintable(details));
+    box->close();
+}
+
+void TestSettings::noProblemsNoButton()
+{
+    QVERIFY(writeFile(iniPath(), "[System]\nCOMPort=ttyS0\n"));
+    MainWindow w(fixedPorts({}));
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    QVERIFY(!w.findChild<QToolButton *>(QStringLiteral("pb_SettingsProblems"))->isVisible());
+}
+
+// The hints of the empty boxes are the ids made from the host name; cut, they
+// would tell nothing.
+void TestSettings::dialogHintsAreWhole()
+{
+    MainWindow w(fixedPorts({}));
+    QWidget *dialog = widget<QLineEdit>(&w, "te_MqttClientId")->window();
+    dialog->show();
+    QVERIFY(QTest::qWaitForWindowExposed(dialog));
+    for (const char *name : {"te_MqttClientId", "te_MqttBaseTopic", "te_MqttCaFile"}) {
+        QLineEdit *edit = widget<QLineEdit>(&w, name);
+        const QString hint = edit->placeholderText();
+        QVERIFY2(!hint.isEmpty(), name);
+        QStyleOptionFrame option;
+        option.initFrom(edit);
+        option.lineWidth = edit->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &option, edit);
+        const QRect text =
+            edit->style()->subElementRect(QStyle::SE_LineEditContents, &option, edit);
+        // QLineEdit keeps two pixels clear on either side of its text.
+        const int room = text.width() - 4;
+        QVERIFY2(edit->fontMetrics().horizontalAdvance(hint) <= room,
+                 qPrintable(QStringLiteral("%1: %2 px for \"%3\"").arg(name).arg(room).arg(hint)));
+        QVERIFY2(edit->toolTip().contains(hint), name);
+    }
+    dialog->hide();
 }
 
 QTEST_MAIN(TestSettings)

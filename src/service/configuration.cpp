@@ -1,6 +1,5 @@
 #include "service/configuration.h"
 
-#include "base/iniencoding.h"
 #include "base/version.h"
 #include "mqtt/passwordfile.h"
 
@@ -8,7 +7,6 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QHostAddress>
-#include <QSettings>
 #include <QStandardPaths>
 
 namespace {
@@ -113,7 +111,7 @@ CommandLine parseCommandLine(const QStringList &arguments)
         return result;
     };
     if (!parser.parse(arguments))
-        return fail(parser.errorText());
+        return fail(clippedForMessage(parser.errorText()));
     if (parser.isSet(help)) {
         result.action = CommandLine::Action::Exit;
         result.output = parser.helpText();
@@ -126,7 +124,7 @@ CommandLine parseCommandLine(const QStringList &arguments)
     }
     if (!parser.positionalArguments().isEmpty())
         return fail(QStringLiteral("unexpected argument %1")
-                        .arg(quoted(parser.positionalArguments().first())));
+                        .arg(quoted(clippedForMessage(parser.positionalArguments().first()))));
 
     const auto take = [&parser](const QCommandLineOption &option) -> std::optional<QString> {
         if (!parser.isSet(option))
@@ -142,7 +140,8 @@ CommandLine parseCommandLine(const QStringList &arguments)
     result.debugOutput = take(debugOutput);
 
     const auto optionError = [](const char *name, const QString &value, const QString &bad) {
-        return QStringLiteral("--%1 %2 %3").arg(QLatin1String(name), quoted(value), bad);
+        return QStringLiteral("--%1 %2 %3")
+            .arg(QLatin1String(name), quoted(clippedForMessage(value)), bad);
     };
     for (const auto &[name, value] :
          {std::pair{"config", result.config}, std::pair{"record", result.record},
@@ -187,35 +186,37 @@ ConfigResult loadConfiguration(const CommandLine &commandLine, const QString &de
     const QString path = named ? *commandLine.config : defaultFile;
     const QFileInfo info(path);
 
-    const auto fail = [&result](const QString &text) {
+    const auto fail = [&result](const QStringList &texts) {
         result.ok = false;
-        result.error = text;
+        result.errors = texts;
+        result.error = texts.join(QLatin1Char('\n'));
         return result;
     };
 
-    std::optional<QSettings> ini;
+    IniFile ini;
     if (named || info.exists()) {
         if (!info.isFile() || !info.isReadable())
-            return fail(QStringLiteral("%1 %2: cannot read the configuration file")
-                            .arg(named ? QStringLiteral("--config") : QStringLiteral("file"),
-                                 quoted(path)));
-        ini.emplace(path, QSettings::IniFormat);
-        useUtf8Ini(*ini);
-        if (ini->status() != QSettings::NoError)
-            return fail(QStringLiteral("%1: not a valid INI file").arg(path));
+            return fail({QStringLiteral("%1 %2: cannot read the configuration file")
+                             .arg(named ? QStringLiteral("--config") : QStringLiteral("file"),
+                                  quoted(path))});
+        ini = readIniFile(path);
         config.configFile = info.absoluteFilePath();
     }
-    const SettingValues values(ini ? readIniFile(path) : IniFile(), FrontEnd::Service);
-    if (!values.problems().isEmpty())
-        return fail(values.problems().first().message(config.configFile));
+    const SettingValues values(ini, FrontEnd::Service);
     Settings &s = config.settings;
     s = readSettings(values);
+    // Every problem of the file at once: one fix, one start, and not a
+    // round trip for each.
+    QStringList errors;
+    for (const SettingProblem &problem : values.problems())
+        errors.append(problem.message(config.configFile));
     if (!values.inFile(portKey) && !commandLine.port)
-        return fail(QStringLiteral("no serial port: give --port NAME or set %1 in %2")
-                        .arg(portKey, quoted(path)));
-    for (const QString &key : values.unknownKeys())
-        config.warnings.append(
-            QStringLiteral("%1: unknown key %2 ignored").arg(config.configFile, key));
+        errors.append(QStringLiteral("no serial port: give --port NAME or set %1 in %2")
+                          .arg(portKey, quoted(path)));
+    config.warnings = values.ignoredKeyMessages(config.configFile);
+    // With the service refusing to start, a misspelt key may well be why.
+    if (!errors.isEmpty())
+        return fail(errors + config.warnings);
 
     // The broker password belongs in a file of its own that only the service
     // may read, not in a configuration file under /etc that anyone can. Under
@@ -226,13 +227,13 @@ ConfigResult loadConfiguration(const CommandLine &commandLine, const QString &de
     if (s.mqtt.active && !credential.isEmpty()) {
         QString error;
         if (!readPasswordFile(credential, &s.mqtt.password, &error, false))
-            return fail(QStringLiteral("credential %1: %2").arg(mqttPasswordCredential, error));
+            return fail({QStringLiteral("credential %1: %2").arg(mqttPasswordCredential, error)});
     } else if (s.mqtt.active && !s.mqtt.passwordFile.isEmpty()) {
         QString error;
         if (!readPasswordFile(absolute(s.mqtt.passwordFile), &s.mqtt.password, &error))
-            return fail(QStringLiteral("%1: %2 = %3 %4")
-                            .arg(config.configFile, mqttPasswordFileKey,
-                                 quoted(s.mqtt.passwordFile), error));
+            return fail({QStringLiteral("%1: %2 = %3 %4")
+                             .arg(config.configFile, mqttPasswordFileKey,
+                                  quoted(clippedForMessage(s.mqtt.passwordFile)), error)});
     } else if (!s.mqtt.password.isEmpty() &&
                (info.permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther))) {
         config.warnings.append(

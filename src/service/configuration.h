@@ -46,7 +46,10 @@ struct ServiceConfig
 struct ConfigResult
 {
     bool ok = false;
-    QString error; // names the option or key and its value
+    // Each names the option or key and its value; `error` is all of them,
+    // one a line.
+    QStringList errors;
+    QString error;
     ServiceConfig config;
 };
 

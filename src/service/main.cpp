@@ -38,7 +38,8 @@ int main(int argc, char *argv[])
     }
     const ConfigResult config = loadConfiguration(commandLine, defaultConfigFile());
     if (!config.ok) {
-        logger.log(LogLevel::Error, config.error);
+        for (const QString &error : config.errors)
+            logger.log(LogLevel::Error, error);
         return configurationErrorStatus;
     }
 

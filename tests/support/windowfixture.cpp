@@ -1,5 +1,6 @@
 #include "support/windowfixture.h"
 
+#include "base/inifile.h"
 #include "base/qtcompat.h"
 
 #include <QAbstractButton>
@@ -12,7 +13,6 @@
 #include <QFont>
 #include <QLineEdit>
 #include <QRegularExpression>
-#include <QSettings>
 #include <QStyle>
 #include <QStyleOptionButton>
 #include <QTest>
@@ -67,11 +67,10 @@ bool writeIni(const Ini &values)
 
 Ini readIni()
 {
-    QSettings stored(iniPath(), QSettings::IniFormat);
+    const IniFile stored = readIniFile(iniPath());
     Ini values;
-    const QStringList keys = stored.allKeys();
-    for (const QString &key : keys)
-        values.insert(key, stored.value(key).toString());
+    for (auto it = stored.values.cbegin(); it != stored.values.cend(); ++it)
+        values.insert(it.key(), it.value());
     return values;
 }
 
@@ -193,9 +192,7 @@ QStringList departuresFromDefaults(const MainWindow &w)
 
 void storePort(const QString &path)
 {
-    QSettings settings(iniPath(), QSettings::IniFormat);
-    settings.setValue(QStringLiteral("System/COMPort"), path);
-    settings.sync();
+    writeIniValues(iniPath(), {{QStringLiteral("System/COMPort"), path}});
 }
 
 PortLister listing(const QString &path)

@@ -5,12 +5,12 @@
 
 #include "app/mainwindow.h"
 #include "app/resources.h"
+#include "base/inifile.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QDir>
 #include <QProcess>
-#include <QSettings>
 #include <QTimer>
 #include <cstdio>
 
@@ -69,15 +69,18 @@ int main(int argc, char *argv[])
     // The monitor opens the port stored in its settings; point them at the
     // simulator's device, leaving every other setting as the user left it.
     {
-        QSettings ini(QCoreApplication::applicationDirPath() + QLatin1Char('/') +
-                          QCoreApplication::applicationName() + QStringLiteral(".ini"),
-                      QSettings::IniFormat);
-        ini.setValue(QStringLiteral("System/COMPort"), device);
+        const QString iniPath = QCoreApplication::applicationDirPath() + QLatin1Char('/') +
+                                QCoreApplication::applicationName() + QStringLiteral(".ini");
+        IniValues values{{QStringLiteral("System/COMPort"), device}};
         // A first look deserves room for the values and the plot.
-        if (!ini.contains(QStringLiteral("Window/Width"))) {
-            ini.setValue(QStringLiteral("Window/Width"), 1100);
-            ini.setValue(QStringLiteral("Window/Height"), 650);
+        if (!readIniFile(iniPath).values.contains(QStringLiteral("Window/Width"))) {
+            values.append({QStringLiteral("Window/Width"), QStringLiteral("1100")});
+            values.append({QStringLiteral("Window/Height"), QStringLiteral("650")});
         }
+        QString error;
+        if (!writeIniValues(iniPath, values, &error))
+            std::fprintf(stderr, "Could not write %s: %s\n", qPrintable(iniPath),
+                         qPrintable(error));
     }
 
     int result = 0;

@@ -1,6 +1,9 @@
 #include "base/inifile.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -106,7 +109,120 @@ QString unescaped(const QString &text)
     return result;
 }
 
+const QByteArray byteOrderMark("\xEF\xBB\xBF");
+
+// The lines of a file without their ends: LF, CRLF or CR, as editors on any
+// system leave them.
+QList<QByteArray> splitLines(const QByteArray &content)
+{
+    QList<QByteArray> lines;
+    const int from = content.startsWith(byteOrderMark) ? byteOrderMark.size() : 0;
+    int start = from;
+    for (int i = from; i < content.size(); ++i) {
+        const char c = content.at(i);
+        if (c != '\n' && c != '\r')
+            continue;
+        lines.append(content.mid(start, i - start));
+        if (c == '\r' && i + 1 < content.size() && content.at(i + 1) == '\n')
+            ++i;
+        start = i + 1;
+    }
+    if (start < content.size())
+        lines.append(content.mid(start));
+    return lines;
+}
+
+QByteArray lineEndOf(const QByteArray &content)
+{
+    const int i = content.indexOf('\r');
+    const int n = content.indexOf('\n');
+    if (i < 0 || (n >= 0 && n < i))
+        return "\n";
+    return i + 1 < content.size() && content.at(i + 1) == '\n' ? "\r\n" : "\r";
+}
+
+// What a line of the file is: a group's start, a key with its value, or
+// nothing the reader takes (blank, comment, no `=`).
+struct IniLine
+{
+    enum class Kind { Other, Group, Key };
+    Kind kind = Kind::Other;
+    QString group; // the group the line starts or stands in
+    QString key;   // "Group/Key", or "Key" outside any group
+    int equals = -1;
+};
+
+IniLine classify(const QByteArray &rawLine, const QString &currentGroup)
+{
+    IniLine result;
+    result.group = currentGroup;
+    const QByteArray line = trimmed(rawLine);
+    if (line.isEmpty() || line.startsWith(';') || line.startsWith('#'))
+        return result;
+    if (line.startsWith('[')) {
+        const int close = line.indexOf(']');
+        result.kind = IniLine::Kind::Group;
+        result.group = decoded(trimmed(line.mid(1, close < 0 ? -1 : close - 1)));
+        if (result.group == QLatin1String("General"))
+            result.group.clear();
+        return result;
+    }
+    const int equals = line.indexOf('=');
+    if (equals <= 0)
+        return result;
+    const QString name = decoded(trimmed(line.left(equals)));
+    result.kind = IniLine::Kind::Key;
+    result.key = currentGroup.isEmpty() ? name : currentGroup + QLatin1Char('/') + name;
+    result.equals = rawLine.indexOf('=');
+    return result;
+}
+
+QByteArray hexEscape(ushort code)
+{
+    return "\\x" + QByteArray::number(code, 16);
+}
+
 } // namespace
+
+QByteArray iniValueBytes(const QString &text)
+{
+    static const char named[][2] = {{'\a', 'a'}, {'\b', 'b'}, {'\f', 'f'}, {'\n', 'n'}, {'\r', 'r'},
+                                    {'\t', 't'}, {'\v', 'v'}, {'"', '"'},  {'\\', '\\'}};
+    QString body;
+    body.reserve(text.size() + 8);
+    // The reader takes hex digits after "\x" as long as they come, so a digit
+    // right after such an escape is escaped as well.
+    bool afterHex = false;
+    for (const QChar c : text) {
+        bool done = false;
+        for (const auto &escape : named) {
+            if (c == QLatin1Char(escape[0])) {
+                body += QLatin1Char('\\');
+                body += QLatin1Char(escape[1]);
+                done = true;
+                break;
+            }
+        }
+        if (!done &&
+            (c.unicode() < 0x20 || c.unicode() == 0x7F || (afterHex && digitValue(c, 16) >= 0))) {
+            body += QString::fromLatin1(hexEscape(c.unicode()));
+            afterHex = true;
+            continue;
+        }
+        afterHex = false;
+        if (!done)
+            body += c;
+    }
+    if (body.startsWith(QLatin1Char('@')))
+        body.prepend(QLatin1Char('@'));
+    // Spaces at either end would be trimmed away without the quotes; a comma
+    // or a semicolon is quoted as QSettings does, so that the file reads the
+    // same to it.
+    if (body.startsWith(QLatin1Char(' ')) || body.endsWith(QLatin1Char(' ')) ||
+        body.contains(QLatin1Char(',')) || body.contains(QLatin1Char(';')))
+        body = QLatin1Char('"') + body + QLatin1Char('"');
+    return body.toUtf8();
+}
 
 QString iniValueText(const QByteArray &value)
 {
@@ -123,25 +239,14 @@ IniFile parseIni(const QByteArray &content)
 {
     IniFile ini;
     QString group;
-    for (const QByteArray &rawLine : content.split('\n')) {
-        const QByteArray line = trimmed(rawLine);
-        if (line.isEmpty() || line.startsWith(';') || line.startsWith('#'))
+    for (const QByteArray &line : splitLines(content)) {
+        const IniLine what = classify(line, group);
+        group = what.group;
+        if (what.kind != IniLine::Kind::Key)
             continue;
-        if (line.startsWith('[')) {
-            const int close = line.indexOf(']');
-            group = decoded(trimmed(line.mid(1, close < 0 ? -1 : close - 1)));
-            if (group == QLatin1String("General"))
-                group.clear();
-            continue;
-        }
-        const int equals = line.indexOf('=');
-        if (equals <= 0)
-            continue;
-        const QString name = decoded(trimmed(line.left(equals)));
-        const QString key = group.isEmpty() ? name : group + QLatin1Char('/') + name;
-        if (!ini.values.contains(key))
-            ini.keys.append(key);
-        ini.values.insert(key, iniValueText(line.mid(equals + 1)));
+        if (!ini.values.contains(what.key))
+            ini.keys.append(what.key);
+        ini.values.insert(what.key, iniValueText(line.mid(what.equals + 1)));
     }
     return ini;
 }
@@ -152,6 +257,89 @@ IniFile readIniFile(const QString &path)
     if (!file.open(QIODevice::ReadOnly))
         return {};
     return parseIni(file.readAll());
+}
+
+QByteArray iniWithValues(const QByteArray &content, const IniValues &values)
+{
+    QList<QByteArray> lines = splitLines(content);
+    QVector<IniLine> kinds;
+    kinds.reserve(lines.size() + values.size() * 2);
+    QString group;
+    for (const QByteArray &line : lines) {
+        kinds.append(classify(line, group));
+        group = kinds.last().group;
+    }
+    for (const auto &[key, text] : values) {
+        const int slash = key.indexOf(QLatin1Char('/'));
+        const QString keyGroup = slash < 0 ? QString() : key.left(slash);
+        const QString name = key.mid(slash + 1);
+        const QByteArray bytes = iniValueBytes(text);
+
+        int last = -1; // of the key, or else of its group
+        bool found = false;
+        for (int i = 0; i < kinds.size(); ++i) {
+            if (kinds.at(i).kind == IniLine::Kind::Key && kinds.at(i).key == key) {
+                last = i;
+                found = true;
+            } else if (!found && kinds.at(i).group == keyGroup &&
+                       kinds.at(i).kind != IniLine::Kind::Other) {
+                last = i;
+            }
+        }
+        if (found) {
+            lines[last] = lines.at(last).left(kinds.at(last).equals + 1) + bytes;
+            continue;
+        }
+        IniLine added;
+        added.kind = IniLine::Kind::Key;
+        added.group = keyGroup;
+        added.key = key;
+        added.equals = name.toUtf8().size();
+        const QByteArray line = name.toUtf8() + '=' + bytes;
+        if (last < 0 && !keyGroup.isEmpty()) {
+            if (!lines.isEmpty() && !trimmed(lines.last()).isEmpty()) {
+                lines.append(QByteArray());
+                kinds.append({IniLine::Kind::Other, kinds.last().group, {}, -1});
+            }
+            lines.append('[' + keyGroup.toUtf8() + ']');
+            kinds.append({IniLine::Kind::Group, keyGroup, {}, -1});
+            last = lines.size() - 1;
+        }
+        lines.insert(last + 1, line);
+        kinds.insert(last + 1, added);
+    }
+
+    QByteArray result = content.startsWith(byteOrderMark) ? byteOrderMark : QByteArray();
+    const QByteArray end = lineEndOf(content);
+    for (const QByteArray &line : lines)
+        result += line + end;
+    return result;
+}
+
+bool writeIniValues(const QString &path, const IniValues &values, QString *error)
+{
+    QByteArray content;
+    QFile existing(path);
+    if (existing.exists()) {
+        if (!existing.open(QIODevice::ReadOnly)) {
+            if (error)
+                *error = existing.errorString();
+            return false;
+        }
+        content = existing.readAll();
+        existing.close();
+    }
+    // On a first start the user's configuration folder may not be there yet.
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QSaveFile file(path);
+    const QByteArray updated = iniWithValues(content, values);
+    if (!file.open(QIODevice::WriteOnly) || file.write(updated) != updated.size() ||
+        !file.commit()) {
+        if (error)
+            *error = file.errorString();
+        return false;
+    }
+    return true;
 }
 
 bool makeOwnerOnly(const QString &path, QString *error)

@@ -8,7 +8,6 @@
 #if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
 #include <QStringConverter>
 #endif
-#include <QSettings>
 #include <QTextStream>
 
 // A text stream's encoding by name ("ISO-8859-1", "UTF-8"): Qt 5 takes a codec
@@ -20,14 +19,5 @@ inline void setStreamEncoding(QTextStream &stream, const char *name)
     stream.setEncoding(QStringConverter::encodingForName(name).value_or(QStringConverter::Utf8));
 #else
     stream.setCodec(name);
-#endif
-}
-
-// Qt 6 reads and writes INI files as UTF-8 and offers no choice; Qt 5 has to
-// be told.
-inline void setIniUtf8([[maybe_unused]] QSettings &ini)
-{
-#if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
-    ini.setIniCodec("UTF-8");
 #endif
 }

@@ -1,7 +1,6 @@
 #include "base/settings.h"
 
 #include <QHostInfo>
-#include <QSettings>
 
 namespace {
 
@@ -47,15 +46,29 @@ QString quoted(const QString &text)
 
 } // namespace
 
+QString clippedForMessage(const QString &text)
+{
+    constexpr int longest = 80;
+    if (text.size() <= longest)
+        return text;
+    int cut = longest - 1;
+    // Half of a character beyond the Basic Multilingual Plane is none.
+    if (text.at(cut - 1).isHighSurrogate())
+        --cut;
+    return text.left(cut) + QChar(0x2026);
+}
+
 QString SettingProblem::message(const QString &file) const
 {
-    return QStringLiteral("%1: %2 = %3 %4").arg(file, key, quoted(text), complaint);
+    return QStringLiteral("%1: %2 = %3 %4")
+        .arg(file, clippedForMessage(key), quoted(clippedForMessage(text)), complaint);
 }
 
 QString SettingProblem::messageGerman() const
 {
     return QStringLiteral("Einstellung %1 = %2 %3; es gilt %4")
-        .arg(key, quoted(text), complaintGerman, used.toString());
+        .arg(clippedForMessage(key), quoted(clippedForMessage(text)), complaintGerman,
+             clippedForMessage(used.toString()));
 }
 
 SettingValues::SettingValues(const IniFile &ini, FrontEnd frontEnd)
@@ -87,7 +100,9 @@ SettingValues::SettingValues(const IniFile &ini, FrontEnd frontEnd)
         bad.append({key, text, checked.complaint, checked.complaintGerman, used});
     }
     for (const QString &key : file.keys) {
-        if (!findSettingKey(key))
+        if (!key.contains(QLatin1Char('/')))
+            outside.append(key);
+        else if (!findSettingKey(key))
             unknown.append(key);
     }
 }
@@ -107,12 +122,53 @@ const SettingProblem *SettingValues::problem(const QString &key) const
     return nullptr;
 }
 
-QString SettingValues::unknownKeysGerman() const
+namespace {
+
+// The groups of the table that have a key of this name, as "[System]".
+QStringList groupsOfName(const QString &name)
 {
-    QStringList parts;
+    QStringList groups;
+    for (const SettingKey &k : settingKeys()) {
+        if (name == QLatin1String(k.name))
+            groups.append(QLatin1Char('[') + QLatin1String(k.group) + QLatin1Char(']'));
+    }
+    return groups;
+}
+
+} // namespace
+
+QStringList SettingValues::ignoredKeyMessages(const QString &fileName) const
+{
+    QStringList messages;
     for (const QString &key : unknown)
-        parts.append(QStringLiteral("Unbekannte Einstellung %1 übergangen").arg(key));
-    return parts.join(QStringLiteral("; "));
+        messages.append(
+            QStringLiteral("%1: unknown key %2 ignored").arg(fileName, clippedForMessage(key)));
+    for (const QString &key : outside) {
+        QString message = QStringLiteral("%1: key %2 stands outside any group and is ignored")
+                              .arg(fileName, clippedForMessage(key));
+        if (const QStringList groups = groupsOfName(key); !groups.isEmpty())
+            message += QStringLiteral("; it belongs under ") + groups.join(QStringLiteral(" or "));
+        messages.append(message);
+    }
+    return messages;
+}
+
+QStringList SettingValues::ignoredKeyMessagesGerman() const
+{
+    QStringList messages;
+    for (const QString &key : unknown)
+        messages.append(
+            QStringLiteral("Unbekannte Einstellung %1 übergangen").arg(clippedForMessage(key)));
+    for (const QString &key : outside) {
+        QString message = QStringLiteral("Einstellung %1 steht außerhalb jeder Gruppe und wird "
+                                         "übergangen")
+                              .arg(clippedForMessage(key));
+        if (const QStringList groups = groupsOfName(key); !groups.isEmpty())
+            message +=
+                QStringLiteral("; sie gehört unter ") + groups.join(QStringLiteral(" oder "));
+        messages.append(message);
+    }
+    return messages;
 }
 
 Settings readSettings(const SettingValues &ini)
@@ -150,8 +206,8 @@ Settings readSettings(const SettingValues &ini)
     return s;
 }
 
-SettingsWriter::SettingsWriter(QSettings &ini, const SettingValues &read)
-    : ini(ini)
+SettingsWriter::SettingsWriter(const QString &path, const SettingValues &read)
+    : path(path)
     , read(read)
 {
 }
@@ -162,19 +218,12 @@ void SettingsWriter::set(const QString &key, const QVariant &value)
     const SettingProblem *problem = read.problem(key);
     if (problem && value.toString() == problem->used.toString())
         return;
-    ini.setValue(key, value);
-    written.insert(key);
+    values.append({key, value.toString()});
 }
 
-void SettingsWriter::finish()
+bool SettingsWriter::finish(QString *error)
 {
-    const IniFile &file = read.iniFile();
-    for (const QString &key : file.keys) {
-        if (!written.contains(key) && isSettingsGroup(key.section(QLatin1Char('/'), 0, 0)) &&
-            key.contains(QLatin1Char('/')))
-            ini.setValue(key, file.values.value(key));
-    }
-    ini.sync();
+    return writeIniValues(path, values, error);
 }
 
 void writeWindowSettings(SettingsWriter &ini, const Settings &s)

@@ -8,8 +8,6 @@
 #include <QString>
 #include <QVector>
 
-class QSettings;
-
 // The forwarding server as the user typed it: port and interval stay texts and
 // become numbers only where they are used.
 struct ServerSettings
@@ -96,6 +94,10 @@ struct SettingProblem
     QString messageGerman() const;
 };
 
+// A text of the file as a message shows it: a value may be megabytes long,
+// and a line of the log or the status bar must not be.
+QString clippedForMessage(const QString &text);
+
 // The checked values of every key in the table, as one front end reads a
 // file: what the file says where that is good, the default where the file
 // has nothing, and for a bad value what the table says (the service ends on
@@ -116,14 +118,19 @@ public:
     const SettingProblem *problem(const QString &key) const;
     // Keys of the file that are not in the table.
     const QStringList &unknownKeys() const { return unknown; }
-    // "unknown key K ignored" for each, in German for the window.
-    QString unknownKeysGerman() const;
+    // Keys that stand before any group, where no key of the table does.
+    const QStringList &keysOutsideGroups() const { return outside; }
+    // Of both, one message for each: in English for the service's log, in
+    // German for the window.
+    QStringList ignoredKeyMessages(const QString &file) const;
+    QStringList ignoredKeyMessagesGerman() const;
 
 private:
     IniFile file;
     QHash<QString, QVariant> values;
     QVector<SettingProblem> bad;
     QStringList unknown;
+    QStringList outside;
 };
 
 // Fills the structs from checked values. Each field comes from one key of
@@ -132,22 +139,20 @@ Settings readSettings(const SettingValues &ini);
 
 // Stores the window's settings at exit. A key the file held a bad value for
 // keeps the user's text until the value is changed from the one used in its
-// place; every other key of the table's groups that the window does not
-// write stays as the file has it (QSettings would store back only what it
-// made of `a,b` or `ab;cd`).
+// place; every line the window does not set stays as the file has it.
 class SettingsWriter
 {
 public:
-    SettingsWriter(QSettings &ini, const SettingValues &read);
+    SettingsWriter(const QString &path, const SettingValues &read);
 
     void set(const QString &key, const QVariant &value);
-    // Writes back what the window did not set, then the file.
-    void finish();
+    // Writes the file; false, with the reason, when that fails.
+    bool finish(QString *error = nullptr);
 
 private:
-    QSettings &ini;
+    QString path;
     const SettingValues &read;
-    QSet<QString> written;
+    IniValues values;
 };
 
 // What the window stores of these at exit: COM port and server, then the

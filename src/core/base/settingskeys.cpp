@@ -38,6 +38,7 @@ const QVector<SettingKey> keys{
 
     {"View", "Plot", T::Boolean, "true", 0, 0, nullptr, nullptr, C::None, F::Window},
     {"View", "Log", T::Boolean, "true", 0, 0, nullptr, nullptr, C::None, F::Window},
+    {"View", "AxisAllCurves", T::Boolean, "false", 0, 0, nullptr, nullptr, C::None, F::Window},
 
     {"Server", "Activ", T::Boolean, "false"},
     {"Server", "IP", T::Text, "127.0.0.1", 0, 0, nullptr, nullptr, C::Address, F::Both,

@@ -1,7 +1,6 @@
 #include "app/mainwindow.h"
 
 #include "app/windowsettings.h"
-#include "base/iniencoding.h"
 #include "base/inifile.h"
 #include "base/version.h"
 #include "bus/numberformat.h"
@@ -19,9 +18,11 @@
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QMessageBox>
 #include <QMouseEvent>
-#include <QSettings>
+#include <QStyle>
+#include <QToolButton>
 #include <qcustomplot.h>
 #include <utility>
 
@@ -58,6 +59,14 @@ MainWindow::MainWindow(PortLister lister, const Clock &clock, int retryIntervalM
     busMonitor.link().setRetryInterval(retryIntervalMs);
     settingsUi.cb_Comport->installEventFilter(this);
 
+    settingsProblemsButton = new QToolButton(this);
+    settingsProblemsButton->setObjectName(QStringLiteral("pb_SettingsProblems"));
+    settingsProblemsButton->setAutoRaise(true);
+    settingsProblemsButton->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    settingsProblemsButton->setIcon(style()->standardIcon(QStyle::SP_MessageBoxWarning));
+    settingsProblemsButton->hide();
+    connect(settingsProblemsButton, &QToolButton::clicked, this, &MainWindow::openSettingsProblems);
+
     connect(settingsUi.cb_Comport, &QComboBox::textActivated, this, &MainWindow::openPort);
     connect(settingsUi.te_NetworkSource, &QLineEdit::returnPressed, this,
             &MainWindow::openNetworkSource);
@@ -72,6 +81,7 @@ MainWindow::MainWindow(PortLister lister, const Clock &clock, int retryIntervalM
             &QWidget::setVisible);
     connect(ui->actionZeige_Log_Einstellungen, &QAction::triggered, ui->groupBox_Log,
             &QWidget::setVisible);
+    connect(ui->actionAchse_alle_Kurven, &QAction::triggered, this, &MainWindow::yFit);
     connect(ui->menuEinstellungen, &QMenu::aboutToShow, settingsDialog, &QDialog::show);
     connect(ui->actionVerlauf_oeffnen, &QAction::triggered, this, &MainWindow::chooseHistory);
     connect(ui->pushButton_3, &QPushButton::clicked, this, &MainWindow::chooseHistory);
@@ -98,8 +108,6 @@ MainWindow::MainWindow(PortLister lister, const Clock &clock, int retryIntervalM
     connect(settingsUi.cb_MqttAktiv, &QCheckBox::clicked, this, &MainWindow::applyMqttSettings);
     connectMonitor();
 
-    settings = new QSettings(iniPath, QSettings::IniFormat);
-    useUtf8Ini(*settings);
     enumeratePorts();
     applySettings();
     serverStart(settingsUi.cb_ServerAktiv->isChecked());
@@ -110,6 +118,7 @@ MainWindow::MainWindow(PortLister lister, const Clock &clock, int retryIntervalM
     ui->pb_Stop->setEnabled(false);
     // Beside the other two boxes, the third would widen the window past the
     // 700 px of a first run; the status bar has room, and shows states anyway.
+    statusBar()->addPermanentWidget(settingsProblemsButton);
     statusBar()->addPermanentWidget(ui->cb_MqttConnected);
 
     plotRanges.startAt(static_cast<double>(
@@ -117,6 +126,8 @@ MainWindow::MainWindow(PortLister lister, const Clock &clock, int retryIntervalM
     xFit();
     plotRanges.valueMax = -100.0;
     plotRanges.valueMin = 200.0;
+    allCurvesRanges.valueMax = plotRanges.valueMax;
+    allCurvesRanges.valueMin = plotRanges.valueMin;
 
     ui->te_Data->setToolTip(QStringLiteral("TSA\t: Kollektortemperatur\n"
                                            "TW\t:  Speicher\n"
@@ -141,7 +152,6 @@ MainWindow::~MainWindow()
     busMonitor.link().close();
     busMonitor.stopRecording();
     storeSettings();
-    delete settings;
     delete ui;
 }
 
@@ -203,6 +213,7 @@ void MainWindow::applySettings()
     resize(window.window.width, window.window.height);
     ui->actionZeige_Plotfenster->setChecked(window.view.plot);
     ui->actionZeige_Log_Einstellungen->setChecked(window.view.log);
+    ui->actionAchse_alle_Kurven->setChecked(window.view.axisAllCurves);
     settingsUi.cb_ServerAktiv->setChecked(stored.server.active);
     settingsUi.te_ServerIp->setText(stored.server.address);
     settingsUi.te_ServerPort->setText(stored.server.port);
@@ -212,16 +223,38 @@ void MainWindow::applySettings()
 }
 
 // The window starts whatever the INI holds; what it could not use is said
-// once, in the status bar.
+// once in the status bar, and stays behind a button there: all of it, with
+// the file it is in.
 void MainWindow::showSettingsProblems()
 {
-    QStringList messages;
+    settingsProblems.clear();
     for (const SettingProblem &problem : storedSettings.problems())
-        messages.append(problem.messageGerman());
-    if (!storedSettings.unknownKeys().isEmpty())
-        messages.append(storedSettings.unknownKeysGerman());
-    if (!messages.isEmpty())
-        statusBar()->showMessage(messages.join(QStringLiteral("; ")));
+        settingsProblems.append(problem.messageGerman());
+    settingsProblems += storedSettings.ignoredKeyMessagesGerman();
+    settingsProblemsButton->setVisible(!settingsProblems.isEmpty());
+    if (settingsProblems.isEmpty())
+        return;
+    statusBar()->showMessage(settingsProblems.join(QStringLiteral("; ")));
+    settingsProblemsButton->setText(
+        settingsProblems.size() == 1 ? tr("1 Einstellungsproblem")
+                                     : tr("%1 Einstellungsprobleme").arg(settingsProblems.size()));
+    settingsProblemsButton->setToolTip(tr("In %1:").arg(QDir::toNativeSeparators(iniPath)) +
+                                       QLatin1Char('\n') +
+                                       settingsProblems.join(QLatin1Char('\n')));
+}
+
+void MainWindow::openSettingsProblems()
+{
+    auto *box = new QMessageBox(QMessageBox::Warning, tr("Einstellungsprobleme"),
+                                tr("Die Einstellungsdatei %1 enthält, was das Programm nicht "
+                                   "verwenden kann:")
+                                    .arg(QDir::toNativeSeparators(iniPath)),
+                                QMessageBox::Ok, this);
+    box->setObjectName(QStringLiteral("settingsProblemsBox"));
+    box->setInformativeText(QStringLiteral("• ") + settingsProblems.join(QStringLiteral("\n• ")));
+    box->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->open();
 }
 
 void MainWindow::storeSettings()
@@ -234,17 +267,21 @@ void MainWindow::storeSettings()
     WindowSettings window;
     window.view.plot = ui->actionZeige_Plotfenster->isChecked();
     window.view.log = ui->actionZeige_Log_Einstellungen->isChecked();
+    window.view.axisAllCurves = axisFollowsAllCurves();
     window.window = {pos().x(), pos().y(), width(), height()};
 
     // The broker password stands in this file: only its owner may read it,
-    // from before its first byte on.
+    // from before its first byte on, also where its folder is new.
+    QDir().mkpath(QFileInfo(iniPath).absolutePath());
     if (!current.mqtt.password.isEmpty() ||
         !storedSettings.fileText(QStringLiteral("MQTT/Password")).isEmpty())
         makeOwnerOnly(iniPath);
-    SettingsWriter writer(*settings, storedSettings);
+    SettingsWriter writer(iniPath, storedSettings);
     writeWindowSettings(writer, current);
     writeWindowSettings(writer, window);
-    writer.finish();
+    QString error;
+    if (!writer.finish(&error))
+        qWarning("Cannot store the settings in %s: %s", qPrintable(iniPath), qPrintable(error));
 }
 
 MqttSettings MainWindow::mqttSettingsOfDialog() const
@@ -283,6 +320,22 @@ void MainWindow::showMqttSettings(const MqttSettings &mqtt)
     // name; the box shows which that is.
     settingsUi.te_MqttClientId->setPlaceholderText(mqtt.effectiveClientId());
     settingsUi.te_MqttBaseTopic->setPlaceholderText(mqtt.effectiveBaseTopic());
+    fitHintsOfDialog();
+}
+
+// A hint cut short tells nothing: each box is as wide as its hint, and its
+// tooltip says what an empty box stands for.
+void MainWindow::fitHintsOfDialog()
+{
+    for (QLineEdit *edit :
+         {settingsUi.te_MqttClientId, settingsUi.te_MqttBaseTopic, settingsUi.te_MqttCaFile}) {
+        const QString hint = edit->placeholderText();
+        // The line edit's own margins and frame, and a little air.
+        const int frame =
+            2 * edit->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, nullptr, edit);
+        edit->setMinimumWidth(edit->fontMetrics().horizontalAdvance(hint) + frame + 12);
+        edit->setToolTip(tr("Leer: %1").arg(hint));
+    }
 }
 
 void MainWindow::applyMqttSettings()
@@ -385,7 +438,9 @@ void MainWindow::showSourceMessage(const QString &text)
 // points a redraw costs milliseconds, so it is spared.
 void MainWindow::showMeasurement(const Measurement &m, bool paced)
 {
-    if (plotRanges.followValue(m.tsa))
+    const bool collectorWidened = plotRanges.followValue(m.tsa);
+    const bool allWidened = allCurvesRanges.followValues({m.tsa, m.tw, m.tsv, m.tam, m.tse});
+    if (axisFollowsAllCurves() ? allWidened : collectorWidened)
         yFit();
 
     bool pointsAdded = false;
@@ -483,9 +538,15 @@ void MainWindow::xFit()
     redrawPlot();
 }
 
+bool MainWindow::axisFollowsAllCurves() const
+{
+    return ui->actionAchse_alle_Kurven->isChecked();
+}
+
 void MainWindow::yFit()
 {
-    ui->customPlot->yAxis->setRange(plotRanges.valueMin, plotRanges.valueMax);
+    const PlotRanges &values = axisFollowsAllCurves() ? allCurvesRanges : plotRanges;
+    ui->customPlot->yAxis->setRange(values.valueMin, values.valueMax);
     redrawPlot();
 }
 

@@ -14,7 +14,7 @@
 
 class QCustomPlot;
 class QDialog;
-class QSettings;
+class QToolButton;
 class TemperaturePlot;
 
 namespace Ui {
@@ -75,6 +75,8 @@ private:
 
     void applySettings();
     void showSettingsProblems();
+    void openSettingsProblems();
+    void fitHintsOfDialog();
     void storeSettings();
     ServerSettings serverSettingsOfDialog() const;
     MqttSettings mqttSettingsOfDialog() const;
@@ -82,20 +84,27 @@ private:
     void applyMqttSettings();
     void selectChosenPort();
     bool plotShown() const;
+    bool axisFollowsAllCurves() const;
     void redrawPlot();
 
     Ui::MainWindow *ui;
     QDialog *settingsDialog = nullptr;
     Ui::Setting settingsUi;
-    QSettings *settings = nullptr;
     // The INI as read at start: what was wrong in it is kept as the user
     // wrote it until the user changes that setting.
     SettingValues storedSettings;
     FileLocations locations;
     QString sourceMessage; // the status bar's last word on the source
+    // Every problem of the INI at start, with its path: the status bar's
+    // message is cut at the window's width and is soon replaced.
+    QToolButton *settingsProblemsButton = nullptr;
+    QStringList settingsProblems;
     QString iniPath;
     Monitor busMonitor;
     PlotRanges plotRanges; // timeMin, timeMax, valueMin, valueMax
+    // The values of all five temperatures, for the axis when it follows
+    // every curve; kept all along, so that switching shows them at once.
+    PlotRanges allCurvesRanges;
     // A child of ui->customPlot, holding every point of the plot.
     TemperaturePlot *temperaturePlot = nullptr;
     HistoryChooser historyChooser;

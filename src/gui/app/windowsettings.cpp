@@ -9,6 +9,7 @@ WindowSettings readWindowSettings(const SettingValues &ini)
     s.window.width = ini.value(QStringLiteral("Window/Width")).toInt();
     s.view.plot = ini.value(QStringLiteral("View/Plot")).toBool();
     s.view.log = ini.value(QStringLiteral("View/Log")).toBool();
+    s.view.axisAllCurves = ini.value(QStringLiteral("View/AxisAllCurves")).toBool();
     return s;
 }
 
@@ -16,6 +17,7 @@ void writeWindowSettings(SettingsWriter &ini, const WindowSettings &s)
 {
     ini.set(QStringLiteral("View/Plot"), s.view.plot);
     ini.set(QStringLiteral("View/Log"), s.view.log);
+    ini.set(QStringLiteral("View/AxisAllCurves"), s.view.axisAllCurves);
     ini.set(QStringLiteral("Window/PosX"), s.window.posX);
     ini.set(QStringLiteral("Window/PosY"), s.window.posY);
     ini.set(QStringLiteral("Window/Width"), s.window.width);

@@ -7,6 +7,9 @@ struct ViewSettings
 {
     bool plot = true;
     bool log = true;
+    // The value axis follows all five temperatures, not the collector's
+    // alone.
+    bool axisAllCurves = false;
 };
 
 struct WindowGeometry

@@ -1,10 +1,12 @@
 #include "history/historywindow.h"
 
+#include "history/savename.h"
 #include "plot/plotranges.h"
 #include "plot/temperatureplot.h"
 #include "record/csvrecording.h"
 
 #include <QDateTime>
+#include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QHBoxLayout>
@@ -127,6 +129,9 @@ HistoryWindow::HistoryWindow(QWidget *parent)
     connect(cancelButton, &QPushButton::clicked, this, &HistoryWindow::cancelReading);
     connect(savePictureButton, &QPushButton::clicked, this, &HistoryWindow::savePictureAs);
     connect(saveRowsButton, &QPushButton::clicked, this, &HistoryWindow::saveRowsAs);
+    saveChooser = [this](const QString &caption, const QString &filters, QString *selected) {
+        return QFileDialog::getSaveFileName(this, caption, QString(), filters, selected);
+    };
 
     progress->hide();
     cancelButton->hide();
@@ -314,7 +319,7 @@ void HistoryWindow::savingDone()
         return;
     saveRowsButton->setEnabled(temperatures->history().size() > 0);
     if (savedOk)
-        summary->setText(tr("Zeilen gespeichert in %1.").arg(savedPath));
+        summary->setText(tr("Zeilen gespeichert in %1.").arg(QDir::toNativeSeparators(savedPath)));
     else
         summary->setText(tr("Die Zeilen konnten nicht gespeichert werden: %1").arg(savedError));
     emit rowsSaved(savedOk, savedError);
@@ -322,16 +327,23 @@ void HistoryWindow::savingDone()
 
 void HistoryWindow::savePictureAs()
 {
-    const QString path = QFileDialog::getSaveFileName(this, tr("Bild speichern"), QString(),
-                                                      tr("PNG-Bild (*.png);;PDF (*.pdf)"));
-    if (!path.isEmpty() && !savePicture(path))
-        summary->setText(tr("Das Bild konnte nicht gespeichert werden: %1").arg(path));
+    QString filter;
+    const QString path = withFilterSuffix(
+        saveChooser(tr("Bild speichern"), tr("PNG-Bild (*.png);;PDF (*.pdf)"), &filter), filter);
+    if (path.isEmpty())
+        return;
+    const QString shown = QDir::toNativeSeparators(path);
+    if (savePicture(path))
+        summary->setText(tr("Bild gespeichert in %1.").arg(shown));
+    else
+        summary->setText(tr("Das Bild konnte nicht gespeichert werden: %1").arg(shown));
 }
 
 void HistoryWindow::saveRowsAs()
 {
-    const QString path = QFileDialog::getSaveFileName(this, tr("Zeilen speichern"), QString(),
-                                                      tr("Aufzeichnung (*.CSV)"));
+    QString filter;
+    const QString path = withFilterSuffix(
+        saveChooser(tr("Zeilen speichern"), tr("Aufzeichnung (*.CSV)"), &filter), filter);
     QString error;
     if (!path.isEmpty() && !saveVisibleRows(path, &error))
         summary->setText(tr("Die Zeilen konnten nicht gespeichert werden: %1").arg(error));

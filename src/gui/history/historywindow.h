@@ -6,6 +6,7 @@
 #include <QMainWindow>
 #include <QStringList>
 #include <atomic>
+#include <functional>
 #include <memory>
 
 class QCustomPlot;
@@ -46,6 +47,13 @@ public:
     bool saveVisibleRows(const QString &path, QString *error);
     bool isSaving() const { return saver != nullptr; }
 
+    // Asks for the name to save under, given the dialog's caption and
+    // filters, and tells the filter chosen: the file dialog, unless a test
+    // hands in another way.
+    using SaveChooser = std::function<QString(const QString &caption, const QString &filters,
+                                              QString *selectedFilter)>;
+    void setSaveChooser(SaveChooser chooser) { saveChooser = std::move(chooser); }
+
 signals:
     // Reading has ended: done, cancelled or refused.
     void readingFinished();
@@ -70,6 +78,7 @@ private:
     TemperaturePlot *temperatures = nullptr;
     QProgressBar *progress = nullptr;
     QPushButton *cancelButton = nullptr;
+    SaveChooser saveChooser;
     QPushButton *savePictureButton = nullptr;
     QPushButton *saveRowsButton = nullptr;
     QLabel *summary = nullptr;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cmath>
+#include <initializer_list>
 
 // The ranges the plot's fit buttons restore: the time since start, growing in
 // 10 s steps, and the extremes of the collector temperature with 5 °C margin.
@@ -34,6 +35,16 @@ struct PlotRanges
             valueMin = tsa - valueMargin;
             changed = true;
         }
+        return changed;
+    }
+
+    // Widens the value range to hold each of `values`, for an axis that
+    // follows every curve; true when it changed.
+    bool followValues(std::initializer_list<double> values)
+    {
+        bool changed = false;
+        for (const double value : values)
+            changed = followValue(value) || changed;
         return changed;
     }
 

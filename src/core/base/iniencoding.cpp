@@ -1,8 +1,0 @@
-#include "base/iniencoding.h"
-
-#include "base/qtcompat.h"
-
-void useUtf8Ini(QSettings &ini)
-{
-    setIniUtf8(ini);
-}
