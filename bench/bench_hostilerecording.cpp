@@ -17,8 +17,19 @@
 #include <QTemporaryDir>
 #include <atomic>
 #include <cstdio>
+#include <sys/resource.h>
 
 namespace {
+
+// Processor time of the whole process, user and system: on a busy machine the
+// time that passes says little.
+double cpuSeconds()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
 
 bool writeSparse(const QString &path, const QByteArray &head, qint64 size)
 {
@@ -32,12 +43,14 @@ void measure(const char *what, const QString &path)
     const std::atomic<bool> cancel{false};
     qint64 rows = 0;
     QElapsedTimer clock;
+    const double cpuBefore = cpuSeconds();
     clock.start();
     const RecordingReport report = readRecordings(
         {path}, [&rows](const RecordingRow &) { ++rows; }, cancel);
     const double seconds = clock.nsecsElapsed() / 1e9;
-    std::printf("%-34s %7.3f s  peak resident %+6lld KiB  %s\n", what, seconds,
-                static_cast<long long>(statusKb("VmHWM") - before),
+    const double cpu = cpuSeconds() - cpuBefore;
+    std::printf("%-34s %7.3f s (processor %6.3f s)  peak resident %+6lld KiB  %s\n", what, seconds,
+                cpu, static_cast<long long>(statusKb("VmHWM") - before),
                 report.refused.isEmpty()
                     ? qPrintable(QStringLiteral("%1 rows, %2 bad").arg(rows).arg(report.badRows))
                     : "refused");
