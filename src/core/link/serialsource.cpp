@@ -2,6 +2,7 @@
 
 #include <QFile>
 #include <QSerialPortInfo>
+#include <poll.h>
 #include <sys/stat.h>
 
 namespace {
@@ -10,11 +11,15 @@ constexpr qint64 serialReadBufferSize = 10000;
 
 // Why an open port stopped. A device that hangs up (a USB adapter pulled out,
 // the far end of a pseudo-terminal closed) reads end of file, which has no
-// system error, and Qt then only says "Unknown error".
+// system error: Qt then says "Unknown error", or names whatever error an
+// earlier call left behind.
 QString lossReason(const QSerialPort &port)
 {
+    pollfd device{static_cast<int>(port.handle()), POLLIN, 0};
+    const bool hungUp =
+        device.fd >= 0 && ::poll(&device, 1, 0) == 1 && (device.revents & (POLLHUP | POLLERR));
     const QString text = port.errorString();
-    if (!text.isEmpty() && text != QLatin1String("Unknown error"))
+    if (!hungUp && !text.isEmpty() && text != QLatin1String("Unknown error"))
         return text;
     struct stat info;
     const QString path = QSerialPortInfo(port).systemLocation();
