@@ -34,6 +34,8 @@ namespace {
 
 // The retry interval the tests hand in, so that no test waits seconds for it.
 constexpr int shortRetryMs = 100;
+// A bound, not a delay: on a busy machine the window may get its turn late.
+constexpr int busTimeoutMs = 20000;
 
 const QString portOpened = QStringLiteral("Port opened");
 const QString portNotAvailable = QStringLiteral("Port not available");
@@ -1050,13 +1052,22 @@ void TestApp::splitPacketStillDecodes()
     PseudoTerminal pty;
     QVERIFY2(pty.isOpen(), qPrintable(pty.errorString()));
     const auto w = openOn(pty);
+    QCOMPARE(display(*w)->toPlainText(), portOpened);
     const QByteArray packet = encodeDataPacket(packetA());
+    QByteArray read;
+    QObject::connect(&w->monitor().link(), &BusLink::bytesReceived,
+                     [&read](const QByteArray &bytes) { read += bytes; });
 
+    // Waited for as the window reads it: the terminal's count of unread bytes
+    // is 0 too before the kernel has passed the bytes on, and the rest then
+    // went out with them, unsplit.
     QVERIFY(pty.write(packet.left(split)));
-    QTRY_COMPARE(pty.unreadBytes(), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(read, packet.left(split), busTimeoutMs);
     QCOMPARE(display(*w)->toPlainText(), portOpened);
     QVERIFY(pty.write(packet.mid(split)));
-    QTRY_COMPARE(display(*w)->toPlainText(), valueLinesA + statistics(1, 0));
+    QTRY_COMPARE_WITH_TIMEOUT(display(*w)->toPlainText(), valueLinesA + statistics(1, 0),
+                              busTimeoutMs);
+    QCOMPARE(read, packet);
 }
 
 QTEST_MAIN(TestApp)

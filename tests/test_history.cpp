@@ -292,7 +292,8 @@ void TestHistory::badInputIsShown()
 
     HistoryWindow history;
     history.show();
-    history.open({changePath, notes, german});
+    // A device never ends: it is refused, not read.
+    history.open({changePath, notes, german, QStringLiteral("/dev/zero")});
     QVERIFY(waitForReading(&history));
 
     QCOMPARE(history.report().rows, qint64(7));
@@ -300,8 +301,8 @@ void TestHistory::badInputIsShown()
              QStringLiteral("7 Zeilen aus 2 Dateien.\n"
                             "2 fehlerhafte Zeilen übersprungen, die erste: "
                             "velsor_2025-10-26.CSV, Zeile 6: 3 Spalten statt 11\n"
-                            "Nicht geöffnet: notes.csv: keine Aufzeichnung: die erste Zeile ist "
-                            "nicht die Kopfzeile"));
+                            "Nicht geöffnet: /dev/zero: keine gewöhnliche Datei; notes.csv: keine "
+                            "Aufzeichnung: die erste Zeile ist nicht die Kopfzeile"));
     QCOMPARE(history.windowTitle(),
              QStringLiteral("Velsor-Bus Verlauf – 25.10.2025 bis 26.10.2025"));
     // One time line, in row order through the repeated hour.

@@ -18,12 +18,15 @@
 #include <QDir>
 #include <QFile>
 #include <QLineEdit>
+#include <QNetworkDatagram>
 #include <QPushButton>
+#include <QRandomGenerator>
 #include <QSignalSpy>
 #include <QStatusBar>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
+#include <QUdpSocket>
 #include <QtTest>
 #include <memory>
 #include <netinet/in.h>
@@ -203,6 +206,10 @@ private slots:
 
     void readsABridgeWithoutWritingToIt();
     void cutPacketIsDroppedAtReconnect();
+    void shareReaderDropsTheCutPacketToo();
+    void missingPortIsSaid_data();
+    void missingPortIsSaid();
+    void unansweredLookupDoesNotHoldUpTheStop();
     void failuresSayWhyAndRetry_data();
     void failuresSayWhyAndRetry();
     void silentConnectionIsMadeAnew();
@@ -397,6 +404,123 @@ void TestNetwork::cutPacketIsDroppedAtReconnect()
     QCOMPARE(monitor.dataPacketsBad(), quint64(0));
 }
 
+// A reader of the share hears the cut too: its connection ends with the
+// source's, so it does not complete the packet cut there with the bytes of
+// the next connection, which here would make a whole, good packet.
+void TestNetwork::shareReaderDropsTheCutPacketToo()
+{
+    QTcpServer bridge;
+    QVERIFY(bridge.listen(QHostAddress::LocalHost, 0));
+    Accepted accepted(bridge);
+    Monitor owner(fixedPorts({}));
+    owner.link().setRetryInterval(50);
+    ShareSettings share;
+    share.active = true;
+    share.address = QStringLiteral("127.0.0.1");
+    share.port = 0;
+    QVERIFY(owner.shareStart(share));
+    owner.link().start(tcpName(bridge.serverPort()));
+    QTRY_VERIFY_WITH_TIMEOUT(owner.link().isOpen(), busTimeoutMs);
+
+    Monitor reader(fixedPorts({}));
+    reader.link().setRetryInterval(50);
+    reader.link().start(tcpName(owner.share().serverPort()));
+    QTRY_COMPARE_WITH_TIMEOUT(owner.share().clientCount(), 1, busTimeoutMs);
+
+    const QByteArray packet = packetWith(555);
+    accepted.sockets.first()->write(packetWith(554) + packet.left(30));
+    QTRY_COMPARE_WITH_TIMEOUT(reader.dataPacketsOk(), quint64(1), busTimeoutMs);
+    accepted.sockets.first()->disconnectFromHost();
+    QTRY_VERIFY_WITH_TIMEOUT(!reader.link().isOpen(), busTimeoutMs);
+
+    QTRY_COMPARE_WITH_TIMEOUT(accepted.sockets.size(), 2, busTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(owner.link().isOpen(), busTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(owner.share().clientCount(), 1, busTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(reader.link().isOpen(), busTimeoutMs);
+    accepted.sockets.last()->write(packet.mid(30) + packetWith(556) + packetWith(557));
+    QTRY_COMPARE_WITH_TIMEOUT(owner.dataPacketsOk(), quint64(3), busTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(reader.dataPacketsOk(), quint64(3), busTimeoutMs);
+    QCOMPARE(reader.dataPacketsBad(), quint64(0));
+}
+
+void TestNetwork::missingPortIsSaid_data()
+{
+    QTest::addColumn<QString>("name");
+
+    QTest::newRow("a name") << "tcp://bridge";
+    QTest::newRow("IPv6 in brackets") << "tcp://[::1]";
+    QTest::newRow("IPv6 in brackets, a colon") << "tcp://[fd00::5]:";
+}
+
+// An address in brackets has colons of its own; a port is missing all the
+// same.
+void TestNetwork::missingPortIsSaid()
+{
+    QFETCH(QString, name);
+    QString error;
+    QVERIFY(!parseNetworkAddress(name, &error));
+    QVERIFY2(error.contains(QStringLiteral("port")), qPrintable(error));
+    QVERIFY2(!error.contains(QStringLiteral("bracket")), qPrintable(error));
+}
+
+// A bridge named by a host name whose name server never answers: SIGTERM
+// during the lookup ends the service at once, not when the resolver gives up.
+// The name server is a socket of this test that reads and never replies, the
+// only one in the service's resolv.conf, which a mount namespace of its own
+// puts in place of the system's.
+void TestNetwork::unansweredLookupDoesNotHoldUpTheStop()
+{
+    QTemporaryDir home;
+    QVERIFY(home.isValid());
+    // Port 53 on an address of the loopback net few others use.
+    QUdpSocket nameServer;
+    QHostAddress address;
+    for (int i = 0; i < 50 && nameServer.state() != QAbstractSocket::BoundState; ++i) {
+        address = QHostAddress(quint32(0x7f000000) |
+                               (QRandomGenerator::global()->bounded(1, 0xfffe) << 8) | 1);
+        nameServer.bind(address, 53);
+    }
+    if (nameServer.state() != QAbstractSocket::BoundState)
+        QSKIP("no loopback address with port 53 free, or no right to bind it");
+    int queries = 0;
+    connect(&nameServer, &QUdpSocket::readyRead, [&] {
+        while (nameServer.hasPendingDatagrams()) {
+            nameServer.receiveDatagram();
+            ++queries;
+        }
+    });
+    const QString resolv = home.filePath(QStringLiteral("resolv.conf"));
+    QFile file(resolv);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(QStringLiteral("nameserver %1\noptions timeout:30 attempts:3\n")
+                   .arg(address.toString())
+                   .toLatin1());
+    file.close();
+
+    ServiceProcess service(home);
+    const QStringList privateResolver{
+        QStringLiteral("unshare"),
+        QStringLiteral("--mount"),
+        QStringLiteral("sh"),
+        QStringLiteral("-c"),
+        QStringLiteral("mount --bind \"$0\" /etc/resolv.conf && exec \"$@\""),
+        resolv};
+    QVERIFY(
+        service.start({QStringLiteral("--port"), QStringLiteral("tcp://velsor-bridge.lan:2000")},
+                      privateResolver));
+    if (!QTest::qWaitFor([&] { return queries > 0; }, support::processStartTimeoutMs)) {
+        if (service.waitForExit(5000) && !service.log().contains(QStringLiteral("velsor-busd")))
+            QSKIP("no private mount namespace here");
+        QFAIL(qPrintable(QStringLiteral("no lookup came: ") + service.log()));
+    }
+    QElapsedTimer stop;
+    stop.start();
+    service.signal(SIGTERM);
+    QVERIFY2(service.waitForExit(1000), qPrintable(service.log()));
+    QVERIFY(service.exitedWith(0));
+    QVERIFY2(stop.elapsed() < 1000, qPrintable(QString::number(stop.elapsed())));
+}
+
 // A refused connection and a failed lookup each say why and are tried
 // again; a bridge that turns up is read without anyone's help.
 void TestNetwork::failuresSayWhyAndRetry_data()
@@ -445,6 +569,7 @@ void TestNetwork::silentConnectionIsMadeAnew()
     Monitor monitor(fixedPorts({}));
     monitor.link().setSilenceTimeout(300);
     QSignalSpy lost(&monitor.link(), &BusLink::lost);
+    QSignalSpy again(&monitor.link(), &BusLink::receivingAgain);
     monitor.link().start(tcpName(bridge.serverPort()));
     QTRY_COMPARE_WITH_TIMEOUT(accepted.sockets.size(), 1, busTimeoutMs);
 
@@ -458,11 +583,19 @@ void TestNetwork::silentConnectionIsMadeAnew()
     QCOMPARE(lost.size(), 1);
     QVERIFY2(lost.at(0).at(1).toString().startsWith(QStringLiteral("no byte for 0.3 s")),
              qPrintable(lost.at(0).at(1).toString()));
+    // Still silent on the connections that follow: the same outage, told
+    // once; the first byte ends it.
+    QTRY_COMPARE_WITH_TIMEOUT(accepted.sockets.size(), 4, busTimeoutMs);
+    QCOMPARE(lost.size(), 1);
+    QVERIFY(monitor.link().isSilent());
+    QCOMPARE(again.size(), 0);
     QTRY_VERIFY_WITH_TIMEOUT(monitor.link().isOpen(), busTimeoutMs);
 
     monitor.link().setSilenceTimeout(0);
     accepted.sockets.last()->write(packetWith(700));
     QTRY_COMPARE_WITH_TIMEOUT(monitor.dataPacketsOk(), quint64(5), busTimeoutMs);
+    QCOMPARE(again.size(), 1);
+    QVERIFY(!monitor.link().isSilent());
 }
 
 void TestNetwork::chosenSourceEndsTheWaitBefore_data()
@@ -730,10 +863,20 @@ void TestNetwork::silentSer2netTriggersReconnect()
 
     ServiceProcess service(home);
     QVERIFY(service.start({QStringLiteral("--config"), ini}));
-    QVERIFY2(service.waitForLine(QStringLiteral("lost: no byte for 1 s")).hasMatch(),
+    QVERIFY2(service
+                 .waitForLine(QStringLiteral("lost: no byte for 1 s; connecting anew at once, "
+                                             "and after every 1 s without a byte"))
+                 .hasMatch(),
              qPrintable(service.log()));
-    QTRY_VERIFY_WITH_TIMEOUT(service.count(QStringLiteral("network source \\S+ opened$")) >= 2,
-                             busTimeoutMs);
+    // Connected anew, silent still, until a byte comes: no more lines. The
+    // bridge may drop what comes while no one is connected, so packets come
+    // until one is heard.
+    const QString again = QStringLiteral("network source \\S+ delivers again$");
+    for (int i = 0; i < 100 && !service.waitForLine(again, 200).hasMatch(); ++i)
+        QVERIFY(pty.write(packetWith(qint16(600 + i))));
+    QVERIFY2(service.count(again) == 1, qPrintable(service.log()));
+    QCOMPARE(service.count(QStringLiteral(" lost: ")), 1);
+    QCOMPARE(service.count(QStringLiteral("network source \\S+ opened$")), 1);
 }
 
 // The service on the port shares it; a second service and the window read

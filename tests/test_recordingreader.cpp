@@ -12,6 +12,7 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <sys/stat.h>
 
 namespace {
 
@@ -87,6 +88,9 @@ private slots:
     void nonRecordingsAreRefused_data();
     void nonRecordingsAreRefused();
     void cancelStopsALongRead();
+    void longLinesAreBadRows_data();
+    void longLinesAreBadRows();
+    void cancelIsHeardWhileOpening();
 };
 
 // Three days of day files as the service writes them, with the clock handed
@@ -312,6 +316,12 @@ void TestRecordingReader::nonRecordingsAreRefused_data()
     QTest::newRow("not there") << QByteArray("-") << "nicht gefunden";
     QTest::newRow("a folder without recordings")
         << QByteArray("/") << "keine CSV-Dateien im Ordner";
+    // Endless, or waiting for a writer: never opened at all.
+    QTest::newRow("a device") << QByteArray("/dev/zero") << "keine gewöhnliche Datei";
+    QTest::newRow("a pipe") << QByteArray("|") << "keine gewöhnliche Datei";
+    QTest::newRow("a first line too long for a header")
+        << header.trimmed() + QByteArray(3 << 20, ' ') + '\n'
+        << "x.CSV: keine Aufzeichnung: die erste Zeile ist nicht die Kopfzeile";
 }
 
 void TestRecordingReader::nonRecordingsAreRefused()
@@ -326,6 +336,10 @@ void TestRecordingReader::nonRecordingsAreRefused()
         path = dir.filePath(QStringLiteral("missing.CSV"));
     else if (content == "/")
         path = dir.path();
+    else if (content == "/dev/zero")
+        path = QString::fromLatin1(content);
+    else if (content == "|")
+        QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
     else
         QVERIFY(writeFile(path, content));
 
@@ -372,6 +386,64 @@ void TestRecordingReader::cancelStopsALongRead()
     QCOMPARE(whole.report.rows, rows);
     QCOMPARE(reports.last(), qint64(text.size()));
     QVERIFY(std::is_sorted(reports.begin(), reports.end()));
+}
+
+void TestRecordingReader::longLinesAreBadRows_data()
+{
+    QTest::addColumn<int>("length");
+    QTest::addColumn<bool>("ended");
+    QTest::addColumn<QString>("reason");
+
+    QTest::newRow("199 bytes") << 199 << true << "0 Spalten statt 11";
+    QTest::newRow("200 bytes") << 200 << true << QString::fromUtf8("länger als 200 Bytes");
+    // Across many of the pieces the file is read in, none of it kept.
+    QTest::newRow("5 MiB") << (5 << 20) << true << QString::fromUtf8("länger als 200 Bytes");
+    QTest::newRow("5 MiB at the end, without a line end")
+        << (5 << 20) << false << QString::fromUtf8("länger als 200 Bytes");
+    QTest::newRow("short, at the end, without a line end")
+        << 20 << false << "abgerissen, ohne Zeilenende";
+}
+
+// A line past the length of any row is one bad row, whatever its length; the
+// rows on both sides of it read as they are.
+void TestRecordingReader::longLinesAreBadRows()
+{
+    QFETCH(int, length);
+    QFETCH(bool, ended);
+    QFETCH(QString, reason);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QByteArray before = "Sat Jun 21 14:03:07 2025;65.3;48.1;52;-3.5;40.2;6.5;75;12;815;Ok;\n";
+    const QByteArray after = "Sat Jun 21 14:03:09 2025;65.3;48.1;52;-3.5;40.2;6.5;75;12;815;Ok;\n";
+    const QByteArray line(length, 'x');
+    const QString path = dir.filePath(QStringLiteral("long.CSV"));
+    QVERIFY(writeFile(path, header + before +
+                                (ended ? after + before + line + '\n' + after : after + line)));
+
+    const ReadBack back = readBack({path});
+    QCOMPARE(back.report.badRows, qint64(1));
+    QCOMPARE(back.report.rows, qint64(ended ? 4 : 2));
+    QCOMPARE(back.report.firstBadRow,
+             QStringLiteral("long.CSV, Zeile %1: %2").arg(ended ? 5 : 4).arg(reason));
+    QCOMPARE(back.rows.last().milliseconds - back.rows.first().milliseconds, qint64(2000));
+}
+
+// A cancel given before the first line is checked is heard there: nothing
+// is read, not even a file's first rows.
+void TestRecordingReader::cancelIsHeardWhileOpening()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("a.CSV"));
+    QVERIFY(writeFile(
+        path, header + csvRow(sample(1), QDateTime(QDate(2025, 6, 21), QTime(1, 0))).toLatin1()));
+    const std::atomic<bool> cancel{true};
+    const ReadBack back = readBack({path}, nullptr, &cancel);
+    QVERIFY(back.report.cancelled);
+    QCOMPARE(back.report.rows, qint64(0));
+    QCOMPARE(back.report.read, QStringList());
+    QCOMPARE(back.report.refused, QStringList());
 }
 
 QTEST_GUILESS_MAIN(TestRecordingReader)

@@ -267,6 +267,7 @@ private slots:
     void refusedPortIsLoggedAsRefused();
     void watchdogIsFedOnceSystemdAsks();
     void serverThatCannotListenTriesAgain();
+    void brokerProblemsAreLoggedInEnglish();
     void dayChangeAndSummaryOnAHandedInClock();
 };
 
@@ -838,9 +839,12 @@ void TestService::portThatComesAndGoesIsFollowed()
 
     first.reset();
     QVERIFY(QFile::remove(device));
-    QVERIFY2(service.waitForLine(QStringLiteral("warning: serial port %1 lost: .*$").arg(name))
-                 .hasMatch(),
-             qPrintable(service.log()));
+    const auto lost =
+        service.waitForLine(QStringLiteral("warning: serial port %1 lost: (.*)$").arg(name));
+    QVERIFY2(lost.hasMatch(), qPrintable(service.log()));
+    // A hang-up has no system error; the line says what happened instead.
+    QVERIFY2(lost.captured(1).startsWith(QStringLiteral("the device ")),
+             qPrintable(lost.captured(1)));
     QTRY_VERIFY_WITH_TIMEOUT(service.count(waiting) == 2, portTimeoutMs);
 
     PseudoTerminal second;
@@ -935,7 +939,7 @@ void TestService::watchdogIsFedOnceSystemdAsks()
 }
 
 // The port asked for is taken: the service says why it cannot listen, once,
-// keeps trying, and listens when the port is free.
+// in the log's English, keeps trying, and listens when the port is free.
 void TestService::serverThatCannotListenTriesAgain()
 {
     QTemporaryDir home;
@@ -950,7 +954,8 @@ void TestService::serverThatCannotListenTriesAgain()
     QVERIFY(service.start({QStringLiteral("--port"), pty.slavePath(), QStringLiteral("--server"),
                            QStringLiteral("127.0.0.1:") + taken}));
     const QString failing = QStringLiteral("error: forwarding server cannot listen on "
-                                           "127\\.0\\.0\\.1:%1: .+; trying again every 10 s$")
+                                           "127\\.0\\.0\\.1:%1: the port is in use; trying "
+                                           "again every 10 s$")
                                 .arg(taken);
     QVERIFY2(service.waitForLine(failing).hasMatch(), qPrintable(service.log()));
     QVERIFY2(service.waitForLine(QStringLiteral("serial port .* opened$")).hasMatch(),
@@ -964,6 +969,41 @@ void TestService::serverThatCannotListenTriesAgain()
     service.signal(SIGTERM);
     QVERIFY(service.waitForExit());
     QVERIFY(service.exitedWith(0));
+}
+
+// A broker that refuses the connection: the log says so in English, as all of
+// it does, where the window shows the same in German.
+void TestService::brokerProblemsAreLoggedInEnglish()
+{
+    QTemporaryDir home;
+    QVERIFY(home.isValid());
+    PseudoTerminal pty;
+    QVERIFY2(pty.isOpen(), qPrintable(pty.errorString()));
+    auto holder = std::make_unique<QTcpServer>();
+    QVERIFY(holder->listen(QHostAddress::LocalHost, 0));
+    const QString closed = QString::number(holder->serverPort());
+    holder.reset();
+    const QString ini = home.filePath(QStringLiteral("busd.ini"));
+    QFile file(ini);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(QStringLiteral("[System]\nCOMPort=%1\n[MQTT]\nActiv=true\nHost=127.0.0.1\n"
+                              "Port=%2\n")
+                   .arg(pty.slavePath(), closed)
+                   .toUtf8());
+    file.close();
+
+    ServiceProcess service(home);
+    QVERIFY(service.start({QStringLiteral("--config"), ini}));
+    QVERIFY2(service
+                 .waitForLine(QStringLiteral("warning: MQTT: no connection to 127\\.0\\.0\\.1:%1: "
+                                             "connection refused; trying again in \\d+ s\\.$")
+                                  .arg(closed))
+                 .hasMatch(),
+             qPrintable(service.log()));
+    service.signal(SIGTERM);
+    QVERIFY(service.waitForExit());
+    QVERIFY(service.exitedWith(0));
+    QVERIFY2(!service.log().contains(QStringLiteral("Verbindung")), qPrintable(service.log()));
 }
 
 // The service's parts in this process, on a clock the test steps: rows go to

@@ -39,6 +39,7 @@ Service::Service(const ServiceConfig &config, const Logger &logger, PortLister l
     , hourly(clock, summaryEveryMs, [this] { return counts(); })
     , alive(Watchdog::systemdTimeoutMs(), clock, SystemdNotify::watchdog)
 {
+    core.setReportsInEnglish(true);
     listenRetry.setInterval(listenRetryMs);
     listenRetry.setSingleShot(true);
     connect(&listenRetry, &QTimer::timeout, this, &Service::startServer);
@@ -218,7 +219,10 @@ void Service::connectLink()
 {
     BusLink &link = core.link();
     const auto retrySeconds = [&link] { return (link.retryInterval() + 999) / 1000; };
-    connect(&link, &BusLink::opened, this, [this](const QString &name) {
+    connect(&link, &BusLink::opened, this, [this, &link](const QString &name) {
+        // A silent bridge connected anew is no news until it delivers.
+        if (link.isSilent())
+            return;
         portOpen = true;
         openFailure.clear();
         log(LogLevel::Info, QStringLiteral("%1 %2 opened").arg(sourceNoun(name), name));
@@ -241,16 +245,27 @@ void Service::connectLink()
                                            QString::number(retrySeconds()) + QStringLiteral(" s"));
             });
     connect(&link, &BusLink::lost, this,
-            [this, retrySeconds](const QString &name, const QString &reason) {
+            [this, &link, retrySeconds](const QString &name, const QString &reason) {
                 if (!portOpen)
                     return;
                 portOpen = false;
                 ++portLosses;
-                log(LogLevel::Warning, QStringLiteral("%1 %2 lost: %3; trying again every %4 s")
-                                           .arg(sourceNoun(name), name, reason)
-                                           .arg(retrySeconds()));
+                const QString next =
+                    link.isSilent()
+                        ? QStringLiteral("connecting anew at once, and after every %1 s "
+                                         "without a byte; the next line comes when bytes do")
+                              .arg(link.silenceTimeout() / 1000.0)
+                        : QStringLiteral("trying again every %1 s").arg(retrySeconds());
+                log(LogLevel::Warning,
+                    QStringLiteral("%1 %2 lost: %3; %4").arg(sourceNoun(name), name, reason, next));
                 SystemdNotify::status(stateText());
             });
+    connect(&link, &BusLink::receivingAgain, this, [this](const QString &name) {
+        portOpen = true;
+        openFailure.clear();
+        log(LogLevel::Info, QStringLiteral("%1 %2 delivers again").arg(sourceNoun(name), name));
+        SystemdNotify::status(stateText());
+    });
     connect(&link, &BusLink::openChanged, this, [this](bool open) {
         if (!open)
             portOpen = false;

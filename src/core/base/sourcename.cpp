@@ -23,8 +23,10 @@ std::optional<NetworkAddress> parseNetworkAddress(const QString &name, QString *
     if (!isNetworkSource(name))
         return fail(QStringLiteral("does not start with tcp://"));
     const QString rest = name.mid(scheme.size());
+    // The colons of an IPv6 address in brackets are not the port's.
+    const int bracket = rest.startsWith(QLatin1Char('[')) ? rest.indexOf(QLatin1Char(']')) : -1;
     const int colon = rest.lastIndexOf(QLatin1Char(':'));
-    if (colon < 0)
+    if (colon < 0 || colon < bracket)
         return fail(QStringLiteral("has no port; write tcp://HOST:PORT"));
     QString host = rest.left(colon);
     const QString portText = rest.mid(colon + 1);

@@ -82,6 +82,7 @@ bool BusLink::isListed(const QString &name) const
 void BusLink::start(const QString &name)
 {
     chosen = name;
+    silent = false;
     if (isListed(name)) {
         open(name);
         return;
@@ -96,6 +97,7 @@ void BusLink::start(const QString &name)
 void BusLink::choose(const QString &name)
 {
     chosen = name;
+    silent = false;
     open(name);
 }
 
@@ -122,6 +124,10 @@ void BusLink::useSourceFor(const QString &name)
     connect(source, &BusSource::bytesReceived, this, [this](const QByteArray &bytes) {
         if (silenceTimer->isActive())
             silenceTimer->start();
+        if (silent) {
+            silent = false;
+            emit receivingAgain(openName);
+        }
         emit bytesReceived(bytes);
     });
     connect(source, &BusSource::connected, this, [this] {
@@ -177,7 +183,11 @@ void BusLink::silenceElapsed()
     const QString reason =
         QStringLiteral("no byte for %1 s").arg(QString::number(silenceMs / 1000.0, 'g', 3));
     ++retryCount;
-    emit lost(openName, reason);
+    // One report for the whole silence, however many connections it takes.
+    if (!silent) {
+        silent = true;
+        emit lost(openName, reason);
+    }
     open(chosen);
 }
 

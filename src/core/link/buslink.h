@@ -53,6 +53,9 @@ public:
     int silenceTimeout() const { return silenceMs; }
     // Errors that armed a retry since the start.
     quint64 retries() const { return retryCount; }
+    // The network source went silent and has not delivered a byte since,
+    // through however many new connections.
+    bool isSilent() const { return silent; }
 
 signals:
     void bytesReceived(const QByteArray &bytes);
@@ -63,8 +66,11 @@ signals:
     // The source is open or not: the "Comport ok" box, and whether the bus
     // can be heard at all.
     void openChanged(bool open);
-    // The open source stopped delivering; a retry follows.
+    // The open source stopped delivering; a retry follows. A silent network
+    // source is connected anew at once, and is reported once until it
+    // delivers again (receivingAgain).
     void lost(const QString &name, const QString &reason);
+    void receivingAgain(const QString &name);
     // The chosen port is not there; it is looked for every retry interval.
     void waiting(const QString &name);
     // The chosen port is back: the list is worth refilling before it opens.
@@ -89,5 +95,6 @@ private:
     int silenceMs = 60 * 1000;
     bool openState = false;
     bool waitingReported = false;
+    bool silent = false;
     quint64 retryCount = 0;
 };

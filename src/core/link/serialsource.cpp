@@ -1,8 +1,32 @@
 #include "link/serialsource.h"
 
+#include <QFile>
+#include <QSerialPortInfo>
+#include <poll.h>
+#include <sys/stat.h>
+
 namespace {
 
 constexpr qint64 serialReadBufferSize = 10000;
+
+// Why an open port stopped. A device that hangs up (a USB adapter pulled out,
+// the far end of a pseudo-terminal closed) reads end of file, which has no
+// system error: Qt then says "Unknown error", or names whatever error an
+// earlier call left behind.
+QString lossReason(const QSerialPort &port)
+{
+    pollfd device{static_cast<int>(port.handle()), POLLIN, 0};
+    const bool hungUp =
+        device.fd >= 0 && ::poll(&device, 1, 0) == 1 && (device.revents & (POLLHUP | POLLERR));
+    const QString text = port.errorString();
+    if (!hungUp && !text.isEmpty() && text != QLatin1String("Unknown error"))
+        return text;
+    struct stat info;
+    const QString path = QSerialPortInfo(port).systemLocation();
+    if (!path.isEmpty() && ::stat(QFile::encodeName(path).constData(), &info) != 0)
+        return QStringLiteral("the device is gone");
+    return QStringLiteral("the device hung up (unplugged, or closed at its other end)");
+}
 
 } // namespace
 
@@ -83,7 +107,7 @@ void SerialSource::portError(QSerialPort::SerialPortError error)
     // Closed once this report is handled, it goes quiet until the retry.
     if (serialPort.isOpen() &&
         (error == QSerialPort::ReadError || error == QSerialPort::ResourceError)) {
-        emit lost(serialPort.errorString());
+        emit lost(lossReason(serialPort));
         QMetaObject::invokeMethod(
             this,
             [this] {

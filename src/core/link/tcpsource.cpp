@@ -1,5 +1,7 @@
 #include "link/tcpsource.h"
 
+#include "base/hostlookup.h"
+
 #include <QHostAddress>
 
 #ifdef Q_OS_LINUX
@@ -9,6 +11,8 @@
 #endif
 
 namespace {
+
+constexpr int lookupPollMs = 20;
 
 // A bridge whose WiFi dropped leaves the connection half open. Keep-alive
 // probes after a minute of quiet find it out within another 30 s; the
@@ -36,8 +40,12 @@ TcpSource::TcpSource(QObject *parent)
     connectTimer.setSingleShot(true);
     connectTimer.setInterval(connectTimeoutMs);
     connect(&connectTimer, &QTimer::timeout, this, [this] {
-        giveUp(QStringLiteral("no answer within %1 s").arg(connectTimeoutMs / 1000));
+        giveUp(lookup ? QStringLiteral("no answer from the name server within %1 s")
+                            .arg(connectTimeoutMs / 1000)
+                      : QStringLiteral("no answer within %1 s").arg(connectTimeoutMs / 1000));
     });
+    lookupPoll.setInterval(lookupPollMs);
+    connect(&lookupPoll, &QTimer::timeout, this, &TcpSource::pollLookup);
     connect(socket, &QTcpSocket::connected, this, &TcpSource::onConnected);
     connect(socket, &QTcpSocket::errorOccurred, this, &TcpSource::onError);
     connect(socket, &QTcpSocket::disconnected, this, &TcpSource::onDisconnected);
@@ -65,16 +73,50 @@ void TcpSource::open(const QString &name)
         return;
     }
     connectTimer.start();
-    // Read-only: the bridge passes whatever it gets on to the bus, and the
-    // monitor never talks on the bus.
-    socket->connectToHost(address->host, address->port, QIODevice::ReadOnly);
+    port = address->port;
+    lookup = std::make_unique<HostLookup>(address->host);
+    pollLookup();
+    if (lookup && lookup->state() == HostLookup::State::Running)
+        lookupPoll.start();
 }
 
 void TcpSource::close()
 {
+    ++attempts;
     connectTimer.stop();
+    lookupPoll.stop();
+    lookup.reset();
+    addresses.clear();
     established = false;
     socket->abort();
+}
+
+void TcpSource::pollLookup()
+{
+    if (!lookup)
+        return;
+    const HostLookup::State state = lookup->wait(0);
+    if (state == HostLookup::State::Running)
+        return;
+    lookupPoll.stop();
+    addresses = lookup->addresses();
+    lookup.reset();
+    if (state == HostLookup::State::NotFound) {
+        giveUp(QStringLiteral("host name not found"));
+        return;
+    }
+    connectNext();
+}
+
+// The addresses of a name are tried in turn, as Qt would: a host with an IPv6
+// address that its network does not route may still be reached on IPv4.
+void TcpSource::connectNext()
+{
+    const QHostAddress next(QString::fromLatin1(addresses.takeFirst()));
+    socket->abort();
+    // Read-only: the bridge passes whatever it gets on to the bus, and the
+    // monitor never talks on the bus.
+    socket->connectToHost(next, port, QIODevice::ReadOnly);
 }
 
 void TcpSource::onConnected()
@@ -91,6 +133,17 @@ void TcpSource::onError(QAbstractSocket::SocketError error)
     // latter tells.
     if (error == QAbstractSocket::RemoteHostClosedError && established)
         return;
+    if (!established && !addresses.isEmpty() && connectTimer.isActive()) {
+        // Not from within the socket's own signal.
+        QMetaObject::invokeMethod(
+            this,
+            [this, attempt = attempts] {
+                if (attempt == attempts && !established && !addresses.isEmpty())
+                    connectNext();
+            },
+            Qt::QueuedConnection);
+        return;
+    }
     giveUp(socket->errorString());
 }
 
@@ -103,7 +156,11 @@ void TcpSource::onDisconnected()
 void TcpSource::giveUp(const QString &reason)
 {
     const bool wasEstablished = established;
+    ++attempts;
     connectTimer.stop();
+    lookupPoll.stop();
+    lookup.reset();
+    addresses.clear();
     established = false;
     // Aborting from within the socket's own signal is safe; it only drops
     // what is left, and a closing connection has nothing for us.

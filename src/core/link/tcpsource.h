@@ -5,6 +5,9 @@
 
 #include <QTcpSocket>
 #include <QTimer>
+#include <memory>
+
+class HostLookup;
 
 // The raw bus bytes from a network serial bridge (ser2net, a stream server on
 // an ESP board, a serial device server), taken over TCP as a client. The
@@ -26,6 +29,8 @@ public:
     bool isWorking() const override { return established; }
 
 private:
+    void pollLookup();
+    void connectNext();
     void onConnected();
     void onError(QAbstractSocket::SocketError error);
     void onDisconnected();
@@ -33,5 +38,12 @@ private:
 
     QTcpSocket *socket; // a child, so that tests can look at its options
     QTimer connectTimer;
+    // The host name's lookup, polled: Qt's own would hold up the end of the
+    // program for as long as a name server does not answer.
+    std::unique_ptr<HostLookup> lookup;
+    QTimer lookupPoll;
+    QVector<QByteArray> addresses; // those still to try
+    quint16 port = 0;
+    quint64 attempts = 0; // raised by every close, so that nothing queued outlives it
     bool established = false;
 };

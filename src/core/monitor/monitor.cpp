@@ -11,28 +11,33 @@
 
 namespace {
 
-QString listenFailure(QAbstractSocket::SocketError error)
+// The window speaks German, the service's log English.
+QString listenFailure(QAbstractSocket::SocketError error, bool english)
 {
     switch (error) {
     case QAbstractSocket::AddressInUseError:
-        return Monitor::tr("Port ist belegt");
+        return english ? QStringLiteral("the port is in use") : Monitor::tr("Port ist belegt");
     case QAbstractSocket::SocketAddressNotAvailableError:
-        return Monitor::tr("Adresse gehört nicht zu diesem Rechner");
+        return english ? QStringLiteral("the address is not one of this host")
+                       : Monitor::tr("Adresse gehört nicht zu diesem Rechner");
     case QAbstractSocket::SocketAccessError:
-        return Monitor::tr("keine Berechtigung für diesen Port");
+        return english ? QStringLiteral("no permission for this port")
+                       : Monitor::tr("keine Berechtigung für diesen Port");
     default:
-        return Monitor::tr("Fehler %1").arg(static_cast<int>(error));
+        return english ? QStringLiteral("error %1").arg(static_cast<int>(error))
+                       : Monitor::tr("Fehler %1").arg(static_cast<int>(error));
     }
 }
 
 // Why a server of ours cannot listen on `address` and `port`; empty when it
 // may try.
-QString listenRefusal(const QString &address, int port)
+QString listenRefusal(const QString &address, int port, bool english)
 {
     if (port < 0 || port > 65535)
-        return Monitor::tr("Port außerhalb von 0 bis 65535");
+        return english ? QStringLiteral("the port is not within 0 to 65535")
+                       : Monitor::tr("Port außerhalb von 0 bis 65535");
     if (QHostAddress(address).isNull())
-        return Monitor::tr("keine IP-Adresse");
+        return english ? QStringLiteral("not an IP address") : Monitor::tr("keine IP-Adresse");
     return {};
 }
 
@@ -67,6 +72,12 @@ Monitor::Monitor(PortLister listPorts, const Clock &clock, QObject *parent)
     // A reading begun on the old connection must not be finished with bytes
     // of the new one.
     connect(&busLink, &BusLink::opened, this, [this] { frameSync.restart(); });
+    // Nor by a share reader: the bytes of a source that closes or opens anew
+    // end its readers' connections. Every reopening closes the source first.
+    connect(&busLink, &BusLink::openChanged, this, [this](bool open) {
+        if (!open)
+            busShare.closeClients();
+    });
     connect(&busLink, &BusLink::openChanged, &mqtt, &MqttPublisher::setSourceOpen);
     connect(&server, &Server::clientConnected, this, &Monitor::clientConnected);
     connect(&server, &Server::clientConnected, this, [this](bool connected) {
@@ -91,6 +102,12 @@ Monitor::~Monitor()
 {
     busLink.close();
     csv.stop();
+}
+
+void Monitor::setReportsInEnglish(bool english)
+{
+    englishReports = english;
+    mqtt.setReportsInEnglish(english);
 }
 
 // Start and stop ------------------------------------------------------------
@@ -192,13 +209,13 @@ bool Monitor::serverStart(bool startStop)
     // A port text that is no number gives port 0, the system's choice, as
     // always; a number outside the 16 bits of a port is refused, not wrapped.
     const int port = userInteger(portText);
-    QString reason = listenRefusal(address, port);
+    QString reason = listenRefusal(address, port, englishReports);
 
     // A listening server is closed first, so that a failed start never leaves
     // the old address in service while the settings show the new one.
     server.close();
     if (reason.isEmpty() && !server.listen(QHostAddress(address), static_cast<quint16>(port)))
-        reason = listenFailure(server.listenError());
+        reason = listenFailure(server.listenError(), englishReports);
     if (!reason.isEmpty()) {
         emit serverFailed(address, portText, reason);
         return false;
@@ -215,11 +232,11 @@ bool Monitor::shareStart(const ShareSettings &settings)
     }
     busShare.setMaxClients(settings.maxClients);
     const QString portText = QString::number(settings.port);
-    QString reason = listenRefusal(settings.address, settings.port);
+    QString reason = listenRefusal(settings.address, settings.port, englishReports);
     busShare.close();
     if (reason.isEmpty() &&
         !busShare.listen(QHostAddress(settings.address), static_cast<quint16>(settings.port)))
-        reason = listenFailure(busShare.listenError());
+        reason = listenFailure(busShare.listenError(), englishReports);
     if (!reason.isEmpty()) {
         emit shareFailed(settings.address, portText, reason);
         return false;

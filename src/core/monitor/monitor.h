@@ -39,6 +39,9 @@ public:
     qint64 clientPendingBytes() const { return server.pendingOutput(); }
 
     BusLink &link() { return busLink; }
+    // The reasons that serverFailed, shareFailed and mqttProblem give: German
+    // for the window (the default), English for the service's log.
+    void setReportsInEnglish(bool english);
     const Clock &clock() const { return clockSource; }
 
     // Where recordings and the debug file go.
@@ -151,6 +154,7 @@ private:
     Pace nextSendTime;
     QTimer clientDrainLimit;
     bool stopping = false;
+    bool englishReports = false;
 
     // Last, so that it goes first: its "offline" leaves while the rest of
     // the monitor is still whole.

@@ -72,7 +72,8 @@ bool HomeAssistantPolicy::observe(const Measurement &m)
     busState.online = true;
     const bool back = reportedOffline;
     reportedOffline = false;
-    notice = QStringLiteral("MQTT: Bus wieder online");
+    notice = english ? QStringLiteral("MQTT: bus online again")
+                     : QStringLiteral("MQTT: Bus wieder online");
     return back;
 }
 
@@ -102,14 +103,16 @@ void HomeAssistantPolicy::goOffline(const QString &why)
 {
     busState.online = false;
     reportedOffline = true;
-    notice = QStringLiteral("MQTT: Bus als offline gemeldet: %1").arg(why);
+    notice = (english ? QStringLiteral("MQTT: bus reported offline: %1")
+                      : QStringLiteral("MQTT: Bus als offline gemeldet: %1"))
+                 .arg(why);
 }
 
 bool HomeAssistantPolicy::sourceClosed()
 {
     if (!busState.online)
         return false;
-    goOffline(QStringLiteral("Quelle geschlossen"));
+    goOffline(english ? QStringLiteral("source closed") : QStringLiteral("Quelle geschlossen"));
     return true;
 }
 
@@ -119,7 +122,9 @@ bool HomeAssistantPolicy::checkStale()
         return false;
     if (clock.steadyMs() - lastGoodMs < qint64(current.staleAfter) * 1000)
         return false;
-    goOffline(QStringLiteral("seit %1 s kein gültiges Datenpaket").arg(current.staleAfter));
+    goOffline((english ? QStringLiteral("no good data packet for %1 s")
+                       : QStringLiteral("seit %1 s kein gültiges Datenpaket"))
+                  .arg(current.staleAfter));
     return true;
 }
 

@@ -54,6 +54,8 @@ public:
     MqttMessage busMessage() const;
     // What the log says about the bus's last change.
     QString busNotice() const { return notice; }
+    // The notices in German (the default) or in English.
+    void setNoticesInEnglish(bool on) { english = on; }
 
     MqttMessage stats(const MqttLinkStats &link, quint64 droppedMessages) const;
 
@@ -84,4 +86,5 @@ private:
     double lastGoodAt = 0; // host time of the last good data packet
     bool reportedOffline = false;
     QString notice;
+    bool english = false;
 };

@@ -30,6 +30,12 @@ MqttPublisher::~MqttPublisher()
     transport.reset();
 }
 
+void MqttPublisher::setReportsInEnglish(bool english)
+{
+    policy.setNoticesInEnglish(english);
+    transport->setReportsInEnglish(english);
+}
+
 void MqttPublisher::setSettings(const MqttSettings &settings)
 {
     const MqttSettings previous = policy.settings();

@@ -35,6 +35,8 @@ public:
     // StaleAfter reconnects with the new settings; the interval takes effect
     // from the next due packet.
     void setSettings(const MqttSettings &settings);
+    // What problem() tells, in German (the default) or in English.
+    void setReportsInEnglish(bool english);
     const MqttSettings &settings() const { return policy.settings(); }
 
     // For every good data packet; sends the state when the interval, counted

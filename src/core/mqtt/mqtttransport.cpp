@@ -1,5 +1,7 @@
 #include "mqtt/mqtttransport.h"
 
+#include "base/hostlookup.h"
+
 #include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
@@ -31,65 +33,95 @@ constexpr milliseconds lookupPoll{100};
 
 const QByteArray online = QByteArrayLiteral("online");
 
-QString errnoText(int error)
+// The window shows what goes wrong in German, the service logs it in English.
+QString pick(bool english, const QString &german, const QString &inEnglish)
+{
+    return english ? inEnglish : german;
+}
+
+QString errnoText(int error, bool english)
 {
     switch (error) {
     case ECONNREFUSED:
-        return QStringLiteral("Verbindung abgelehnt");
+        return pick(english, QStringLiteral("Verbindung abgelehnt"),
+                    QStringLiteral("connection refused"));
     case ETIMEDOUT:
-        return QStringLiteral("Zeitüberschreitung");
+        return pick(english, QStringLiteral("Zeitüberschreitung"), QStringLiteral("timed out"));
     case EHOSTUNREACH:
     case ENETUNREACH:
-        return QStringLiteral("Host oder Netz nicht erreichbar");
+        return pick(english, QStringLiteral("Host oder Netz nicht erreichbar"),
+                    QStringLiteral("host or network unreachable"));
     case ECONNRESET:
     case EPIPE:
-        return QStringLiteral("Verbindung vom Broker getrennt");
+        return pick(english, QStringLiteral("Verbindung vom Broker getrennt"),
+                    QStringLiteral("connection closed by the broker"));
     default:
         return qt_error_string(error);
     }
 }
 
-QString libraryText(int rc, int error)
+QString hostNotFound(bool english)
+{
+    return pick(english, QStringLiteral("Host nicht gefunden"),
+                QStringLiteral("host name not found"));
+}
+
+QString libraryText(int rc, int error, bool english)
 {
     switch (rc) {
     case MOSQ_ERR_ERRNO:
-        return errnoText(error);
+        return errnoText(error, english);
     case MOSQ_ERR_EAI:
-        return QStringLiteral("Host nicht gefunden");
+        return hostNotFound(english);
     case MOSQ_ERR_TLS:
-        return QStringLiteral("TLS-Fehler: Zertifikat des Brokers nicht bestätigt oder kein "
-                              "TLS an diesem Port (CA-Datei, Host und Port prüfen)");
+        return pick(english,
+                    QStringLiteral("TLS-Fehler: Zertifikat des Brokers nicht bestätigt oder kein "
+                                   "TLS an diesem Port (CA-Datei, Host und Port prüfen)"),
+                    QStringLiteral("TLS error: the broker's certificate is not confirmed, or "
+                                   "there is no TLS on this port (check CA file, host and port)"));
     case MOSQ_ERR_CONN_LOST:
     case MOSQ_ERR_NO_CONN:
-        return QStringLiteral("Verbindung vom Broker getrennt");
+        return pick(english, QStringLiteral("Verbindung vom Broker getrennt"),
+                    QStringLiteral("connection closed by the broker"));
     case MOSQ_ERR_KEEPALIVE:
-        return QStringLiteral("Broker antwortet nicht mehr");
+        return pick(english, QStringLiteral("Broker antwortet nicht mehr"),
+                    QStringLiteral("the broker answers no more"));
     case MOSQ_ERR_PROTOCOL:
-        return QStringLiteral("Protokollfehler");
+        return pick(english, QStringLiteral("Protokollfehler"), QStringLiteral("protocol error"));
     default:
         return QString::fromUtf8(mosquitto_strerror(rc));
     }
 }
 
 // MQTT 3.1.1 CONNACK return codes.
-QString refusalText(int code, const QString &clientId)
+QString refusalText(int code, const QString &clientId, bool english)
 {
     switch (code) {
     case 1:
-        return QStringLiteral("Protokollversion vom Broker abgelehnt");
+        return pick(english, QStringLiteral("Protokollversion vom Broker abgelehnt"),
+                    QStringLiteral("protocol version refused by the broker"));
     case 2:
-        return QStringLiteral("Client-ID \u201E%1\u201C vom Broker abgelehnt").arg(clientId);
+        return pick(english, QStringLiteral("Client-ID \u201E%1\u201C vom Broker abgelehnt"),
+                    QStringLiteral("client id \"%1\" refused by the broker"))
+            .arg(clientId);
     case 3:
-        return QStringLiteral("Broker nicht verfügbar");
+        return pick(english, QStringLiteral("Broker nicht verfügbar"),
+                    QStringLiteral("broker unavailable"));
     case 4:
-        return QStringLiteral("Benutzer oder Passwort falsch");
+        return pick(english, QStringLiteral("Benutzer oder Passwort falsch"),
+                    QStringLiteral("wrong user or password"));
     case 5:
         // Mosquitto answers a client id it does not let in with this code too.
-        return QStringLiteral("nicht autorisiert: Benutzer, Passwort oder Client-ID "
-                              "\u201E%1\u201C abgelehnt")
+        return pick(english,
+                    QStringLiteral("nicht autorisiert: Benutzer, Passwort oder Client-ID "
+                                   "\u201E%1\u201C abgelehnt"),
+                    QStringLiteral("not authorised: user, password or client id \"%1\" "
+                                   "refused"))
             .arg(clientId);
     default:
-        return QStringLiteral("vom Broker abgelehnt (Code %1)").arg(code);
+        return pick(english, QStringLiteral("vom Broker abgelehnt (Code %1)"),
+                    QStringLiteral("refused by the broker (code %1)"))
+            .arg(code);
     }
 }
 
@@ -98,15 +130,6 @@ void initLibrary()
     static std::once_flag once;
     std::call_once(once, [] { mosquitto_lib_init(); });
 }
-
-// A lookup handed to the C library's resolver thread. When the lookup cannot
-// be cancelled, that thread still writes into it, so it is then left to it.
-struct Lookup
-{
-    gaicb request{};
-    addrinfo hints{};
-    QByteArray name;
-};
 
 } // namespace
 
@@ -134,6 +157,7 @@ struct MqttTransportShared
 
     std::atomic<int> pending{0};
     std::atomic<quint64> dropped{0};
+    std::atomic<bool> english{false};
 
     std::mutex callbackMutex;
     MqttTransport::Callbacks callbacks;
@@ -197,6 +221,7 @@ private:
         , generation(generation)
         , clientId(settings.effectiveClientId())
         , where(QStringLiteral("%1:%2").arg(settings.host).arg(settings.port))
+        , english(shared.english.load())
     {
     }
 
@@ -220,6 +245,7 @@ private:
     const quint64 generation;
     const QString clientId;
     const QString where;
+    const bool english;
 
     int connack = -1;
     bool announced = false;
@@ -281,16 +307,22 @@ void MqttConnection::run(std::shared_ptr<MqttTransportShared> shared)
         }
         retryAt = SteadyClock::now() + milliseconds(delayMs);
         if (takenAway) {
-            s.tellProblem(QStringLiteral("MQTT: Der Broker trennt die Verbindung zu %1 immer "
-                                         "wieder gleich nach dem Aufbau. Wahrscheinlich "
-                                         "verwendet ein anderer Client dieselbe Client-ID "
-                                         "\u201E%2\u201C; jedem Programm eine eigene geben.")
+            s.tellProblem(pick(s.english,
+                               QStringLiteral("MQTT: Der Broker trennt die Verbindung zu %1 immer "
+                                              "wieder gleich nach dem Aufbau. Wahrscheinlich "
+                                              "verwendet ein anderer Client dieselbe Client-ID "
+                                              "\u201E%2\u201C; jedem Programm eine eigene geben."),
+                               QStringLiteral("MQTT: the broker at %1 closes the connection again "
+                                              "and again right after it is made. Probably another "
+                                              "client uses the same client id \"%2\"; give each "
+                                              "program one of its own."))
                               .arg(QStringLiteral("%1:%2")
                                        .arg(session.settings.host)
                                        .arg(session.settings.port),
                                    session.settings.effectiveClientId()));
         }
-        s.tellProblem(QStringLiteral("%1. Neuer Versuch in %2 s.")
+        s.tellProblem(pick(s.english, QStringLiteral("%1. Neuer Versuch in %2 s."),
+                           QStringLiteral("%1; trying again in %2 s."))
                           .arg(ending.message)
                           .arg((delayMs + 999) / 1000));
     }
@@ -305,35 +337,45 @@ MqttConnection::Ending MqttConnection::failed(const QString &reason) const
             std::chrono::duration_cast<milliseconds>(SteadyClock::now() - upSince).count();
     }
     ending.message = announced
-                         ? QStringLiteral("MQTT: Verbindung zu %1 verloren: %2").arg(where, reason)
-                         : QStringLiteral("MQTT: keine Verbindung zu %1: %2").arg(where, reason);
+                         ? pick(english, QStringLiteral("MQTT: Verbindung zu %1 verloren: %2"),
+                                QStringLiteral("MQTT: connection to %1 lost: %2"))
+                               .arg(where, reason)
+                         : pick(english, QStringLiteral("MQTT: keine Verbindung zu %1: %2"),
+                                QStringLiteral("MQTT: no connection to %1: %2"))
+                               .arg(where, reason);
     return ending;
 }
 
 QString MqttConnection::checkSettings() const
 {
     if (settings.host.trimmed().isEmpty())
-        return QStringLiteral("MQTT: kein Host angegeben");
+        return pick(english, QStringLiteral("MQTT: kein Host angegeben"),
+                    QStringLiteral("MQTT: no host given"));
     if (settings.port < 1 || settings.port > 65535)
-        return QStringLiteral("MQTT: ungültiger Port %1").arg(settings.port);
+        return pick(english, QStringLiteral("MQTT: ungültiger Port %1"),
+                    QStringLiteral("MQTT: invalid port %1"))
+            .arg(settings.port);
     const auto validTopic = [](const QByteArray &topic) {
         return mosquitto_pub_topic_check2(topic.constData(), size_t(topic.size())) ==
                MOSQ_ERR_SUCCESS;
     };
     if (!validTopic(session.will.topic))
-        return QStringLiteral("MQTT: ungültiges Basis-Topic \u201E%1\u201C")
+        return pick(english, QStringLiteral("MQTT: ungültiges Basis-Topic \u201E%1\u201C"),
+                    QStringLiteral("MQTT: invalid base topic \"%1\""))
             .arg(settings.effectiveBaseTopic());
     // With discovery off, the removals of configs under a prefix that never
     // could have held any are let fail on their own.
     for (const MqttMessage &message : session.greeting) {
         if (settings.discovery && !validTopic(message.topic))
-            return QStringLiteral("MQTT: ungültiger Discovery-Präfix \u201E%1\u201C")
+            return pick(english, QStringLiteral("MQTT: ungültiger Discovery-Präfix \u201E%1\u201C"),
+                        QStringLiteral("MQTT: invalid discovery prefix \"%1\""))
                 .arg(settings.discoveryPrefix);
     }
     if (!session.wakeTopic.isEmpty() &&
         mosquitto_sub_topic_check2(session.wakeTopic.constData(),
                                    size_t(session.wakeTopic.size())) != MOSQ_ERR_SUCCESS)
-        return QStringLiteral("MQTT: ungültiger Discovery-Präfix \u201E%1\u201C")
+        return pick(english, QStringLiteral("MQTT: ungültiger Discovery-Präfix \u201E%1\u201C"),
+                    QStringLiteral("MQTT: invalid discovery prefix \"%1\""))
             .arg(settings.discoveryPrefix);
     return QString();
 }
@@ -360,7 +402,8 @@ int MqttConnection::configure(mosquitto *m, QString *reason) const
     int rc = mosquitto_will_set(m, will.topic.constData(), will.payload.size(),
                                 will.payload.constData(), will.qos, will.retain);
     if (rc != MOSQ_ERR_SUCCESS) {
-        *reason = QStringLiteral("MQTT: ungültiges Basis-Topic \u201E%1\u201C")
+        *reason = pick(english, QStringLiteral("MQTT: ungültiges Basis-Topic \u201E%1\u201C"),
+                       QStringLiteral("MQTT: invalid base topic \"%1\""))
                       .arg(settings.effectiveBaseTopic());
         return rc;
     }
@@ -371,7 +414,9 @@ int MqttConnection::configure(mosquitto *m, QString *reason) const
             const QByteArray caFile = settings.caFile.toLocal8Bit();
             rc = mosquitto_tls_set(m, caFile.constData(), nullptr, nullptr, nullptr, nullptr);
             if (rc != MOSQ_ERR_SUCCESS) {
-                *reason = QStringLiteral("MQTT: CA-Datei %1 nicht lesbar").arg(settings.caFile);
+                *reason = pick(english, QStringLiteral("MQTT: CA-Datei %1 nicht lesbar"),
+                               QStringLiteral("MQTT: CA file %1 not readable"))
+                              .arg(settings.caFile);
                 return rc;
             }
         }
@@ -385,49 +430,18 @@ bool MqttConnection::closeRequested() const
     return s.stop || s.generation != generation;
 }
 
-// The lookup runs in the C library's resolver thread, and this one waits for
-// it in steps, so that an end or a new setting never waits for a name server
-// that does not answer.
+// The lookup is polled in steps, so that an end or a new setting never waits
+// for a name server that does not answer.
 bool MqttConnection::lookup(QVector<QByteArray> *addresses, QString *error) const
 {
-    auto *pending = new Lookup;
-    pending->name = settings.host.trimmed().toUtf8();
-    pending->hints.ai_family = AF_UNSPEC;
-    pending->hints.ai_socktype = SOCK_STREAM;
-    pending->request.ar_name = pending->name.constData();
-    pending->request.ar_request = &pending->hints;
-    gaicb *requests[] = {&pending->request};
-    if (getaddrinfo_a(GAI_NOWAIT, requests, 1, nullptr) != 0) {
-        delete pending;
-        *error = QStringLiteral("Host nicht gefunden");
-        return true;
-    }
-    int status = EAI_INPROGRESS;
-    for (;;) {
-        const timespec step{0, long(std::chrono::nanoseconds(lookupPoll).count())};
-        gai_suspend(requests, 1, &step);
-        status = gai_error(&pending->request);
-        if (status != EAI_INPROGRESS)
-            break;
-        if (closeRequested()) {
-            if (gai_cancel(&pending->request) == EAI_CANCELED)
-                delete pending;
+    HostLookup lookup(settings.host);
+    while (lookup.wait(int(lookupPoll.count())) == HostLookup::State::Running) {
+        if (closeRequested())
             return false;
-        }
     }
-    if (status != 0) {
-        *error = QStringLiteral("Host nicht gefunden");
-    } else {
-        for (const addrinfo *a = pending->request.ar_result; a; a = a->ai_next) {
-            char text[NI_MAXHOST];
-            if (getnameinfo(a->ai_addr, a->ai_addrlen, text, sizeof text, nullptr, 0,
-                            NI_NUMERICHOST) == 0 &&
-                !addresses->contains(QByteArray(text)))
-                addresses->append(QByteArray(text));
-        }
-        freeaddrinfo(pending->request.ar_result);
-    }
-    delete pending;
+    if (lookup.state() == HostLookup::State::NotFound)
+        *error = hostNotFound(english);
+    *addresses = lookup.addresses();
     return true;
 }
 
@@ -442,7 +456,7 @@ MqttConnection::Ending MqttConnection::attempt()
     if (!lookup(&addresses, &error))
         return Ending{true, false, 0, QString()};
     if (addresses.isEmpty())
-        return failed(error.isEmpty() ? QStringLiteral("Host nicht gefunden") : error);
+        return failed(error.isEmpty() ? hostNotFound(english) : error);
     // The library checks a broker's certificate against the name it was
     // given, so with TLS it gets the name and looks it up once more, now
     // answered at once; without, it gets the addresses one after the other.
@@ -461,22 +475,26 @@ MqttConnection::Ending MqttConnection::connectTo(const QByteArray &address)
 {
     mosquitto *m = mosquitto_new(clientId.toUtf8().constData(), true, this);
     if (!m) {
-        return Ending{
-            false, false, 0,
-            QStringLiteral("MQTT: Client-ID \u201E%1\u201C nicht verwendbar").arg(clientId)};
+        return Ending{false, false, 0,
+                      pick(english,
+                           QStringLiteral("MQTT: Client-ID \u201E%1\u201C nicht verwendbar"),
+                           QStringLiteral("MQTT: client id \"%1\" not usable"))
+                          .arg(clientId)};
     }
     QString reason;
     if (configure(m, &reason) != MOSQ_ERR_SUCCESS) {
         mosquitto_destroy(m);
         return Ending{false, false, 0,
-                      reason.isEmpty() ? QStringLiteral("MQTT: TLS nicht verfügbar") : reason};
+                      reason.isEmpty() ? pick(english, QStringLiteral("MQTT: TLS nicht verfügbar"),
+                                              QStringLiteral("MQTT: TLS not available"))
+                                       : reason};
     }
 
     int rc = mosquitto_connect_async(m, address.constData(), settings.port, keepAliveSeconds);
     if (rc != MOSQ_ERR_SUCCESS) {
         const int error = errno;
         mosquitto_destroy(m);
-        return failed(libraryText(rc, error));
+        return failed(libraryText(rc, error, english));
     }
     {
         std::lock_guard<std::mutex> lock(s.connectionMutex);
@@ -515,11 +533,11 @@ MqttConnection::Ending MqttConnection::connectTo(const QByteArray &address)
             continue;
         }
         if (connack > 0) {
-            ending = failed(refusalText(connack, clientId));
+            ending = failed(refusalText(connack, clientId, english));
             break;
         }
         if (rc != MOSQ_ERR_SUCCESS) {
-            ending = failed(libraryText(rc, error));
+            ending = failed(libraryText(rc, error, english));
             break;
         }
         if (connack == 0 && !announced)
@@ -530,7 +548,8 @@ MqttConnection::Ending MqttConnection::connectTo(const QByteArray &address)
                 s.send(m, message);
         }
         if (!announced && SteadyClock::now() >= connectDeadline) {
-            ending = failed(QStringLiteral("keine Antwort"));
+            ending =
+                failed(pick(english, QStringLiteral("keine Antwort"), QStringLiteral("no answer")));
             break;
         }
     }
@@ -663,6 +682,11 @@ void MqttTransport::setConnectionTimes(int stableMs, int shortMs)
     std::lock_guard<std::mutex> lock(shared->mutex);
     shared->stableMs = std::max(0, stableMs);
     shared->shortMs = std::max(0, shortMs);
+}
+
+void MqttTransport::setReportsInEnglish(bool english)
+{
+    shared->english = english;
 }
 
 bool MqttTransport::isUp() const

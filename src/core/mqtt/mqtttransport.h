@@ -63,6 +63,10 @@ public:
     void setBackoffLimits(int firstMs, int maxMs);
     void setConnectionTimes(int stableMs, int shortMs);
 
+    // The problems told in German (the default) or in English, from the next
+    // connection on.
+    void setReportsInEnglish(bool english);
+
     // True once the greeting is out, until an orderly close begins.
     bool isUp() const;
     bool canSend() const;

@@ -78,6 +78,11 @@ bool Share::listen(const QHostAddress &address, quint16 port)
 void Share::close()
 {
     tcpServer->close();
+    closeClients();
+}
+
+void Share::closeClients()
+{
     const auto all = clients;
     for (const Client &client : all)
         drop(client.socket);

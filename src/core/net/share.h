@@ -32,6 +32,11 @@ public:
     bool listen(const QHostAddress &address, quint16 port);
     // Stops listening and lets every client go.
     void close();
+    // Lets every client go and goes on listening: when the source is lost or
+    // opened anew, so that no reader completes a packet cut off there with
+    // bytes from after the cut; each one starts afresh on a new connection,
+    // as this program's own reading does.
+    void closeClients();
     void setMaxClients(int count) { maxClients = count; }
 
     bool isListening() const;

@@ -10,12 +10,21 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
+
+#ifdef Q_OS_UNIX
+#include <sys/stat.h>
+#endif
 
 namespace {
 
 constexpr int columnCount = 11;
 constexpr qint64 chunkBytes = qint64(1) << 20;
+// A row as written is well under this; a longer line is no row.
+constexpr qint64 maxLineBytes = 200;
 constexpr qint64 hourMs = 3600 * 1000;
+
+const QString notAFile = QStringLiteral("keine gewöhnliche Datei");
 
 // Digits from `at` on, at least one; false when there are none or the value
 // grows beyond `most`.
@@ -241,8 +250,10 @@ QStringList recordingFiles(const QStringList &paths, QStringList *refused)
                 files.append(file.filePath());
             if (inside.isEmpty())
                 refused->append(QStringLiteral("%1: keine CSV-Dateien im Ordner").arg(path));
-        } else if (info.exists()) {
+        } else if (info.isFile()) {
             files.append(path);
+        } else if (info.exists()) {
+            refused->append(QStringLiteral("%1: %2").arg(path, notAFile));
         } else {
             refused->append(QStringLiteral("%1: nicht gefunden").arg(path));
         }
@@ -259,92 +270,160 @@ struct OpenedRecording
     qint64 firstMilliseconds = std::numeric_limits<qint64>::max();
 };
 
-// Lines of a file, read in large pieces; the last line may have no end.
+// Lines of a file, read in large pieces, each byte looked at once. A line of
+// `maxLineBytes` or more is no row: it is reported as too long as soon as it
+// is, and its bytes up to its end are passed over, not kept, so that a file of
+// one endless line costs no more memory than any other. The last line may have
+// no end. Reading stops when `cancel` is set.
 class LineReader
 {
 public:
-    explicit LineReader(QFile &file)
+    enum class Line { Ended, Unended, TooLong, End, Cancelled };
+
+    LineReader(QFile &file, const std::atomic<bool> &cancel,
+               std::function<void(qint64 consumed)> onRead = nullptr)
         : file(file)
+        , cancel(cancel)
+        , onRead(std::move(onRead))
+        , buffer(new char[capacity])
     {
     }
 
-    // The next line without its line end, and whether it had one.
-    bool next(const char **begin, const char **end, bool *ended)
+    // The next line without its line end.
+    Line next(const char **begin, const char **end)
     {
         for (;;) {
-            const char *data = buffer.constData();
-            const char *newline = static_cast<const char *>(
-                std::memchr(data + position, '\n', size_t(buffer.size() - position)));
+            const auto *newline = static_cast<const char *>(
+                std::memchr(buffer.get() + scanned, '\n', size_t(filled - scanned)));
             if (newline) {
-                *begin = data + position;
+                const bool skipped = skipping;
+                *begin = buffer.get() + position;
                 *end = newline > *begin && newline[-1] == '\r' ? newline - 1 : newline;
-                *ended = true;
-                position = int(newline - data) + 1;
-                return true;
+                position = scanned = newline - buffer.get() + 1;
+                skipping = false;
+                if (skipped)
+                    continue; // reported when it grew too long
+                if (*end - *begin >= maxLineBytes)
+                    return Line::TooLong;
+                return Line::Ended;
+            }
+            scanned = filled;
+            if (skipping) {
+                position = scanned = filled = 0;
+            } else if (filled - position >= maxLineBytes) {
+                skipping = true;
+                position = scanned = filled = 0;
+                return Line::TooLong;
             }
             if (atEnd) {
-                if (position == buffer.size())
-                    return false;
-                *begin = data + position;
-                *end = data + buffer.size();
-                *ended = false;
-                position = buffer.size();
-                return true;
+                if (position == filled)
+                    return Line::End;
+                *begin = buffer.get() + position;
+                *end = buffer.get() + filled;
+                position = scanned = filled;
+                return Line::Unended;
             }
-            buffer.remove(0, position);
+            if (cancel.load(std::memory_order_relaxed))
+                return Line::Cancelled;
+            // What is kept of a line begun is less than maxLineBytes, so a
+            // whole piece always fits behind it.
+            std::memmove(buffer.get(), buffer.get() + position, size_t(filled - position));
+            filled -= position;
+            scanned -= position;
             position = 0;
-            const int kept = buffer.size();
-            buffer.resize(kept + int(chunkBytes));
-            const qint64 got = file.read(buffer.data() + kept, chunkBytes);
-            buffer.resize(kept + int(std::max<qint64>(got, 0)));
-            consumed += std::max<qint64>(got, 0);
+            const qint64 got = file.read(buffer.get() + filled, chunkBytes);
             atEnd = got <= 0;
+            if (got > 0) {
+                filled += got;
+                consumed += got;
+                if (onRead)
+                    onRead(consumed);
+            }
         }
     }
 
     qint64 bytesRead() const { return consumed; }
 
 private:
+    static constexpr qint64 capacity = chunkBytes + maxLineBytes;
+
     QFile &file;
-    QByteArray buffer;
-    int position = 0;
+    const std::atomic<bool> &cancel;
+    std::function<void(qint64)> onRead;
+    std::unique_ptr<char[]> buffer;
+    qint64 position = 0; // where the next line begins
+    qint64 scanned = 0;  // how far it has been searched for its end
+    qint64 filled = 0;
+    bool skipping = false; // within a line too long, reported already
     bool atEnd = false;
     qint64 consumed = 0;
 };
 
+// Only a regular file comes to an end: a device (/dev/zero), a pipe or a
+// socket could be read for ever, or hold the reader until someone writes.
+bool isRegularFile(const QFile &file)
+{
+#ifdef Q_OS_UNIX
+    struct stat info;
+    return ::fstat(file.handle(), &info) == 0 && S_ISREG(info.st_mode);
+#else
+    return QFileInfo(file).isFile();
+#endif
+}
+
+enum class Opened { Yes, No, Cancelled };
+
 // Opens `path` and checks its header; on success the first row's time, if
 // it has a good one, orders it among the others.
-bool openRecording(const QString &path, OpenedRecording *opened, QString *reason)
+Opened openRecording(const QString &path, OpenedRecording *opened, QString *reason,
+                     const std::atomic<bool> &cancel)
 {
+    // Checked before opening too: opening a pipe waits for a writer.
+    if (!QFileInfo(path).isFile()) {
+        *reason = notAFile;
+        return Opened::No;
+    }
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
         *reason = QStringLiteral("nicht lesbar (%1)").arg(file.errorString());
-        return false;
+        return Opened::No;
     }
-    LineReader lines(file);
+    if (!isRegularFile(file)) {
+        *reason = notAFile;
+        return Opened::No;
+    }
+    LineReader lines(file, cancel);
     const char *begin = nullptr;
     const char *end = nullptr;
-    bool ended = false;
-    if (!lines.next(&begin, &end, &ended)) {
+    LineReader::Line line = lines.next(&begin, &end);
+    if (line == LineReader::Line::Cancelled)
+        return Opened::Cancelled;
+    if (line == LineReader::Line::End) {
         *reason = QStringLiteral("leer");
-        return false;
+        return Opened::No;
     }
-    if (!isRecordingHeader(QByteArray::fromRawData(begin, int(end - begin)))) {
+    if (line == LineReader::Line::TooLong ||
+        !isRecordingHeader(QByteArray::fromRawData(begin, int(end - begin)))) {
         *reason = QStringLiteral("keine Aufzeichnung: die erste Zeile ist nicht die Kopfzeile");
-        return false;
+        return Opened::No;
     }
     opened->path = path;
     opened->bytes = file.size();
     RecordingRowParser parser;
     RecordingRow row;
     QString ignored;
-    while (lines.next(&begin, &end, &ended)) {
-        if (ended && parser.parse(begin, end, &row, &ignored)) {
+    for (;;) {
+        line = lines.next(&begin, &end);
+        if (line == LineReader::Line::Cancelled)
+            return Opened::Cancelled;
+        if (line == LineReader::Line::End)
+            break;
+        if (line == LineReader::Line::Ended && parser.parse(begin, end, &row, &ignored)) {
             opened->firstMilliseconds = row.milliseconds;
             break;
         }
     }
-    return true;
+    return Opened::Yes;
 }
 
 } // namespace
@@ -358,11 +437,17 @@ RecordingReport readRecordings(const QStringList &files, const RecordingRowSink 
     for (const QString &path : files) {
         OpenedRecording opened;
         QString reason;
-        if (openRecording(path, &opened, &reason)) {
+        switch (openRecording(path, &opened, &reason, cancel)) {
+        case Opened::Yes:
             recordings.append(opened);
             total += opened.bytes;
-        } else {
+            break;
+        case Opened::No:
             report.refused.append(QStringLiteral("%1: %2").arg(QFileInfo(path).fileName(), reason));
+            break;
+        case Opened::Cancelled:
+            report.cancelled = true;
+            return report;
         }
     }
     std::stable_sort(recordings.begin(), recordings.end(),
@@ -377,27 +462,38 @@ RecordingReport readRecordings(const QStringList &files, const RecordingRowSink 
     bool any = false;
     for (const OpenedRecording &recording : qAsConst(recordings)) {
         QFile file(recording.path);
-        if (!file.open(QIODevice::ReadOnly)) {
-            report.refused.append(
-                QStringLiteral("%1: nicht lesbar (%2)")
-                    .arg(QFileInfo(recording.path).fileName(), file.errorString()));
+        if (!file.open(QIODevice::ReadOnly) || !isRegularFile(file)) {
+            report.refused.append(QStringLiteral("%1: %2").arg(
+                QFileInfo(recording.path).fileName(),
+                file.isOpen() ? notAFile
+                              : QStringLiteral("nicht lesbar (%1)").arg(file.errorString())));
             continue;
         }
         report.read.append(recording.path);
         parser.restart();
-        LineReader lines(file);
+        LineReader lines(file, cancel, [&](qint64 consumed) {
+            if (progress)
+                progress(done + consumed, total);
+        });
         const char *begin = nullptr;
         const char *end = nullptr;
-        bool ended = false;
-        lines.next(&begin, &end, &ended); // the header
+        lines.next(&begin, &end); // the header
         qint64 lineNumber = 1;
-        qint64 reported = 0;
-        while (lines.next(&begin, &end, &ended)) {
+        for (;;) {
+            const LineReader::Line line = lines.next(&begin, &end);
+            if (line == LineReader::Line::Cancelled) {
+                report.cancelled = true;
+                return report;
+            }
+            if (line == LineReader::Line::End)
+                break;
             ++lineNumber;
-            if (begin == end && ended)
+            if (begin == end && line == LineReader::Line::Ended)
                 continue;
             bool good = false;
-            if (!ended)
+            if (line == LineReader::Line::TooLong)
+                reason = QStringLiteral("länger als %1 Bytes").arg(maxLineBytes);
+            else if (line == LineReader::Line::Unended)
                 reason = QStringLiteral("abgerissen, ohne Zeilenende");
             else
                 good = parser.parse(begin, end, &row, &reason);
@@ -415,21 +511,8 @@ RecordingReport readRecordings(const QStringList &files, const RecordingRowSink 
                                          .arg(lineNumber)
                                          .arg(reason);
             }
-            if (lines.bytesRead() - reported >= chunkBytes) {
-                if (cancel.load(std::memory_order_relaxed)) {
-                    report.cancelled = true;
-                    return report;
-                }
-                if (progress)
-                    progress(done + lines.bytesRead(), total);
-                reported = lines.bytesRead();
-            }
         }
         done += lines.bytesRead();
-        if (cancel.load(std::memory_order_relaxed)) {
-            report.cancelled = true;
-            return report;
-        }
         if (progress)
             progress(done, total);
     }
