@@ -67,9 +67,9 @@ QByteArray liveJson(const LiveSnapshot &snapshot)
         json += ",\"ControllerClock\":null,\"HostTime\":null}";
     }
     json.chop(1);
-    json += ",\"ControllerTime\":" +
-            (snapshot.controllerTime.isEmpty() ? QByteArray("null")
-                                               : jsonString(snapshot.controllerTime));
+    json += ",\"ControllerTime\":" + (snapshot.controllerTime.isEmpty()
+                                          ? QByteArray("null")
+                                          : jsonString(snapshot.controllerTime));
     json += ",\"Bus\":";
     json += snapshot.busOnline ? "\"online\"" : "\"offline\"";
     json += ",\"GoodPackets\":" + QByteArray::number(snapshot.goodPackets);
@@ -108,7 +108,8 @@ QByteArray metricsText(const LiveSnapshot &snapshot)
     QByteArray out;
     out.reserve(2048);
 
-    family(out, "velsor_temperature_celsius", "gauge", "Temperature of a sensor of the controller.");
+    family(out, "velsor_temperature_celsius", "gauge",
+           "Temperature of a sensor of the controller.");
     for (const char *key : temperatureKeys) {
         if (const auto v = value(key))
             sample(out, "velsor_temperature_celsius", QByteArray("sensor=\"") + key + '"',
@@ -209,8 +210,7 @@ void LiveFeed::setAlarms(const QVector<LiveAlarm> &standing)
 void LiveFeed::check()
 {
     const auto [good, bad] = counts ? counts() : std::pair<quint64, quint64>{};
-    if (policy.checkStale() || !latest || latest->goodPackets != good ||
-        latest->badPackets != bad)
+    if (policy.checkStale() || !latest || latest->goodPackets != good || latest->badPackets != bad)
         publish();
 }
 

@@ -20,12 +20,13 @@ constexpr qint64 minuteMs = 60 * 1000;
 
 std::array<double, RecordingArchive::seriesCount> valuesOf(const RecordingRow &row)
 {
-    return {row.temperatures[0], row.temperatures[1], row.temperatures[2], row.temperatures[3],
-            row.temperatures[4], row.flow, double(row.pwm)};
+    return {row.temperatures[0], row.temperatures[1], row.temperatures[2],
+            row.temperatures[3], row.temperatures[4], row.flow,
+            double(row.pwm)};
 }
 
 // Adds one value; the first of a bucket sets its extremes.
-template <typename Target>
+template<typename Target>
 void take(Target &bucket, int series, double value, bool first)
 {
     const float v = float(value);
@@ -114,7 +115,8 @@ QVector<RecordingArchive::DayFile> RecordingArchive::dayFiles() const
          folder.entryList({prefix + QStringLiteral("*.CSV")}, QDir::Files | QDir::System)) {
         if (name.size() != prefix.size() + 14)
             continue;
-        const QDate date = QDate::fromString(name.mid(prefix.size(), 10), QStringLiteral("yyyy-MM-dd"));
+        const QDate date =
+            QDate::fromString(name.mid(prefix.size(), 10), QStringLiteral("yyyy-MM-dd"));
         if (!date.isValid())
             continue;
         // lstat: a link is not a file of the folder, wherever it points.
@@ -146,7 +148,8 @@ const std::vector<RecordingArchive::Minute> &RecordingArchive::minutesOf(const D
     readRecordings(
         {QDir(dir).filePath(file.name)},
         [&read](const RecordingRow &row) {
-            const qint64 start = row.milliseconds - (((row.milliseconds % minuteMs) + minuteMs) % minuteMs);
+            const qint64 start =
+                row.milliseconds - (((row.milliseconds % minuteMs) + minuteMs) % minuteMs);
             if (read.minutes.empty() || read.minutes.back().startMs != start)
                 read.minutes.push_back(Minute{start, 0, {}, {}, {}, 0, 0, 0});
             addRow(read.minutes.back(), row);
@@ -299,7 +302,8 @@ QByteArray RecordingArchive::yieldsJson()
     const auto close = [&] {
         if (!open)
             return;
-        const QDate day = QDateTime::fromMSecsSinceEpoch(cycleStart + (cycleEnd - cycleStart) / 2).date();
+        const QDate day =
+            QDateTime::fromMSecsSinceEpoch(cycleStart + (cycleEnd - cycleStart) / 2).date();
         days[day] = std::max(days.value(day, 0), std::max(0, cycleValue));
         open = false;
     };
@@ -342,7 +346,8 @@ QByteArray RecordingArchive::yieldsJson()
             json += ',';
         first = false;
         const QString date = it.key().toString(QStringLiteral("yyyy-MM-dd"));
-        json += "{\"date\":\"" + date.toLatin1() + "\",\"kWh\":" + QByteArray::number(it.value()) + '}';
+        json +=
+            "{\"date\":\"" + date.toLatin1() + "\",\"kWh\":" + QByteArray::number(it.value()) + '}';
         months[date.left(7)] += it.value();
     }
     json += "],\"months\":[";
@@ -351,7 +356,8 @@ QByteArray RecordingArchive::yieldsJson()
         if (!first)
             json += ',';
         first = false;
-        json += "{\"month\":\"" + it.key().toLatin1() + "\",\"kWh\":" + QByteArray::number(it.value()) + '}';
+        json += "{\"month\":\"" + it.key().toLatin1() +
+                "\",\"kWh\":" + QByteArray::number(it.value()) + '}';
     }
     return json + "]}";
 }

@@ -181,8 +181,8 @@ bool WebServer::start(const WebServerOptions &options, QString *error)
     }
 
     sockaddr_storage socketAddress{};
-    unsigned int flags = MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD |
-                         MHD_USE_ERROR_LOG;
+    unsigned int flags =
+        MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_ERROR_LOG;
     if (address.protocol() == QAbstractSocket::IPv6Protocol) {
         auto *in6 = reinterpret_cast<sockaddr_in6 *>(&socketAddress);
         in6->sin6_family = AF_INET6;
@@ -284,7 +284,6 @@ int WebServer::streamClients() const
     return int(streams.size());
 }
 
-
 bool WebServer::authorised(MHD_Connection *connection) const
 {
     if (userHash.isEmpty())
@@ -303,8 +302,7 @@ bool WebServer::authorised(MHD_Connection *connection) const
     return userRight && passwordRight;
 }
 
-int WebServer::answer(MHD_Connection *connection, const QByteArray &path,
-                      const QByteArray &method)
+int WebServer::answer(MHD_Connection *connection, const QByteArray &path, const QByteArray &method)
 {
     if (method != MHD_HTTP_METHOD_GET && method != MHD_HTTP_METHOD_HEAD)
         return sendText(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "Nur GET und HEAD.");
@@ -315,7 +313,8 @@ int WebServer::answer(MHD_Connection *connection, const QByteArray &path,
         addCommonHeaders(response);
         MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE,
                                 "text/plain; charset=utf-8");
-        const Result result = MHD_queue_basic_auth_fail_response(connection, "Velsor-Bus", response);
+        const Result result =
+            MHD_queue_basic_auth_fail_response(connection, "Velsor-Bus", response);
         MHD_destroy_response(response);
         return result;
     }
@@ -405,9 +404,8 @@ int WebServer::serveFileList(MHD_Connection *connection)
     QByteArray html = "<!DOCTYPE html>\n<html lang=\"de\"><head><meta charset=\"utf-8\">"
                       "<title>Tagesdateien</title></head><body><h1>Tagesdateien</h1><ul>\n";
     for (const auto &file : files)
-        html += "<li><a href=\"/files/" + htmlEscaped(file.name) + "\">" +
-                htmlEscaped(file.name) + "</a> (" + QByteArray::number(file.size) +
-                " Bytes)</li>\n";
+        html += "<li><a href=\"/files/" + htmlEscaped(file.name) + "\">" + htmlEscaped(file.name) +
+                "</a> (" + QByteArray::number(file.size) + " Bytes)</li>\n";
     html += "</ul></body></html>\n";
     return send(connection, MHD_HTTP_OK, html, "text/html; charset=utf-8");
 }
@@ -468,8 +466,7 @@ int WebServer::serveStream(MHD_Connection *connection)
         streams.push_back(stream);
     }
     MHD_Response *response = MHD_create_response_from_callback(
-        MHD_SIZE_UNKNOWN, 4096, &WebServer::readStream,
-        stream, &WebServer::freeStream);
+        MHD_SIZE_UNKNOWN, 4096, &WebServer::readStream, stream, &WebServer::freeStream);
     if (!response) {
         freeStream(stream);
         return MHD_NO;
