@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -123,6 +124,7 @@ struct WebServer::Stream
     WebServer *server = nullptr;
     QByteArray pending;
     bool cut = false;
+    int socket = -1;
     std::chrono::steady_clock::time_point nextComment;
 };
 
@@ -455,6 +457,9 @@ int WebServer::serveStream(MHD_Connection *connection)
 {
     auto *stream = new Stream;
     stream->server = this;
+    if (const MHD_ConnectionInfo *info =
+            MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD))
+        stream->socket = info->connect_fd;
     stream->nextComment =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(config.commentIntervalMs);
     if (const auto current = snapshot())
@@ -490,9 +495,20 @@ ssize_t WebServer::readStream(void *cls, uint64_t, char *buffer, size_t max)
     auto *stream = static_cast<Stream *>(cls);
     WebServer *server = stream->server;
     std::unique_lock<std::mutex> guard(server->streamLock);
-    server->streamWake.wait_until(guard, stream->nextComment, [&] {
+    const auto ready = [&] {
         return server->stopping || stream->cut || !stream->pending.isEmpty();
-    });
+    };
+    // While it waits here the library does not watch the socket, so it looks
+    // itself every now and then whether the client went: its place is free
+    // for another at once, not at the next comment.
+    while (!ready() && std::chrono::steady_clock::now() < stream->nextComment) {
+        const auto look = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+        server->streamWake.wait_until(guard, std::min(look, stream->nextComment), ready);
+        pollfd peer{stream->socket, POLLRDHUP, 0};
+        if (stream->socket >= 0 && ::poll(&peer, 1, 0) > 0 &&
+            (peer.revents & (POLLRDHUP | POLLHUP | POLLERR)))
+            return MHD_CONTENT_READER_END_WITH_ERROR;
+    }
     if (server->stopping || stream->cut)
         return MHD_CONTENT_READER_END_WITH_ERROR;
     if (stream->pending.isEmpty())
