@@ -20,6 +20,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRandomGenerator>
+#include <QSslSocket>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -115,6 +116,7 @@ private slots:
     void onlyGetAndHead();
     void pageAndHeaders();
     void loginWhenAUserIsSet();
+    void httpsWithCertificate();
     void eventStream();
     void slowStreamClientDropped();
 
@@ -605,6 +607,47 @@ void TestWeb::loginWhenAUserIsSet()
     QCOMPARE(reply.status, 200);
     QVERIFY(reply.body.contains("<html"));
     QCOMPARE(get(server.port(), "/metrics", basic("solar:s3cr3t:pass")).status, 200);
+}
+
+void TestWeb::httpsWithCertificate()
+{
+    QTemporaryDir dir;
+    const QString key = dir.filePath(QStringLiteral("key.pem"));
+    const QString cert = dir.filePath(QStringLiteral("cert.pem"));
+    QProcess openssl;
+    openssl.start(QStringLiteral("openssl"),
+                  {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"),
+                   QStringLiteral("rsa:2048"), QStringLiteral("-nodes"), QStringLiteral("-subj"),
+                   QStringLiteral("/CN=localhost"), QStringLiteral("-days"), QStringLiteral("1"),
+                   QStringLiteral("-keyout"), key, QStringLiteral("-out"), cert});
+    QVERIFY(openssl.waitForFinished(60000));
+    QCOMPARE(openssl.exitCode(), 0);
+    WebServer server;
+    WebServerOptions options;
+    for (const auto &[path, pem] :
+         {std::pair{cert, &options.certPem}, std::pair{key, &options.keyPem}}) {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        *pem = file.readAll();
+    }
+    startServer(server, options);
+    QVERIFY(server.isHttps());
+
+    QSslSocket socket;
+    socket.setPeerVerifyMode(QSslSocket::VerifyNone);
+    socket.connectToHostEncrypted(QStringLiteral("127.0.0.1"), server.port());
+    QVERIFY2(socket.waitForEncrypted(10000), qPrintable(socket.errorString()));
+    socket.write("GET /api/live HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    QByteArray all;
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            all += socket.readAll();
+            return all.contains("\"Bus\":\"offline\"");
+        },
+        10000));
+    QVERIFY(all.startsWith("HTTP/1.1 200"));
+    // Plain HTTP on the same port gets no answer.
+    QCOMPARE(get(server.port(), "/api/live").status, 0);
 }
 
 void TestWeb::eventStream()
