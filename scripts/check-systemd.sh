@@ -224,6 +224,9 @@ inside chgrp dialout "$pty"
 inside chmod 660 "$pty"
 echo "simulator on $pty"
 
+# The web server on a port of its own; on a clash the service tries again
+# every 10 s, and the fetch below waits longer than that.
+web_port=$((20000 + RANDOM % 40000))
 cat >"$root/etc/velsor-bus/velsor-busd.ini" <<EOF
 [System]
 COMPort=/run/velsor-check/tty
@@ -239,6 +242,10 @@ Port=$broker_port
 ClientId=velsor-check
 User=velsor
 Interval=0
+
+[Web]
+Activ=true
+Port=$web_port
 EOF
 
 step "start with the port not there yet"
@@ -301,6 +308,15 @@ echo "state message: $(head -c 80 "$work/state.json")..."
 if inside journalctl --no-pager -q -o cat | grep -qF -- "$password"; then
     fail "the password is in the journal"
 fi
+
+step "the page and the metrics under the unit's sandbox"
+wait_for 30 sh -c "curl -sf http://127.0.0.1:$web_port/ | grep -q '<html'" ||
+    fail "no page on 127.0.0.1:$web_port"
+wait_for 30 sh -c "curl -sf http://127.0.0.1:$web_port/metrics | grep -qF 'velsor_temperature_celsius{sensor=\"TSA\"}'" ||
+    fail "no collector temperature in the metrics"
+curl -sf "http://127.0.0.1:$web_port/api/live" | grep -qF '"Bus":"online"' ||
+    fail "the bus is not online on /api/live"
+echo "page and metrics on 127.0.0.1:$web_port"
 
 step "a hung event loop is restarted by the watchdog"
 [ "$(state WatchdogUSec)" = 30s ] || fail "WatchdogUSec is $(state WatchdogUSec)"

@@ -1,0 +1,152 @@
+// The web server's answer times and the cost of its history:
+//
+// - /api/live and /metrics at 50 requests a second on loopback, each on a
+//   connection of its own: median and 99th percentile;
+// - /api/history over generated day files (a row a second): a week out of a
+//   month, then the whole span at 1000 points read first and again from what
+//   was kept, with the memory kept per day;
+// - the page's first load: the page, its script and style and uPlot's.
+//
+// Usage: bench_web [DAYS] (default 31; 365 for a year, about 2.5 GB of files).
+
+#include "../tests/support/http.h"
+#include "measure.h"
+#include "record/csvrecording.h"
+#include "web/livestate.h"
+#include "web/webserver.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QThread>
+#include <cmath>
+#include <cstdio>
+
+namespace {
+
+void writeDays(const QString &dir, const QDate &first, int days)
+{
+    Measurement m;
+    m.tw = 48.1;
+    m.tsv = 52;
+    m.tam = -3.5;
+    m.tse = 40.2;
+    m.flow = 6.5;
+    m.pwm = 75;
+    m.energyTotal = 815;
+    m.status = QStringLiteral("Ok");
+    for (int d = 0; d < days; ++d) {
+        const QDate date = first.addDays(d);
+        QFile file(
+            QDir(dir).filePath(QStringLiteral("velsor_%1.CSV").arg(date.toString(Qt::ISODate))));
+        if (!file.open(QIODevice::WriteOnly))
+            qFatal("cannot write %s", qPrintable(file.fileName()));
+        QByteArray bytes = csvHeader().toLatin1();
+        const QDateTime start(date, QTime(0, 0));
+        for (int s = 0; s < 86400; ++s) {
+            m.tsa = 20 + 40 * std::sin(s / 86400.0 * 3.14159);
+            m.energyDay = s / 7200;
+            bytes += csvRow(m, start.addSecs(s)).toLatin1();
+            if (bytes.size() > (1 << 20)) {
+                file.write(bytes);
+                bytes.clear();
+            }
+        }
+        file.write(bytes);
+    }
+}
+
+void paced(quint16 port, const QByteArray &path, int count)
+{
+    QList<double> ms;
+    QElapsedTimer clock;
+    clock.start();
+    for (int i = 0; i < count; ++i) {
+        // 50 a second.
+        while (clock.elapsed() < i * 20)
+            QThread::usleep(500);
+        QElapsedTimer one;
+        one.start();
+        const support::Reply reply = support::get(port, path);
+        ms.append(double(one.nsecsElapsed()) / 1e6);
+        if (reply.status != 200)
+            qFatal("%s answered %d", path.constData(), reply.status);
+    }
+    std::printf("%-10s %d requests at 50/s: median %.2f ms, p99 %.2f ms\n", path.constData(), count,
+                percentile(ms, 0.5), percentile(ms, 0.99));
+}
+
+double timedMs(const std::function<void()> &work)
+{
+    QElapsedTimer clock;
+    clock.start();
+    work();
+    return double(clock.nsecsElapsed()) / 1e6;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    const int days = argc > 1 ? std::max(8, atoi(argv[1])) : 31;
+    QTemporaryDir dir;
+    WebServer server;
+    WebServerOptions options;
+    options.port = 0;
+    options.recordingDirectory = dir.path();
+    QString error;
+    if (!server.start(options, &error))
+        qFatal("%s", qPrintable(error));
+
+    // A snapshot as a running service has one.
+    Measurement m;
+    m.tsa = 61.4;
+    m.controllerClock = QStringLiteral("12:00");
+    m.status = QStringLiteral("Ok");
+    LiveSnapshot snapshot;
+    snapshot.stateJson = mqttStateJson(m, QDateTime::currentDateTime());
+    snapshot.busOnline = true;
+    snapshot.goodPackets = 123456;
+    snapshot.lastGoodPacket = QDateTime::currentDateTime();
+    snapshot.live = liveJson(snapshot);
+    snapshot.metrics = metricsText(snapshot);
+    server.publish(std::make_shared<LiveSnapshot>(snapshot));
+    paced(server.port(), "/api/live", 500);
+    paced(server.port(), "/metrics", 500);
+
+    qint64 load = 0;
+    for (const char *path :
+         {"/", "/assets/app.js", "/assets/style.css", "/assets/uplot.js", "/assets/uplot.css"})
+        load += support::get(server.port(), path).body.size();
+    std::printf("page's first load: %lld bytes\n", load);
+
+    const QDate first(2025, 1, 1);
+    const double writeMs = timedMs([&] { writeDays(dir.path(), first, days); });
+    std::printf("wrote %d day files in %.0f ms\n", days, writeMs);
+    const qint64 start = QDateTime(first, QTime(0, 0)).toSecsSinceEpoch();
+    const qint64 end = start + qint64(days) * 86400;
+    const QByteArray week = "/api/history?from=" + QByteArray::number(start + 10 * 86400) +
+                            "&to=" + QByteArray::number(start + 17 * 86400);
+    const QByteArray all = "/api/history?from=" + QByteArray::number(start) +
+                           "&to=" + QByteArray::number(end) + "&points=1000";
+    const qint64 rssBefore = residentKb();
+    for (int round = 0; round < 2; ++round) {
+        const double w = timedMs([&] { support::get(server.port(), week); });
+        std::printf("a week out of %d days, %s: %.0f ms\n", days, round ? "kept" : "first read", w);
+    }
+    for (int round = 0; round < 2; ++round) {
+        const double a = timedMs([&] { support::get(server.port(), all); });
+        std::printf("%d days at 1000 points, %s: %.0f ms\n", days, round ? "kept" : "first read",
+                    a);
+    }
+    const double y = timedMs([&] { support::get(server.port(), "/api/yields"); });
+    std::printf("yields of %d days, kept: %.0f ms\n", days, y);
+    std::printf("kept per day: %lld bytes (%d days, %lld bytes); resident +%lld KiB\n",
+                server.archive()->cachedBytes() / std::max(1, server.archive()->cachedDays()),
+                server.archive()->cachedDays(), server.archive()->cachedBytes(),
+                residentKb() - rssBefore);
+    server.stop();
+    return 0;
+}
