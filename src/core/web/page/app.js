@@ -100,7 +100,7 @@
     window.addEventListener('resize', resizeCharts);
 
     function temperatureSeries(withFlow) {
-        const series = [{ value: cursorTime }];
+        const series = [{ label: 'Zeit', value: cursorTime }];
         for (const t of temperatures)
             series.push({ label: t.label, stroke: t.color, width: 1.5, scale: '°C',
                 value: unitValue('°C', 1) });
@@ -376,11 +376,11 @@
     let yields = { days: [], months: [] };
     const yieldView = { month: null, year: null };
 
-    function barChart(el, label, xValues) {
+    function barChart(el, label, xLabel, xValues) {
         return place(new uPlot({
             ...chartSize(el, 200),
             series: [
-                { value: (u, v) => (v === null || v === undefined ? '–' : xValues(v)) },
+                { label: xLabel, value: (u, v) => (v === null || v === undefined ? '–' : xValues(v)) },
                 { label: label, stroke: '#e67700', fill: '#fab005b0', width: 1, scale: 'kWh',
                   paths: uPlot.paths.bars({ size: [0.7, 40] }), points: { show: false },
                   value: unitValue('kWh', 1) },
@@ -393,8 +393,21 @@
             cursor: { drag: { x: false, y: false } },
         }, [[], []], el), el, 200);
     }
-    const daysChart = barChart($('days-chart'), 'Tagesertrag', (v) => String(v));
-    const monthsChart = barChart($('months-chart'), 'Monatsertrag', (v) => monthShort[v - 1] || '');
+    const daysChart = barChart($('days-chart'), 'Tagesertrag', 'Tag', (v) => String(v));
+    const monthsChart = barChart($('months-chart'), 'Monatsertrag', 'Monat', (v) => monthShort[v - 1] || '');
+
+    function fillTable(body, rows) {
+        body.replaceChildren();
+        for (const [name, kWh] of rows) {
+            const tr = document.createElement('tr');
+            const th = document.createElement('td');
+            const td = document.createElement('td');
+            th.textContent = name;
+            td.textContent = number(kWh, 1);
+            tr.append(th, td);
+            body.appendChild(tr);
+        }
+    }
 
     function showYields() {
         const [year, month] = yieldView.month;
@@ -413,6 +426,8 @@
             y.push(byDay.has(i) ? byDay.get(i) : null);
             sum += byDay.get(i) || 0;
         }
+        fillTable($('days-table'), x.filter((d, i) => y[i] !== null).map((d) =>
+            [pad(d) + '.' + pad(month) + '.' + year, byDay.get(d)]));
         $('month-sum').textContent = byDay.size ? 'Summe ' + number(sum, 1) + ' kWh' : 'keine Daten';
         daysChart.setData([x, y]);
         daysChart.setScale('x', { min: 0.5, max: days + 0.5 });
@@ -430,6 +445,8 @@
             my.push(byMonth.has(i) ? byMonth.get(i) : null);
             yearSum += byMonth.get(i) || 0;
         }
+        fillTable($('months-table'), mx.filter((m, i) => my[i] !== null).map((m) =>
+            [monthNames[m - 1] + ' ' + yieldView.year, byMonth.get(m)]));
         $('year-sum').textContent = byMonth.size ? 'Summe ' + number(yearSum, 1) + ' kWh'
                                                  : 'keine Daten';
         monthsChart.setData([mx, my]);
