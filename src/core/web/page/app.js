@@ -37,8 +37,10 @@
     const serverNow = () => Date.now() + clockOffsetMs;
     function noteServerDate(response) {
         const date = Date.parse(response.headers.get('Date') || '');
+        // The header counts whole seconds: a smaller difference is its
+        // rounding, not the clocks'.
         if (!Number.isNaN(date))
-            clockOffsetMs = date - Date.now();
+            clockOffsetMs = Math.abs(date - Date.now()) > 2000 ? date - Date.now() : 0;
     }
 
     async function getJson(url, headers) {
@@ -201,6 +203,7 @@
         lastPacketMs = live.LastGoodPacket ? Date.parse(live.LastGoodPacket) : NaN;
         showAge();
         showAlarms(live.Alarms);
+        noteTodaysYield(live.EnergyDay);
     }
 
     // ---- The last hour: filled from the history, grown from the events ----
@@ -451,6 +454,32 @@
                                                  : 'keine Daten';
         monthsChart.setData([mx, my]);
         monthsChart.setScale('x', { min: 0.5, max: 12.5 });
+    }
+
+    // Today's yield is the day's energy so far: it grows with the events
+    // instead of waiting for the next reading of the recordings.
+    function noteTodaysYield(kWh) {
+        if (typeof kWh !== 'number' || !yieldView.month)
+            return;
+        const now = new Date(serverNow());
+        const date = now.getFullYear() + '-' + pad(now.getMonth() + 1) + '-' + pad(now.getDate());
+        const month = date.slice(0, 7);
+        let day = yields.days.find((d) => d.date === date);
+        if (day && day.kWh === kWh)
+            return;
+        const before = day ? day.kWh : 0;
+        if (!day) {
+            day = { date: date, kWh: kWh };
+            yields.days.push(day);
+        }
+        day.kWh = kWh;
+        let total = yields.months.find((m) => m.month === month);
+        if (!total) {
+            total = { month: month, kWh: 0 };
+            yields.months.push(total);
+        }
+        total.kWh += kWh - before;
+        showYields();
     }
 
     async function loadYields() {
