@@ -3,6 +3,7 @@
 #include "base/iniencoding.h"
 #include "base/version.h"
 #include "mqtt/passwordfile.h"
+#include "web/webserver.h"
 
 #include <QCommandLineParser>
 #include <QDir>
@@ -19,6 +20,8 @@ const QString serverPortKey = QStringLiteral("Server/Port");
 const QString intervalKey = QStringLiteral("Server/Interval");
 const QString mqttPasswordFileKey = QStringLiteral("MQTT/PasswordFile");
 const QString mqttPasswordKey = QStringLiteral("MQTT/Password");
+const QString webPasswordFileKey = QStringLiteral("Web/PasswordFile");
+const QString webPasswordKey = QStringLiteral("Web/Password");
 
 QString quoted(const QString &value)
 {
@@ -58,6 +61,36 @@ QString absolute(const QString &path)
     return QDir::cleanPath(QDir::current().absoluteFilePath(path));
 }
 
+// A password belongs in a file of its own that only the service may read, not
+// in a configuration file under /etc that anyone can. Under the unit that is
+// the credential systemd hands over; without it the password file and then
+// the configuration file still serve. Only a password in use (`active`) is
+// read; one in a configuration file that others may read is warned about all
+// the same. Returns what went wrong, or nothing.
+QString findPassword(bool active, const QString &credential, const QString &owner,
+                     const QString &fileKey, const QString &passwordKey,
+                     const QString &passwordFile, const QFileInfo &configInfo,
+                     ServiceConfig &config, QString *password)
+{
+    const QString credentialFile = credentialPath(credential);
+    QString error;
+    if (active && !credentialFile.isEmpty()) {
+        if (!readPasswordFile(credentialFile, password, &error, false, owner))
+            return QStringLiteral("credential %1: %2").arg(credential, error);
+    } else if (active && !passwordFile.isEmpty()) {
+        if (!readPasswordFile(absolute(passwordFile), password, &error, true, owner))
+            return QStringLiteral("%1: %2 = %3 %4")
+                .arg(config.configFile, fileKey, quoted(passwordFile), error);
+    } else if (!password->isEmpty() &&
+               (configInfo.permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther))) {
+        config.warnings.append(
+            QStringLiteral("%1: %2 stands in a file that others may read; move it to a file "
+                           "named by %3")
+                .arg(config.configFile, passwordKey, fileKey));
+    }
+    return {};
+}
+
 } // namespace
 
 CommandLine parseCommandLine(const QStringList &arguments)
@@ -94,6 +127,11 @@ CommandLine parseCommandLine(const QStringList &arguments)
         QStringLiteral("Share the bus: pass every byte read to each client connecting here, e.g. "
                        "127.0.0.1:5002 (Share/*)."),
         QStringLiteral("address:port"));
+    const QCommandLineOption web(
+        QStringLiteral("web"),
+        QStringLiteral("Serve the web page, its JSON API and the metrics here, e.g. "
+                       "127.0.0.1:8080 (Web/*)."),
+        QStringLiteral("address:port"));
     const QCommandLineOption interval(
         QStringLiteral("interval"),
         QStringLiteral("Least seconds between two forwarded lines; 0 forwards every data packet "
@@ -103,7 +141,8 @@ CommandLine parseCommandLine(const QStringList &arguments)
         QStringLiteral("debug-output"),
         QStringLiteral("Write a hex dump of every good packet to this file."),
         QStringLiteral("file"));
-    parser.addOptions({help, version, config, port, record, server, share, interval, debugOutput});
+    parser.addOptions(
+        {help, version, config, port, record, server, share, web, interval, debugOutput});
 
     CommandLine result;
     const auto fail = [&result](const QString &text) {
@@ -138,6 +177,7 @@ CommandLine parseCommandLine(const QStringList &arguments)
     result.record = take(record);
     result.server = take(server);
     result.share = take(share);
+    result.web = take(web);
     result.interval = take(interval);
     result.debugOutput = take(debugOutput);
 
@@ -165,6 +205,12 @@ CommandLine parseCommandLine(const QStringList &arguments)
         QString sharePort;
         if (const QString bad = splitServer(*result.share, &address, &sharePort); !bad.isEmpty())
             return fail(optionError("share", *result.share, bad));
+    }
+    if (result.web) {
+        QString address;
+        QString webPort;
+        if (const QString bad = splitServer(*result.web, &address, &webPort); !bad.isEmpty())
+            return fail(optionError("web", *result.web, bad));
     }
     if (result.interval) {
         if (const QString bad = check(intervalKey, *result.interval); !bad.isEmpty())
@@ -217,28 +263,20 @@ ConfigResult loadConfiguration(const CommandLine &commandLine, const QString &de
         config.warnings.append(
             QStringLiteral("%1: unknown key %2 ignored").arg(config.configFile, key));
 
-    // The broker password belongs in a file of its own that only the service
-    // may read, not in a configuration file under /etc that anyone can. Under
-    // the unit that is the credential systemd hands over; without it the
-    // other two still serve, and with no password at all the service runs
-    // and a broker that wants one says so in the log.
-    const QString credential = credentialPath(mqttPasswordCredential);
-    if (s.mqtt.active && !credential.isEmpty()) {
-        QString error;
-        if (!readPasswordFile(credential, &s.mqtt.password, &error, false))
-            return fail(QStringLiteral("credential %1: %2").arg(mqttPasswordCredential, error));
-    } else if (s.mqtt.active && !s.mqtt.passwordFile.isEmpty()) {
-        QString error;
-        if (!readPasswordFile(absolute(s.mqtt.passwordFile), &s.mqtt.password, &error))
-            return fail(QStringLiteral("%1: %2 = %3 %4")
-                            .arg(config.configFile, mqttPasswordFileKey,
-                                 quoted(s.mqtt.passwordFile), error));
-    } else if (!s.mqtt.password.isEmpty() &&
-               (info.permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther))) {
-        config.warnings.append(
-            QStringLiteral("%1: %2 stands in a file that others may read; move it to a file "
-                           "named by %3")
-                .arg(config.configFile, mqttPasswordKey, mqttPasswordFileKey));
+    {
+        const QString error = findPassword(
+            s.mqtt.active, mqttPasswordCredential, QStringLiteral("MQTT"), mqttPasswordFileKey,
+            mqttPasswordKey, s.mqtt.passwordFile, info, config, &s.mqtt.password);
+        if (!error.isEmpty())
+            return fail(error);
+    }
+    {
+        const bool active = (s.web.active || commandLine.web) && !s.web.user.isEmpty();
+        const QString error =
+            findPassword(active, webPasswordCredential, QStringLiteral("Web"), webPasswordFileKey,
+                         webPasswordKey, s.web.passwordFile, info, config, &s.web.password);
+        if (!error.isEmpty())
+            return fail(error);
     }
 
     // The options, checked by parseCommandLine, over the file.
@@ -254,6 +292,12 @@ ConfigResult loadConfiguration(const CommandLine &commandLine, const QString &de
         splitServer(*commandLine.share, &s.share.address, &sharePort);
         s.share.port = int(sharePort.toUInt());
     }
+    if (commandLine.web) {
+        QString webPort;
+        s.web.active = true;
+        splitServer(*commandLine.web, &s.web.address, &webPort);
+        s.web.port = int(webPort.toUInt());
+    }
     if (commandLine.interval)
         s.server.interval = *commandLine.interval;
     if (commandLine.record)
@@ -262,6 +306,10 @@ ConfigResult loadConfiguration(const CommandLine &commandLine, const QString &de
         config.debugOutput = absolute(*commandLine.debugOutput);
     if (!s.recording.directory.isEmpty())
         s.recording.directory = absolute(s.recording.directory);
+    if (!s.web.certFile.isEmpty())
+        s.web.certFile = absolute(s.web.certFile);
+    if (!s.web.keyFile.isEmpty())
+        s.web.keyFile = absolute(s.web.keyFile);
 
     // Numbers as the forwarding code reads them: "007" and "+5" are fine here
     // but are written plainly in the logs.

@@ -23,6 +23,7 @@ struct CommandLine
     std::optional<QString> record;
     std::optional<QString> server;
     std::optional<QString> share;
+    std::optional<QString> web;
     std::optional<QString> interval;
     std::optional<QString> debugOutput;
 };

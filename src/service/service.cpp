@@ -38,6 +38,11 @@ Service::Service(const ServiceConfig &config, const Logger &logger, PortLister l
     , dayRecorder(clock)
     , hourly(clock, summaryEveryMs, [this] { return counts(); })
     , alive(Watchdog::systemdTimeoutMs(), clock, SystemdNotify::watchdog)
+    , live(
+          clock, [this](std::shared_ptr<const LiveSnapshot> snapshot) { web.publish(snapshot); },
+          [this] {
+              return std::pair{core.dataPacketsOk(), core.dataPacketsBad()};
+          })
 {
     listenRetry.setInterval(listenRetryMs);
     listenRetry.setSingleShot(true);
@@ -45,6 +50,9 @@ Service::Service(const ServiceConfig &config, const Logger &logger, PortLister l
     shareRetry.setInterval(listenRetryMs);
     shareRetry.setSingleShot(true);
     connect(&shareRetry, &QTimer::timeout, this, &Service::startShare);
+    webRetry.setInterval(listenRetryMs);
+    webRetry.setSingleShot(true);
+    connect(&webRetry, &QTimer::timeout, this, &Service::startWeb);
     connect(&hourly, &Summary::report, this, &Service::log);
     // Queued: a stop without a client is done inside Monitor::stop, before
     // the day file is closed.
@@ -53,6 +61,7 @@ Service::Service(const ServiceConfig &config, const Logger &logger, PortLister l
     connectServer();
     connectShare();
     connectRecording();
+    connectWeb();
 }
 
 Service::~Service() = default;
@@ -94,6 +103,9 @@ QString Service::stateText() const
                                        core.share().serverPort()));
     if (dayRecorder.isEnabled())
         parts << QStringLiteral("recording to %1").arg(dayRecorder.directory());
+    if (web.isListening())
+        parts << QStringLiteral("web page on %1")
+                     .arg(endpointText(QHostAddress(config.settings.web.address), web.port()));
     return parts.join(QStringLiteral(", "));
 }
 
@@ -138,6 +150,20 @@ void Service::start()
     else
         log(LogLevel::Info, QStringLiteral("share off"));
 
+    if (s.web.active) {
+        if (s.web.user.isEmpty() && !QHostAddress(s.web.address).isLoopback())
+            log(LogLevel::Warning,
+                QStringLiteral("the web page on %1 can be reached from other machines without "
+                               "a password; set Web/User and a password, or keep it on "
+                               "127.0.0.1")
+                    .arg(s.web.address));
+        live.setSettings(s.mqtt);
+        live.start();
+        startWeb();
+    } else {
+        log(LogLevel::Info, QStringLiteral("web server off"));
+    }
+
     core.link().setSilenceTimeout(s.silenceSeconds * 1000);
     core.link().start(s.comPort);
     hourly.start();
@@ -167,6 +193,73 @@ void Service::startShare()
     if (core.shareStart(config.settings.share))
         return;
     shareRetry.start();
+}
+
+void Service::startWeb()
+{
+    if (stopping)
+        return;
+    const WebSettings &settings = config.settings.web;
+    const QHostAddress address(settings.address);
+    const QString where = endpointText(address, quint16(settings.port));
+    WebServerOptions options;
+    options.address = settings.address;
+    options.port = quint16(settings.port);
+    options.maxClients = settings.maxClients;
+    options.user = settings.user;
+    options.password = settings.password;
+    options.recordingDirectory = config.settings.recording.directory;
+    options.baseName = config.settings.recording.baseName;
+    QString reason;
+    const bool https = !settings.certFile.isEmpty() || !settings.keyFile.isEmpty();
+    if (https) {
+        for (const auto &[path, pem] : {std::pair{settings.certFile, &options.certPem},
+                                        std::pair{settings.keyFile, &options.keyPem}}) {
+            QFile file(path);
+            if (path.isEmpty())
+                reason = QStringLiteral("HTTPS needs both Web/CertFile and Web/KeyFile");
+            else if (!file.open(QIODevice::ReadOnly))
+                reason = QStringLiteral("cannot read %1: %2").arg(path, file.errorString());
+            else
+                *pem = file.read(1024 * 1024);
+            if (!reason.isEmpty())
+                break;
+        }
+    }
+    if (reason.isEmpty() && web.start(options, &reason)) {
+        webFailureLogged = false;
+        const QString url =
+            QStringLiteral("%1://%2/")
+                .arg(web.isHttps() ? QStringLiteral("https") : QStringLiteral("http"),
+                     endpointText(address, web.port()));
+        log(LogLevel::Info,
+            QStringLiteral("web page on %1 (at most %2 clients%3)")
+                .arg(url)
+                .arg(settings.maxClients)
+                .arg(settings.user.isEmpty() ? QString() : QStringLiteral(", with a login")));
+        SystemdNotify::status(stateText());
+        return;
+    }
+    if (!webFailureLogged) {
+        webFailureLogged = true;
+        log(LogLevel::Error, QStringLiteral("web server cannot listen on %1: %2; trying again "
+                                            "every %3 s")
+                                 .arg(where, reason)
+                                 .arg(listenRetryMs / 1000));
+    }
+    webRetry.start();
+}
+
+void Service::connectWeb()
+{
+    connect(&core, &Monitor::measurementTaken, this, [this](const Measurement &m, bool paced) {
+        if (config.settings.web.active)
+            live.observe(m, paced);
+    });
+    connect(&core.link(), &BusLink::openChanged, this, [this](bool open) {
+        if (config.settings.web.active)
+            live.setSourceOpen(open);
+    });
 }
 
 void Service::connectShare()
@@ -224,22 +317,23 @@ void Service::connectLink()
         log(LogLevel::Info, QStringLiteral("%1 %2 opened").arg(sourceNoun(name), name));
         SystemdNotify::status(stateText());
     });
-    connect(&link, &BusLink::openFailed, this,
-            [this, retrySeconds](const QString &name, const QString &reason) {
-                // A device that is there but refuses to open (no permission)
-                // fails on every retry; once is enough to say so.
-                if (reason == openFailure)
-                    return;
-                openFailure = reason;
-                const QString failure =
-                    refused(name)
-                        ? QStringLiteral("serial port %1 refused: %2 (no permission, or not "
-                                         "allowed by the device policy)")
-                              .arg(name, reason)
-                        : QStringLiteral("cannot open %1 %2: %3").arg(sourceNoun(name), name, reason);
-                log(LogLevel::Warning, failure + QStringLiteral("; trying again every ") +
-                                           QString::number(retrySeconds()) + QStringLiteral(" s"));
-            });
+    connect(
+        &link, &BusLink::openFailed, this,
+        [this, retrySeconds](const QString &name, const QString &reason) {
+            // A device that is there but refuses to open (no permission)
+            // fails on every retry; once is enough to say so.
+            if (reason == openFailure)
+                return;
+            openFailure = reason;
+            const QString failure =
+                refused(name)
+                    ? QStringLiteral("serial port %1 refused: %2 (no permission, or not "
+                                     "allowed by the device policy)")
+                          .arg(name, reason)
+                    : QStringLiteral("cannot open %1 %2: %3").arg(sourceNoun(name), name, reason);
+            log(LogLevel::Warning, failure + QStringLiteral("; trying again every ") +
+                                       QString::number(retrySeconds()) + QStringLiteral(" s"));
+        });
     connect(&link, &BusLink::lost, this,
             [this, retrySeconds](const QString &name, const QString &reason) {
                 if (!portOpen)
@@ -349,6 +443,8 @@ void Service::stop(const QString &why)
     log(LogLevel::Notice, QStringLiteral("stopping (%1)").arg(why));
     listenRetry.stop();
     shareRetry.stop();
+    webRetry.stop();
+    web.stop();
     const qint64 queued = core.clientPendingBytes();
     if (queued > 0)
         log(LogLevel::Info,

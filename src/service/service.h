@@ -8,6 +8,8 @@
 #include "service/logger.h"
 #include "service/summary.h"
 #include "service/watchdog.h"
+#include "web/livestate.h"
+#include "web/webserver.h"
 
 #include <QObject>
 #include <QTimer>
@@ -45,6 +47,8 @@ public:
     DayRecorder &recorder() { return dayRecorder; }
     Summary &summary() { return hourly; }
     const Watchdog &watchdog() const { return alive; }
+    WebServer &webServer() { return web; }
+    LiveFeed &liveFeed() { return live; }
     SummaryCounts counts() const;
 
 signals:
@@ -58,6 +62,8 @@ private:
     void connectLink();
     void connectServer();
     void connectRecording();
+    void connectWeb();
+    void startWeb();
     void finishStop(qint64 droppedBytes);
     QString endpoint(quint16 port) const;
     QString sourceNoun(const QString &name) const;
@@ -71,6 +77,7 @@ private:
     QString openFailure; // the reason the last open failed, logged once
     bool serverFailureLogged = false;
     bool shareFailureLogged = false;
+    bool webFailureLogged = false;
     bool portOpen = false;
     bool portAbsent = false; // "not there" was logged, "there again" not yet
     bool stopping = false;
@@ -81,4 +88,8 @@ private:
     Watchdog alive;
     QTimer listenRetry;
     QTimer shareRetry;
+    QTimer webRetry;
+    // Before the feed, which hands it snapshots, so that it goes last.
+    WebServer web;
+    LiveFeed live;
 };

@@ -147,6 +147,16 @@ Settings readSettings(const SettingValues &ini)
     readInto(ini, "Share/IP", s.share.address);
     readInto(ini, "Share/Port", s.share.port);
     readInto(ini, "Share/MaxClients", s.share.maxClients);
+
+    readInto(ini, "Web/Activ", s.web.active);
+    readInto(ini, "Web/IP", s.web.address);
+    readInto(ini, "Web/Port", s.web.port);
+    readInto(ini, "Web/MaxClients", s.web.maxClients);
+    readInto(ini, "Web/User", s.web.user);
+    readInto(ini, "Web/Password", s.web.password);
+    readInto(ini, "Web/PasswordFile", s.web.passwordFile);
+    readInto(ini, "Web/CertFile", s.web.certFile);
+    readInto(ini, "Web/KeyFile", s.web.keyFile);
     return s;
 }
 

@@ -66,6 +66,21 @@ struct ShareSettings
     int maxClients = 4;
 };
 
+// The service's web page, its JSON API and its metrics. HTTPS when both
+// certFile and keyFile are set; a login when user is set.
+struct WebSettings
+{
+    bool active = false;
+    QString address = QStringLiteral("127.0.0.1");
+    int port = 8080;
+    int maxClients = 16;
+    QString user;
+    QString password;
+    QString passwordFile; // the password is read from here
+    QString certFile;
+    QString keyFile;
+};
+
 // Everything the INI file holds. A missing key keeps its default.
 struct Settings
 {
@@ -79,6 +94,7 @@ struct Settings
     RecordingSettings recording;
     MqttSettings mqtt;
     ShareSettings share;
+    WebSettings web;
 };
 
 // A key whose text in the file is not what the key takes.

@@ -70,6 +70,17 @@ const QVector<SettingKey> keys{
     {"Share", "Port", T::Integer, "5002", 0, 65535, portNumber, systemChooses, C::None, F::Service},
     {"Share", "MaxClients", T::Integer, "4", 1, 64, "a number of clients", nullptr, C::None,
      F::Service},
+
+    {"Web", "Activ", T::Boolean, "false", 0, 0, nullptr, nullptr, C::None, F::Service},
+    {"Web", "IP", T::Text, "127.0.0.1", 0, 0, nullptr, nullptr, C::Address, F::Service},
+    {"Web", "Port", T::Integer, "8080", 0, 65535, portNumber, systemChooses, C::None, F::Service},
+    {"Web", "MaxClients", T::Integer, "16", 1, 1000, "a number of clients", nullptr, C::None,
+     F::Service},
+    {"Web", "User", T::Text, "", 0, 0, nullptr, nullptr, C::None, F::Service},
+    {"Web", "Password", T::Text, "", 0, 0, nullptr, nullptr, C::None, F::Service},
+    {"Web", "PasswordFile", T::Text, "", 0, 0, nullptr, nullptr, C::None, F::Service},
+    {"Web", "CertFile", T::Text, "", 0, 0, nullptr, nullptr, C::None, F::Service},
+    {"Web", "KeyFile", T::Text, "", 0, 0, nullptr, nullptr, C::None, F::Service},
 };
 
 const QStringList trueTexts{QStringLiteral("true"), QStringLiteral("1"), QStringLiteral("yes"),

@@ -90,6 +90,8 @@ QByteArray configTopic(const MqttSettings &settings, const EntityKind &kind)
         .toUtf8();
 }
 
+} // namespace
+
 QByteArray jsonString(const QString &text)
 {
     QByteArray out = "\"";
@@ -107,8 +109,6 @@ QByteArray jsonString(const QString &text)
     }
     return out + '"';
 }
-
-} // namespace
 
 QByteArray mqttStateTopic(const MqttSettings &settings)
 {

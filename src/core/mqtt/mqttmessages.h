@@ -49,6 +49,9 @@ QString mqttNodeId(const MqttSettings &settings);
 // 2025-06-21T09:00:00.000+02:00.
 QString isoTimeWithOffset(const QDateTime &time);
 
+// `text` as a JSON string in UTF-8, quotes included.
+QByteArray jsonString(const QString &text);
+
 // Which of the eleven values go out as JSON null, by their place among the
 // named values of a data packet.
 using UnknownValues = std::bitset<11>;

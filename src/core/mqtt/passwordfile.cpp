@@ -21,9 +21,10 @@ bool fail(QString *error, const QString &message)
 
 } // namespace
 
-bool readPasswordFile(const QString &path, QString *password, QString *error, bool mustBePrivate)
+bool readPasswordFile(const QString &path, QString *password, QString *error, bool mustBePrivate,
+                      const QString &owner)
 {
-    const QString shown = QStringLiteral("MQTT: Passwortdatei %1").arg(path);
+    const QString shown = QStringLiteral("%1: Passwortdatei %2").arg(owner, path);
     // The checks are made on the opened file, so that the file read is the
     // file checked.
     const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY);

@@ -11,8 +11,9 @@
 // A systemd credential is read with `mustBePrivate` false: systemd made the
 // copy for this process alone, and what its mode bits show depends on how it
 // granted that.
+// `owner` names what the password is for in the messages.
 bool readPasswordFile(const QString &path, QString *password, QString *error,
-                      bool mustBePrivate = true);
+                      bool mustBePrivate = true, const QString &owner = QStringLiteral("MQTT"));
 
 // The name under which the unit hands the MQTT password to the service
 // (LoadCredential=, found in /etc/credstore and the other credential stores).

@@ -1,0 +1,363 @@
+#include "web/recordingarchive.h"
+
+#include "record/recordingreader.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFileInfo>
+#include <QMap>
+#include <QRegularExpression>
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <sys/stat.h>
+
+namespace {
+
+const char *const seriesNames[RecordingArchive::seriesCount] = {"TSA", "TW",   "TSV", "TAM",
+                                                                "TSE", "FLOW", "PWM"};
+constexpr qint64 minuteMs = 60 * 1000;
+
+std::array<double, RecordingArchive::seriesCount> valuesOf(const RecordingRow &row)
+{
+    return {row.temperatures[0], row.temperatures[1], row.temperatures[2],
+            row.temperatures[3], row.temperatures[4], row.flow,
+            double(row.pwm)};
+}
+
+// Adds one value; the first of a bucket sets its extremes.
+template<typename Target>
+void take(Target &bucket, int series, double value, bool first)
+{
+    const float v = float(value);
+    if (first) {
+        bucket.min[size_t(series)] = bucket.max[size_t(series)] = v;
+    } else {
+        bucket.min[size_t(series)] = std::min(bucket.min[size_t(series)], v);
+        bucket.max[size_t(series)] = std::max(bucket.max[size_t(series)], v);
+    }
+    bucket.sum[size_t(series)] += v;
+}
+
+void addRow(RecordingArchive::Minute &bucket, const RecordingRow &row)
+{
+    const auto values = valuesOf(row);
+    const bool first = bucket.rows == 0;
+    for (int i = 0; i < RecordingArchive::seriesCount; ++i)
+        take(bucket, i, values[size_t(i)], first);
+    if (first) {
+        bucket.energyFirst = bucket.energyMax = row.energyDay;
+    } else if (row.energyDay >= bucket.energyLast) {
+        bucket.energyMax = std::max(bucket.energyMax, row.energyDay);
+    }
+    bucket.energyLast = row.energyDay;
+    ++bucket.rows;
+}
+
+void addMinute(RecordingArchive::Minute &bucket, const RecordingArchive::Minute &minute)
+{
+    const bool first = bucket.rows == 0;
+    for (int i = 0; i < RecordingArchive::seriesCount; ++i) {
+        if (first) {
+            bucket.min[size_t(i)] = minute.min[size_t(i)];
+            bucket.max[size_t(i)] = minute.max[size_t(i)];
+        } else {
+            bucket.min[size_t(i)] = std::min(bucket.min[size_t(i)], minute.min[size_t(i)]);
+            bucket.max[size_t(i)] = std::max(bucket.max[size_t(i)], minute.max[size_t(i)]);
+        }
+        bucket.sum[size_t(i)] += minute.sum[size_t(i)];
+    }
+    bucket.rows += minute.rows;
+}
+
+QByteArray number(double value)
+{
+    // The recordings hold tenths; a mean gets one digit more.
+    return QByteArray::number(std::round(value * 100.0) / 100.0, 'g', 10);
+}
+
+} // namespace
+
+bool parseHistoryTime(const QString &text, qint64 *seconds)
+{
+    static const QRegularExpression digits(QStringLiteral("^-?[0-9]{1,12}$"));
+    if (digits.match(text).hasMatch()) {
+        *seconds = text.toLongLong();
+        return true;
+    }
+    if (text.size() > 40)
+        return false;
+    QDateTime time = QDateTime::fromString(text, Qt::ISODateWithMs);
+    if (!time.isValid())
+        time = QDateTime::fromString(text, Qt::ISODate);
+    if (!time.isValid())
+        return false;
+    *seconds = time.toSecsSinceEpoch();
+    return true;
+}
+
+RecordingArchive::RecordingArchive(const QString &directory, const QString &baseName,
+                                   qint64 cacheLimitBytes)
+    : dir(directory)
+    , base(baseName)
+    , cacheLimit(cacheLimitBytes)
+{
+}
+
+QVector<RecordingArchive::DayFile> RecordingArchive::dayFiles() const
+{
+    QVector<DayFile> files;
+    if (dir.isEmpty())
+        return files;
+    const QString prefix = base + QLatin1Char('_');
+    const QDir folder(dir);
+    for (const QString &name :
+         folder.entryList({prefix + QStringLiteral("*.CSV")}, QDir::Files | QDir::System)) {
+        if (name.size() != prefix.size() + 14)
+            continue;
+        const QDate date =
+            QDate::fromString(name.mid(prefix.size(), 10), QStringLiteral("yyyy-MM-dd"));
+        if (!date.isValid())
+            continue;
+        // lstat: a link is not a file of the folder, wherever it points.
+        struct stat info;
+        const QByteArray path = QFile::encodeName(folder.filePath(name));
+        if (::lstat(path.constData(), &info) != 0 || !S_ISREG(info.st_mode))
+            continue;
+        files.append({name, date, qint64(info.st_size),
+                      qint64(info.st_mtim.tv_sec) * 1000 + info.st_mtim.tv_nsec / 1000000});
+    }
+    std::sort(files.begin(), files.end(),
+              [](const DayFile &a, const DayFile &b) { return a.date > b.date; });
+    return files;
+}
+
+const std::vector<RecordingArchive::Minute> &RecordingArchive::minutesOf(const DayFile &file)
+{
+    // Called with the lock held.
+    auto found = cache.find(file.name);
+    if (found != cache.end() && found->size == file.size && found->modifiedMs == file.modifiedMs) {
+        used.remove(file.name);
+        used.push_back(file.name);
+        return found->minutes;
+    }
+    Cached read;
+    read.size = file.size;
+    read.modifiedMs = file.modifiedMs;
+    const std::atomic<bool> never{false};
+    readRecordings(
+        {QDir(dir).filePath(file.name)},
+        [&read](const RecordingRow &row) {
+            const qint64 start =
+                row.milliseconds - (((row.milliseconds % minuteMs) + minuteMs) % minuteMs);
+            if (read.minutes.empty() || read.minutes.back().startMs != start)
+                read.minutes.push_back(Minute{start, 0, {}, {}, {}, 0, 0, 0});
+            addRow(read.minutes.back(), row);
+        },
+        never);
+    read.minutes.shrink_to_fit();
+    if (found != cache.end()) {
+        bytes -= qint64(found->minutes.capacity() * sizeof(Minute));
+        used.remove(file.name);
+    }
+    bytes += qint64(read.minutes.capacity() * sizeof(Minute));
+    cache.insert(file.name, std::move(read));
+    used.push_back(file.name);
+    evict(file.name);
+    return cache.find(file.name)->minutes;
+}
+
+void RecordingArchive::evict(const QString &keep)
+{
+    while (bytes > cacheLimit && used.size() > 1) {
+        const QString oldest = used.front();
+        if (oldest == keep)
+            break;
+        used.pop_front();
+        const auto it = cache.find(oldest);
+        bytes -= qint64(it->minutes.capacity() * sizeof(Minute));
+        cache.erase(it);
+    }
+}
+
+qint64 RecordingArchive::cachedBytes() const
+{
+    std::lock_guard<std::mutex> guard(lock);
+    return bytes;
+}
+
+int RecordingArchive::cachedDays() const
+{
+    std::lock_guard<std::mutex> guard(lock);
+    return cache.size();
+}
+
+QByteArray RecordingArchive::historyJson(qint64 from, qint64 to, int points)
+{
+    points = std::clamp(points, 1, maxPoints);
+    // Whole minutes where the buckets are as long, so that the kept minutes
+    // fill them exactly; below that the rows themselves are read.
+    qint64 step = std::max<qint64>(1, (to - from + points - 1) / points);
+    const bool byMinute = step >= 60;
+    if (byMinute) {
+        from -= ((from % 60) + 60) % 60;
+        step = std::max<qint64>(60, ((to - from + points - 1) / points + 59) / 60 * 60);
+    }
+    const qint64 count = std::max<qint64>(1, (to - from + step - 1) / step);
+    std::vector<Bucket> buckets(static_cast<size_t>(count));
+    const qint64 fromMs = from * 1000;
+    const qint64 toMs = to * 1000;
+    const qint64 stepMs = step * 1000;
+
+    // A day file holds the rows of its local day; a day more on each side
+    // takes any zone's offset.
+    const QDate firstDay = QDateTime::fromSecsSinceEpoch(from).date().addDays(-1);
+    const QDate lastDay = QDateTime::fromSecsSinceEpoch(to).date().addDays(1);
+    QVector<DayFile> files;
+    for (const DayFile &file : dayFiles()) {
+        if (file.date >= firstDay && file.date <= lastDay)
+            files.prepend(file);
+    }
+    if (byMinute) {
+        std::lock_guard<std::mutex> guard(lock);
+        for (const DayFile &file : files) {
+            for (const Minute &minute : minutesOf(file)) {
+                if (minute.startMs < fromMs || minute.startMs >= toMs)
+                    continue;
+                addMinute(buckets[size_t((minute.startMs - fromMs) / stepMs)], minute);
+            }
+        }
+    } else {
+        QStringList paths;
+        for (const DayFile &file : files)
+            paths.append(QDir(dir).filePath(file.name));
+        const std::atomic<bool> never{false};
+        readRecordings(
+            paths,
+            [&](const RecordingRow &row) {
+                if (row.milliseconds < fromMs || row.milliseconds >= toMs)
+                    return;
+                addRow(buckets[size_t((row.milliseconds - fromMs) / stepMs)], row);
+            },
+            never);
+    }
+
+    QByteArray json;
+    json.reserve(int(count) * 7 * 3 * 8 + 64);
+    json += "{\"from\":" + QByteArray::number(from) + ",\"to\":" + QByteArray::number(to) +
+            ",\"step\":" + QByteArray::number(step) + ",\"time\":[";
+    for (qint64 i = 0; i < count; ++i) {
+        if (i)
+            json += ',';
+        json += QByteArray::number(from + i * step);
+    }
+    json += ']';
+    for (int s = 0; s < seriesCount; ++s) {
+        json += ",\"";
+        json += seriesNames[s];
+        json += "\":{";
+        const char *const parts[] = {"min", "max", "mean"};
+        for (int p = 0; p < 3; ++p) {
+            if (p)
+                json += ',';
+            json += '"';
+            json += parts[p];
+            json += "\":[";
+            for (qint64 i = 0; i < count; ++i) {
+                if (i)
+                    json += ',';
+                const Bucket &b = buckets[size_t(i)];
+                if (b.rows == 0) {
+                    json += "null";
+                    continue;
+                }
+                const double v = p == 0   ? b.min[size_t(s)]
+                                 : p == 1 ? b.max[size_t(s)]
+                                          : double(b.sum[size_t(s)]) / b.rows;
+                json += number(v);
+            }
+            json += ']';
+        }
+        json += '}';
+    }
+    return json + '}';
+}
+
+QByteArray RecordingArchive::yieldsJson()
+{
+    QVector<DayFile> files = dayFiles();
+    std::reverse(files.begin(), files.end());
+
+    // A cycle of the day's counter runs from one fall to the next; its yield
+    // is the last value before the fall, and it belongs to the day its middle
+    // falls on, whether the controller's midnight is a little before the
+    // host's or after it. A gap over midnight of more than an hour ends a
+    // cycle too: the counter may have started again lower than it was.
+    QMap<QDate, int> days;
+    bool open = false;
+    qint64 cycleStart = 0;
+    qint64 cycleEnd = 0;
+    int cycleValue = 0;
+    int lastValue = 0;
+    const auto close = [&] {
+        if (!open)
+            return;
+        const QDate day =
+            QDateTime::fromMSecsSinceEpoch(cycleStart + (cycleEnd - cycleStart) / 2).date();
+        days[day] = std::max(days.value(day, 0), std::max(0, cycleValue));
+        open = false;
+    };
+    std::lock_guard<std::mutex> guard(lock);
+    for (const DayFile &file : files) {
+        for (const Minute &minute : minutesOf(file)) {
+            const qint64 end = minute.startMs + minuteMs - 1;
+            if (open) {
+                const bool fell = minute.energyFirst < lastValue;
+                const bool gap = minute.startMs - cycleEnd > 3600 * 1000 &&
+                                 QDateTime::fromMSecsSinceEpoch(minute.startMs).date() !=
+                                     QDateTime::fromMSecsSinceEpoch(cycleEnd).date();
+                if (fell || gap)
+                    close();
+            }
+            if (!open) {
+                open = true;
+                cycleStart = minute.startMs;
+                cycleValue = minute.energyFirst;
+            }
+            cycleValue = std::max(cycleValue, minute.energyMax);
+            cycleEnd = end;
+            if (minute.energyLast < minute.energyMax) {
+                // The fall came within the minute.
+                close();
+                open = true;
+                cycleStart = minute.startMs + minuteMs / 2;
+                cycleValue = minute.energyLast;
+            }
+            lastValue = minute.energyLast;
+        }
+    }
+    close();
+
+    QByteArray json = "{\"days\":[";
+    QMap<QString, int> months;
+    bool first = true;
+    for (auto it = days.cbegin(); it != days.cend(); ++it) {
+        if (!first)
+            json += ',';
+        first = false;
+        const QString date = it.key().toString(QStringLiteral("yyyy-MM-dd"));
+        json +=
+            "{\"date\":\"" + date.toLatin1() + "\",\"kWh\":" + QByteArray::number(it.value()) + '}';
+        months[date.left(7)] += it.value();
+    }
+    json += "],\"months\":[";
+    first = true;
+    for (auto it = months.cbegin(); it != months.cend(); ++it) {
+        if (!first)
+            json += ',';
+        first = false;
+        json += "{\"month\":\"" + it.key().toLatin1() +
+                "\",\"kWh\":" + QByteArray::number(it.value()) + '}';
+    }
+    return json + "]}";
+}

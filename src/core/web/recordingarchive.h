@@ -1,0 +1,89 @@
+#pragma once
+
+#include <QByteArray>
+#include <QDate>
+#include <QHash>
+#include <QString>
+#include <QVector>
+#include <array>
+#include <list>
+#include <mutex>
+#include <vector>
+
+// The day files of the service's recording folder as the web reads them: the
+// history in buckets, the yields per day and month, and the list of files.
+// Read through the one reader of recordings; what a file held is kept per
+// minute, so that a second look at a year does not read it again. A file
+// that changed since (today's, growing) is read anew. Safe to use from
+// several threads at once.
+class RecordingArchive
+{
+public:
+    static constexpr int seriesCount = 7; // TSA, TW, TSV, TAM, TSE, FLOW, PWM
+    static constexpr int defaultPoints = 1000;
+    static constexpr int maxPoints = 5000;
+
+    // What a minute of one file held.
+    struct Minute
+    {
+        qint64 startMs = 0;
+        int rows = 0;
+        std::array<float, seriesCount> min{};
+        std::array<float, seriesCount> max{};
+        std::array<float, seriesCount> sum{};
+        int energyFirst = 0; // EnergyDay of its first row
+        int energyMax = 0;   // and the largest before a fall within the minute
+        int energyLast = 0;
+    };
+
+    struct DayFile
+    {
+        QString name;
+        QDate date;
+        qint64 size = 0;
+        qint64 modifiedMs = 0;
+    };
+
+    RecordingArchive(const QString &directory, const QString &baseName,
+                     qint64 cacheLimitBytes = 256 * 1024 * 1024);
+
+    QString directory() const { return dir; }
+
+    // The day files, newest first: plain names `<base>_<yyyy-mm-dd>.CSV`
+    // that are regular files in the folder itself (a symbolic link is none).
+    QVector<DayFile> dayFiles() const;
+
+    // {"from":…,"to":…,"step":…,"time":[…],"TSA":{"min":[…],"max":[…],"mean":[…]},…}
+    // for Unix seconds [from, to) in at most `points` buckets.
+    QByteArray historyJson(qint64 from, qint64 to, int points);
+    // {"days":[{"date":"…","kWh":…},…],"months":[{"month":"…","kWh":…},…]}
+    QByteArray yieldsJson();
+
+    // Bytes the kept minutes take, and the days they are of.
+    qint64 cachedBytes() const;
+    int cachedDays() const;
+
+private:
+    struct Cached
+    {
+        qint64 size = 0;
+        qint64 modifiedMs = 0;
+        std::vector<Minute> minutes;
+    };
+    using Bucket = Minute;
+
+    const std::vector<Minute> &minutesOf(const DayFile &file);
+    void evict(const QString &keep);
+
+    const QString dir;
+    const QString base;
+    const qint64 cacheLimit;
+    mutable std::mutex lock;
+    QHash<QString, Cached> cache;
+    std::list<QString> used; // least recently used first
+    qint64 bytes = 0;
+};
+
+// "T" of /api/history: Unix seconds, or ISO 8601 (local time without an
+// offset). False for anything else.
+bool parseHistoryTime(const QString &text, qint64 *seconds);

@@ -1,0 +1,533 @@
+#include "web/webserver.h"
+
+#include <QCryptographicHash>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QHostAddress>
+#include <arpa/inet.h>
+#include <chrono>
+#include <cstdarg>
+#include <cstring>
+#include <fcntl.h>
+#include <microhttpd.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+// Outside any namespace, as Qt wants: the resources of a static library are
+// not registered by themselves.
+static void initPageResources()
+{
+    Q_INIT_RESOURCE(page);
+}
+
+namespace {
+
+using Result = int;
+
+const char *const allowedMethods = "GET, HEAD";
+const char *const securityPolicy =
+    "default-src 'self'; connect-src 'self'; img-src 'self'; style-src 'self'";
+const char *const jsonType = "application/json; charset=utf-8";
+
+// What libmicrohttpd says while a start fails; it is quiet otherwise.
+thread_local QString startMessage;
+thread_local bool collectingStartMessage = false;
+
+void logFromLibrary(void *, const char *format, va_list arguments)
+{
+    if (!collectingStartMessage)
+        return;
+    char text[512];
+    vsnprintf(text, sizeof text, format, arguments);
+    startMessage = QString::fromLocal8Bit(text).trimmed();
+}
+
+void addCommonHeaders(MHD_Response *response)
+{
+    MHD_add_response_header(response, "Content-Security-Policy", securityPolicy);
+    MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
+    MHD_add_response_header(response, "Referrer-Policy", "no-referrer");
+}
+
+Result send(MHD_Connection *connection, unsigned int status, const QByteArray &body,
+            const char *type, const char *cache = "no-store")
+{
+    MHD_Response *response = MHD_create_response_from_buffer(
+        size_t(body.size()), const_cast<char *>(body.constData()), MHD_RESPMEM_MUST_COPY);
+    if (!response)
+        return MHD_NO;
+    addCommonHeaders(response);
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, type);
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, cache);
+    if (status == MHD_HTTP_METHOD_NOT_ALLOWED)
+        MHD_add_response_header(response, MHD_HTTP_HEADER_ALLOW, allowedMethods);
+    const Result result = MHD_queue_response(connection, status, response);
+    MHD_destroy_response(response);
+    return result;
+}
+
+Result sendText(MHD_Connection *connection, unsigned int status, const char *text)
+{
+    return send(connection, status, QByteArray(text) + '\n', "text/plain; charset=utf-8");
+}
+
+QByteArray sha256(const QByteArray &bytes)
+{
+    return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256);
+}
+
+// Digests of equal length compared in full, so that the time taken tells
+// nothing about how much of a guess was right.
+bool sameDigest(const QByteArray &a, const QByteArray &b)
+{
+    if (a.size() != b.size())
+        return false;
+    unsigned char difference = 0;
+    for (int i = 0; i < a.size(); ++i)
+        difference |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return difference == 0;
+}
+
+QByteArray htmlEscaped(const QString &text)
+{
+    return text.toHtmlEscaped().toUtf8();
+}
+
+bool acceptsJson(MHD_Connection *connection)
+{
+    const char *accept = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Accept");
+    return accept && std::strstr(accept, "application/json");
+}
+
+MHD_Result handle(void *cls, MHD_Connection *connection, const char *url, const char *method,
+                  const char *, const char *, size_t *uploadSize, void **context)
+{
+    auto *server = static_cast<WebServer *>(cls);
+    // A body is never wanted; its bytes are taken and dropped, and the answer
+    // goes on the first call.
+    if (*context) {
+        *uploadSize = 0;
+        return MHD_YES;
+    }
+    static int marker;
+    *context = &marker;
+    return MHD_Result(server->answer(connection, QByteArray(url), QByteArray(method)));
+}
+
+} // namespace
+
+struct WebServer::Stream
+{
+    WebServer *server = nullptr;
+    QByteArray pending;
+    bool cut = false;
+    int socket = -1;
+    std::chrono::steady_clock::time_point nextComment;
+};
+
+WebServer::WebServer()
+{
+    initPageResources();
+}
+
+WebServer::~WebServer()
+{
+    stop();
+}
+
+bool WebServer::start(const WebServerOptions &options, QString *error)
+{
+    stop();
+    config = options;
+    const QHostAddress address(options.address);
+    if (address.isNull()) {
+        *error = QStringLiteral("no IP address");
+        return false;
+    }
+    const bool https = !options.certPem.isEmpty() && !options.keyPem.isEmpty();
+    if (https && MHD_is_feature_supported(MHD_FEATURE_TLS) != MHD_YES) {
+        *error = QStringLiteral("libmicrohttpd was built without TLS");
+        return false;
+    }
+
+    assets.clear();
+    const struct
+    {
+        const char *path;
+        const char *resource;
+        const char *type;
+    } files[] = {
+        {"/", ":/web/index.html", "text/html; charset=utf-8"},
+        {"/assets/app.js", ":/web/app.js", "text/javascript; charset=utf-8"},
+        {"/assets/style.css", ":/web/style.css", "text/css; charset=utf-8"},
+        {"/assets/uplot.js", ":/web/uplot.js", "text/javascript; charset=utf-8"},
+        {"/assets/uplot.css", ":/web/uplot.css", "text/css; charset=utf-8"},
+    };
+    for (const auto &file : files) {
+        QFile resource(QLatin1String(file.resource));
+        if (resource.open(QIODevice::ReadOnly))
+            assets.insert(file.path, {resource.readAll(), file.type});
+    }
+    recordings.reset();
+    if (!options.recordingDirectory.isEmpty())
+        recordings =
+            std::make_unique<RecordingArchive>(options.recordingDirectory, options.baseName);
+    userHash = options.user.isEmpty() ? QByteArray() : sha256(options.user.toUtf8());
+    passwordHash = sha256(options.password.toUtf8());
+    {
+        std::lock_guard<std::mutex> guard(streamLock);
+        stopping = false;
+    }
+
+    sockaddr_storage socketAddress{};
+    unsigned int flags =
+        MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_ERROR_LOG;
+    if (address.protocol() == QAbstractSocket::IPv6Protocol) {
+        auto *in6 = reinterpret_cast<sockaddr_in6 *>(&socketAddress);
+        in6->sin6_family = AF_INET6;
+        in6->sin6_port = htons(options.port);
+        const Q_IPV6ADDR bytes = address.toIPv6Address();
+        std::memcpy(&in6->sin6_addr, &bytes, sizeof bytes);
+        flags |= MHD_USE_IPv6;
+    } else {
+        auto *in4 = reinterpret_cast<sockaddr_in *>(&socketAddress);
+        in4->sin_family = AF_INET;
+        in4->sin_port = htons(options.port);
+        in4->sin_addr.s_addr = htonl(address.toIPv4Address());
+    }
+    if (https)
+        flags |= MHD_USE_TLS;
+
+    collectingStartMessage = true;
+    startMessage.clear();
+    const MHD_AccessHandlerCallback handler = &handle;
+    if (https) {
+        daemon = MHD_start_daemon(
+            flags, options.port, nullptr, nullptr, handler, this, MHD_OPTION_SOCK_ADDR,
+            &socketAddress, MHD_OPTION_CONNECTION_LIMIT, unsigned(options.maxClients),
+            MHD_OPTION_CONNECTION_TIMEOUT, unsigned(options.connectionTimeoutSeconds),
+            MHD_OPTION_CONNECTION_MEMORY_LIMIT, size_t(64 * 1024), MHD_OPTION_EXTERNAL_LOGGER,
+            &logFromLibrary, nullptr, MHD_OPTION_HTTPS_MEM_KEY, config.keyPem.constData(),
+            MHD_OPTION_HTTPS_MEM_CERT, config.certPem.constData(), MHD_OPTION_END);
+    } else {
+        daemon = MHD_start_daemon(
+            flags, options.port, nullptr, nullptr, handler, this, MHD_OPTION_SOCK_ADDR,
+            &socketAddress, MHD_OPTION_CONNECTION_LIMIT, unsigned(options.maxClients),
+            MHD_OPTION_CONNECTION_TIMEOUT, unsigned(options.connectionTimeoutSeconds),
+            MHD_OPTION_CONNECTION_MEMORY_LIMIT, size_t(64 * 1024), MHD_OPTION_EXTERNAL_LOGGER,
+            &logFromLibrary, nullptr, MHD_OPTION_END);
+    }
+    collectingStartMessage = false;
+    if (!daemon) {
+        *error = startMessage.isEmpty() ? QStringLiteral("cannot listen") : startMessage;
+        return false;
+    }
+    const MHD_DaemonInfo *info = MHD_get_daemon_info(daemon, MHD_DAEMON_INFO_BIND_PORT);
+    boundPort = info ? info->port : options.port;
+    return true;
+}
+
+void WebServer::stop()
+{
+    if (!daemon)
+        return;
+    {
+        std::lock_guard<std::mutex> guard(streamLock);
+        stopping = true;
+    }
+    streamWake.notify_all();
+    MHD_stop_daemon(daemon);
+    daemon = nullptr;
+    boundPort = 0;
+}
+
+bool WebServer::isHttps() const
+{
+    return daemon && !config.certPem.isEmpty() && !config.keyPem.isEmpty();
+}
+
+void WebServer::publish(std::shared_ptr<const LiveSnapshot> snapshot)
+{
+    const QByteArray event = "event: live\ndata: " + snapshot->live + "\n\n";
+    {
+        std::lock_guard<std::mutex> guard(snapshotLock);
+        latest = std::move(snapshot);
+    }
+    {
+        std::lock_guard<std::mutex> guard(streamLock);
+        for (Stream *stream : streams) {
+            if (stream->cut)
+                continue;
+            if (stream->pending.size() + event.size() > config.maxBehindBytes) {
+                // Its thread ends the connection when it next looks.
+                stream->cut = true;
+                stream->pending.clear();
+                ++dropped;
+                continue;
+            }
+            stream->pending += event;
+        }
+    }
+    streamWake.notify_all();
+}
+
+std::shared_ptr<const LiveSnapshot> WebServer::snapshot() const
+{
+    std::lock_guard<std::mutex> guard(snapshotLock);
+    return latest;
+}
+
+int WebServer::streamClients() const
+{
+    std::lock_guard<std::mutex> guard(streamLock);
+    return int(streams.size());
+}
+
+bool WebServer::authorised(MHD_Connection *connection) const
+{
+    if (userHash.isEmpty())
+        return true;
+    char *password = nullptr;
+    char *user = MHD_basic_auth_get_username_password(connection, &password);
+    const bool userRight = user && sameDigest(sha256(QByteArray(user)), userHash);
+    const bool passwordRight = password && sameDigest(sha256(QByteArray(password)), passwordHash);
+    if (password) {
+        // No copy of a tried password stays in memory longer than needed.
+        std::memset(password, 0, std::strlen(password));
+        MHD_free(password);
+    }
+    if (user)
+        MHD_free(user);
+    return userRight && passwordRight;
+}
+
+int WebServer::answer(MHD_Connection *connection, const QByteArray &path, const QByteArray &method)
+{
+    if (method != MHD_HTTP_METHOD_GET && method != MHD_HTTP_METHOD_HEAD)
+        return sendText(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "Nur GET und HEAD.");
+    if (!authorised(connection)) {
+        const QByteArray body = "Anmeldung erforderlich.\n";
+        MHD_Response *response = MHD_create_response_from_buffer(
+            size_t(body.size()), const_cast<char *>(body.constData()), MHD_RESPMEM_MUST_COPY);
+        addCommonHeaders(response);
+        MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE,
+                                "text/plain; charset=utf-8");
+        const Result result =
+            MHD_queue_basic_auth_fail_response(connection, "Velsor-Bus", response);
+        MHD_destroy_response(response);
+        return result;
+    }
+
+    const auto asset = assets.constFind(path);
+    if (asset != assets.cend())
+        return send(connection, MHD_HTTP_OK, asset->body, asset->type, "no-cache");
+    if (path == "/api/live" || path == "/metrics") {
+        const auto current = snapshot();
+        LiveSnapshot empty;
+        const LiveSnapshot &shown = current ? *current : empty;
+        if (path == "/metrics")
+            return send(connection, MHD_HTTP_OK, current ? shown.metrics : metricsText(empty),
+                        "text/plain; version=0.0.4; charset=utf-8");
+        return send(connection, MHD_HTTP_OK, current ? shown.live : liveJson(empty), jsonType);
+    }
+    if (path == "/api/events")
+        return serveStream(connection);
+    if (path == "/api/history")
+        return serveHistory(connection);
+    if (path == "/api/yields") {
+        if (!recordings)
+            return send(connection, MHD_HTTP_OK, "{\"days\":[],\"months\":[]}", jsonType);
+        return send(connection, MHD_HTTP_OK, recordings->yieldsJson(), jsonType);
+    }
+    if (path == "/files/" || path == "/files")
+        return serveFileList(connection);
+    if (path.startsWith("/files/"))
+        return serveFile(connection, path.mid(7));
+    return sendText(connection, MHD_HTTP_NOT_FOUND, "Nicht gefunden.");
+}
+
+int WebServer::serveHistory(MHD_Connection *connection)
+{
+    const auto argument = [connection](const char *name) -> QString {
+        const char *value = MHD_lookup_connection_value(connection, MHD_GET_ARGUMENT_KIND, name);
+        return value ? QString::fromUtf8(value) : QString();
+    };
+    qint64 to = QDateTime::currentSecsSinceEpoch();
+    qint64 from = to - 24 * 3600;
+    int points = RecordingArchive::defaultPoints;
+    const QString fromText = argument("from");
+    const QString toText = argument("to");
+    const QString pointsText = argument("points");
+    if ((!toText.isEmpty() && !parseHistoryTime(toText, &to)) ||
+        (!fromText.isEmpty() && !parseHistoryTime(fromText, &from)))
+        return send(connection, MHD_HTTP_BAD_REQUEST,
+                    "{\"error\":\"from and to are Unix seconds or ISO 8601\"}", jsonType);
+    if (fromText.isEmpty() && !toText.isEmpty())
+        from = to - 24 * 3600;
+    if (!pointsText.isEmpty()) {
+        bool ok = false;
+        points = pointsText.toInt(&ok);
+        if (!ok || points < 1)
+            return send(connection, MHD_HTTP_BAD_REQUEST,
+                        "{\"error\":\"points is a whole number from 1\"}", jsonType);
+        points = std::min(points, RecordingArchive::maxPoints);
+    }
+    if (from >= to)
+        return send(connection, MHD_HTTP_BAD_REQUEST, "{\"error\":\"from is not before to\"}",
+                    jsonType);
+    if (!recordings) {
+        RecordingArchive none{QString(), QString()};
+        return send(connection, MHD_HTTP_OK, none.historyJson(from, to, points), jsonType);
+    }
+    return send(connection, MHD_HTTP_OK, recordings->historyJson(from, to, points), jsonType);
+}
+
+int WebServer::serveFileList(MHD_Connection *connection)
+{
+    const QVector<RecordingArchive::DayFile> files =
+        recordings ? recordings->dayFiles() : QVector<RecordingArchive::DayFile>();
+    if (acceptsJson(connection)) {
+        QByteArray json = "{\"files\":[";
+        for (int i = 0; i < files.size(); ++i) {
+            const auto &file = files[i];
+            if (i)
+                json += ',';
+            json += "{\"name\":" + jsonString(file.name) +
+                    ",\"size\":" + QByteArray::number(file.size) + ",\"modified\":" +
+                    jsonString(isoTimeWithOffset(
+                        HomeAssistantPolicy::hostTime(double(file.modifiedMs) / 1000.0))) +
+                    '}';
+        }
+        return send(connection, MHD_HTTP_OK, json + "]}", jsonType);
+    }
+    QByteArray html = "<!DOCTYPE html>\n<html lang=\"de\"><head><meta charset=\"utf-8\">"
+                      "<title>Tagesdateien</title></head><body><h1>Tagesdateien</h1><ul>\n";
+    for (const auto &file : files)
+        html += "<li><a href=\"/files/" + htmlEscaped(file.name) + "\">" + htmlEscaped(file.name) +
+                "</a> (" + QByteArray::number(file.size) + " Bytes)</li>\n";
+    html += "</ul></body></html>\n";
+    return send(connection, MHD_HTTP_OK, html, "text/html; charset=utf-8");
+}
+
+int WebServer::serveFile(MHD_Connection *connection, const QByteArray &name)
+{
+    // Only a name the folder's own list holds: whatever a path may do with
+    // "..", encoded slashes, NUL or links never comes this far.
+    if (!recordings)
+        return sendText(connection, MHD_HTTP_NOT_FOUND, "Nicht gefunden.");
+    const QString wanted = QString::fromUtf8(name);
+    bool listed = false;
+    for (const auto &file : recordings->dayFiles()) {
+        if (file.name == wanted) {
+            listed = true;
+            break;
+        }
+    }
+    if (!listed)
+        return sendText(connection, MHD_HTTP_NOT_FOUND, "Nicht gefunden.");
+    const QByteArray path = QFile::encodeName(QDir(recordings->directory()).filePath(wanted));
+    const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY);
+    struct stat info;
+    if (fd < 0)
+        return sendText(connection, MHD_HTTP_NOT_FOUND, "Nicht gefunden.");
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return sendText(connection, MHD_HTTP_NOT_FOUND, "Nicht gefunden.");
+    }
+    // The response owns the descriptor from here and closes it.
+    MHD_Response *response = MHD_create_response_from_fd(uint64_t(info.st_size), fd);
+    if (!response) {
+        ::close(fd);
+        return MHD_NO;
+    }
+    addCommonHeaders(response);
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "text/csv; charset=utf-8");
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-cache");
+    const QByteArray disposition = "attachment; filename=\"" + name + '"';
+    MHD_add_response_header(response, "Content-Disposition", disposition.constData());
+    const Result result = MHD_queue_response(connection, MHD_HTTP_OK, response);
+    MHD_destroy_response(response);
+    return result;
+}
+
+int WebServer::serveStream(MHD_Connection *connection)
+{
+    auto *stream = new Stream;
+    stream->server = this;
+    if (const MHD_ConnectionInfo *info =
+            MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD))
+        stream->socket = info->connect_fd;
+    stream->nextComment =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(config.commentIntervalMs);
+    if (const auto current = snapshot())
+        stream->pending = "event: live\ndata: " + current->live + "\n\n";
+    else
+        stream->pending = "event: live\ndata: " + liveJson(LiveSnapshot()) + "\n\n";
+    {
+        std::lock_guard<std::mutex> guard(streamLock);
+        streams.push_back(stream);
+    }
+    MHD_Response *response = MHD_create_response_from_callback(
+        MHD_SIZE_UNKNOWN, 4096, &WebServer::readStream, stream, &WebServer::freeStream);
+    if (!response) {
+        freeStream(stream);
+        return MHD_NO;
+    }
+    addCommonHeaders(response);
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE,
+                            "text/event-stream; charset=utf-8");
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
+    MHD_add_response_header(response, "X-Accel-Buffering", "no");
+    MHD_set_connection_option(connection, MHD_CONNECTION_OPTION_TIMEOUT,
+                              unsigned(config.streamTimeoutSeconds));
+    const Result result = MHD_queue_response(connection, MHD_HTTP_OK, response);
+    MHD_destroy_response(response);
+    return result;
+}
+
+ssize_t WebServer::readStream(void *cls, uint64_t, char *buffer, size_t max)
+{
+    // Runs on the connection's own thread, which may wait here: each stream
+    // has a thread to itself.
+    auto *stream = static_cast<Stream *>(cls);
+    WebServer *server = stream->server;
+    std::unique_lock<std::mutex> guard(server->streamLock);
+    const auto ready = [&] {
+        return server->stopping || stream->cut || !stream->pending.isEmpty();
+    };
+    // While it waits here the library does not watch the socket, so it looks
+    // itself every now and then whether the client went: its place is free
+    // for another at once, not at the next comment.
+    while (!ready() && std::chrono::steady_clock::now() < stream->nextComment) {
+        const auto look = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+        server->streamWake.wait_until(guard, std::min(look, stream->nextComment), ready);
+        pollfd peer{stream->socket, POLLRDHUP, 0};
+        if (stream->socket >= 0 && ::poll(&peer, 1, 0) > 0 &&
+            (peer.revents & (POLLRDHUP | POLLHUP | POLLERR)))
+            return MHD_CONTENT_READER_END_WITH_ERROR;
+    }
+    if (server->stopping || stream->cut)
+        return MHD_CONTENT_READER_END_WITH_ERROR;
+    if (stream->pending.isEmpty())
+        stream->pending = ": wach\n\n";
+    const size_t n = std::min(max, size_t(stream->pending.size()));
+    std::memcpy(buffer, stream->pending.constData(), n);
+    stream->pending.remove(0, int(n));
+    stream->nextComment = std::chrono::steady_clock::now() +
+                          std::chrono::milliseconds(server->config.commentIntervalMs);
+    return ssize_t(n);
+}
+
+void WebServer::freeStream(void *cls)
+{
+    auto *stream = static_cast<Stream *>(cls);
+    {
+        std::lock_guard<std::mutex> guard(stream->server->streamLock);
+        auto &all = stream->server->streams;
+        all.erase(std::remove(all.begin(), all.end(), stream), all.end());
+    }
+    delete stream;
+}

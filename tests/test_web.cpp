@@ -1,0 +1,974 @@
+// The web server as the page, Prometheus and hostile clients meet it: the
+// live values and metrics from the feed, history, yields and day files read
+// back from real files, the paths, methods and logins it refuses, and the
+// service as a process on a pseudo-terminal with clients that misbehave.
+
+#include "mqtt/mqttmessages.h"
+#include "record/csvrecording.h"
+#include "simulator/packetencoder.h"
+#include "support/localzone.h"
+#include "support/manualclock.h"
+#include "support/processes.h"
+#include "support/pty.h"
+#include "web/livestate.h"
+#include "web/webserver.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRandomGenerator>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QtTest>
+#include <cerrno>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+struct Reply
+{
+    int status = 0; // 0: closed without an answer
+    QByteArray head;
+    QByteArray body;
+
+    QByteArray header(const QByteArray &name) const
+    {
+        for (const QByteArray &line : head.split('\n')) {
+            const int colon = line.indexOf(':');
+            if (colon > 0 && line.left(colon).trimmed().toLower() == name.toLower())
+                return line.mid(colon + 1).trimmed();
+        }
+        return {};
+    }
+    QJsonObject json() const { return QJsonDocument::fromJson(body).object(); }
+};
+
+Reply parseReply(const QByteArray &all)
+{
+    Reply reply;
+    const int end = all.indexOf("\r\n\r\n");
+    if (!all.startsWith("HTTP/1.") || end < 0)
+        return reply;
+    reply.head = all.left(end);
+    reply.body = all.mid(end + 4);
+    reply.status = all.mid(9, 3).toInt();
+    return reply;
+}
+
+// One request as written, the answer read until the server closes: no client
+// library that would tidy the path up first.
+Reply exchange(quint16 port, const QByteArray &request, int timeoutMs = 10000)
+{
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, port);
+    if (!socket.waitForConnected(timeoutMs))
+        return {};
+    socket.write(request);
+    socket.waitForBytesWritten(timeoutMs);
+    QByteArray all;
+    QElapsedTimer clock;
+    clock.start();
+    while (socket.state() == QAbstractSocket::ConnectedState && clock.elapsed() < timeoutMs) {
+        if (socket.waitForReadyRead(100))
+            all += socket.readAll();
+    }
+    all += socket.readAll();
+    return parseReply(all);
+}
+
+Reply get(quint16 port, const QByteArray &path, const QByteArray &extra = {})
+{
+    return exchange(port, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra +
+                              "Connection: close\r\n\r\n");
+}
+
+DataFields fieldsWith(qint16 tsa, quint8 errorCode = 0)
+{
+    DataFields f;
+    f.tsa = tsa;
+    f.tw = 481;
+    f.tsv = 520;
+    f.tam = -35;
+    f.tse = 402;
+    f.flow = 65;
+    f.pwm = 75;
+    f.errorCode = errorCode;
+    f.energyDay = 12;
+    f.energyTotal = 815;
+    return f;
+}
+
+Measurement measurementOf(const DataFields &fields)
+{
+    return *decodeMeasurement(encodeDataBody(fields));
+}
+
+// A day file as the recorder writes it.
+void writeDayFile(const QString &path, const QVector<QPair<QDateTime, Measurement>> &rows,
+                  bool header = true)
+{
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::Append));
+    QByteArray bytes = header ? csvHeader().toLatin1() : QByteArray();
+    for (const auto &row : rows)
+        bytes += csvRow(row.second, row.first).toLatin1();
+    QCOMPARE(file.write(bytes), qint64(bytes.size()));
+}
+
+Measurement rowValues(double tsa, int energyDay)
+{
+    Measurement m = measurementOf(fieldsWith(0));
+    m.tsa = tsa;
+    m.energyDay = energyDay;
+    m.status = QStringLiteral("Ok");
+    return m;
+}
+
+qint64 rssKiB(qint64 pid)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').first().toLongLong();
+    }
+    return -1;
+}
+
+} // namespace
+
+class TestWeb : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+
+    void liveFollowsTheMqttState_data();
+    void liveFollowsTheMqttState();
+    void busGoesOfflineAfterStaleAfter();
+    void alarmsShowWhenTheRulesRun();
+
+    void historyOfDayFiles();
+    void historyRefusesBadQueries_data();
+    void historyRefusesBadQueries();
+    void todaysRowsCountAtOnce();
+    void yieldsPerDayAndMonth();
+    void dayFilesListedAndServed();
+    void nothingOutsideTheFolder_data();
+    void nothingOutsideTheFolder();
+    void onlyGetAndHead_data();
+    void onlyGetAndHead();
+    void pageAndHeaders();
+    void loginWhenAUserIsSet();
+    void eventStream();
+    void slowStreamClientDropped();
+
+    void serviceUnderHostileClients();
+    void serviceWithPassword();
+
+private:
+    void startServer(WebServer &server, WebServerOptions options = {});
+    QTemporaryDir files;
+    QString folder;
+    QString outside;
+    std::unique_ptr<LocalZone> zone;
+};
+
+void TestWeb::initTestCase()
+{
+    zone = std::make_unique<LocalZone>("UTC0");
+    // A thousand connections at once, beside the test's own descriptors.
+    rlimit limit{};
+    QCOMPARE(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 4096);
+    QCOMPARE(setrlimit(RLIMIT_NOFILE, &limit), 0);
+
+    QVERIFY(files.isValid());
+    folder = files.filePath(QStringLiteral("rec"));
+    outside = files.filePath(QStringLiteral("private"));
+    QVERIFY(QDir().mkpath(folder));
+    QVERIFY(QDir().mkpath(outside));
+    QFile secret(outside + QStringLiteral("/velsor_2026-01-01.CSV"));
+    QVERIFY(secret.open(QIODevice::WriteOnly));
+    secret.write("SECRET\n");
+    secret.close();
+    // A link with a day file's name that points out of the folder.
+    QVERIFY(QFile::link(secret.fileName(), folder + QStringLiteral("/velsor_2026-01-01.CSV")));
+    QFile other(folder + QStringLiteral("/notes.txt"));
+    QVERIFY(other.open(QIODevice::WriteOnly));
+    other.write("SECRET notes\n");
+
+    // 14 December: 06:00 to 18:00 every 10 s, TSA = 20 + hour, the day's
+    // energy rising to 12. 15 December: the same with no rows from 10:00 to
+    // 12:00 and a last value of 7. 16 December: the fall at 00:00:30, then 3.
+    const QDate first(2026, 12, 14);
+    for (int d = 0; d < 2; ++d) {
+        QVector<QPair<QDateTime, Measurement>> rows;
+        const QDate date = first.addDays(d);
+        if (d == 0)
+            rows.append({QDateTime(date, QTime(0, 0, 10)), rowValues(5, 9)}); // yesterday's value
+        for (int s = 6 * 3600; s < 18 * 3600; s += 10) {
+            const int hour = s / 3600;
+            if (d == 1 && hour >= 10 && hour < 12)
+                continue;
+            const int energy = (d == 0 ? 12 : 7) * (s - 6 * 3600) / (12 * 3600 - 10);
+            rows.append({QDateTime(date, QTime(0, 0).addSecs(s)), rowValues(20 + hour, energy)});
+        }
+        rows.append({QDateTime(date, QTime(23, 59, 50)), rowValues(10, d == 0 ? 12 : 7)});
+        writeDayFile(folder + QStringLiteral("/velsor_%1.CSV").arg(date.toString(Qt::ISODate)),
+                     rows);
+    }
+    writeDayFile(folder + QStringLiteral("/velsor_2026-12-16.CSV"),
+                 {{QDateTime(QDate(2026, 12, 16), QTime(0, 0, 20)), rowValues(9, 7)},
+                  {QDateTime(QDate(2026, 12, 16), QTime(0, 0, 30)), rowValues(9, 0)},
+                  {QDateTime(QDate(2026, 12, 16), QTime(9, 0, 0)), rowValues(30, 3)}});
+    // November: one day, to give a second month.
+    writeDayFile(folder + QStringLiteral("/velsor_2026-11-30.CSV"),
+                 {{QDateTime(QDate(2026, 11, 30), QTime(12, 0, 0)), rowValues(30, 4)},
+                  {QDateTime(QDate(2026, 11, 30), QTime(13, 0, 0)), rowValues(31, 5)}});
+}
+
+void TestWeb::startServer(WebServer &server, WebServerOptions options)
+{
+    options.port = 0;
+    if (options.recordingDirectory.isEmpty())
+        options.recordingDirectory = folder;
+    QString error;
+    QVERIFY2(server.start(options, &error), qPrintable(error));
+    QVERIFY(server.port() != 0);
+}
+
+// Live ----------------------------------------------------------------------
+
+void TestWeb::liveFollowsTheMqttState_data()
+{
+    QTest::addColumn<qint16>("tsa");
+    QTest::addColumn<quint8>("errorCode");
+    QTest::addColumn<int>("packets");
+    QTest::addColumn<QString>("tsaJson");
+    QTest::addColumn<QString>("energyJson");
+
+    // The energy counters go out once two packets agree, as MQTT holds them.
+    QTest::newRow("one packet") << qint16(253) << quint8(0) << 1 << "25.3"
+                                << "null";
+    QTest::newRow("two packets") << qint16(253) << quint8(0) << 2 << "25.3"
+                                 << "12";
+    QTest::newRow("no sensor") << qint16(0x7FFF) << quint8(0) << 2 << "null"
+                               << "12";
+    QTest::newRow("sensor failed") << qint16(253) << quint8(22) << 2 << "null"
+                                   << "12";
+    QTest::newRow("below zero") << qint16(-105) << quint8(0) << 2 << "-10.5"
+                                << "12";
+}
+
+void TestWeb::liveFollowsTheMqttState()
+{
+    QFETCH(qint16, tsa);
+    QFETCH(quint8, errorCode);
+    QFETCH(int, packets);
+    QFETCH(QString, tsaJson);
+    QFETCH(QString, energyJson);
+
+    ManualClock clock(QDateTime(QDate(2026, 12, 16), QTime(12, 0), Qt::UTC));
+    std::shared_ptr<const LiveSnapshot> seen;
+    LiveFeed feed(
+        clock, [&seen](std::shared_ptr<const LiveSnapshot> s) { seen = std::move(s); },
+        [] {
+            return std::pair<quint64, quint64>{41, 2};
+        });
+    feed.start();
+    QVERIFY(seen);
+    const QJsonObject before = QJsonDocument::fromJson(seen->live).object();
+    for (const char *key :
+         {"TSA", "TW", "TSV", "TAM", "TSE", "FLOW", "PWM", "EnergyDay", "EnergyTotal", "ErrorCode",
+          "Status", "ControllerTime", "LastGoodPacket"})
+        QVERIFY2(before.contains(QLatin1String(key)) && before.value(QLatin1String(key)).isNull(),
+                 key);
+    QCOMPARE(before.value(QLatin1String("Bus")).toString(), QStringLiteral("offline"));
+    QVERIFY(!seen->metrics.contains("velsor_temperature_celsius{"));
+
+    Measurement m = measurementOf(fieldsWith(tsa, errorCode));
+    m.receivedAt = clock.now().toMSecsSinceEpoch() / 1000.0;
+    for (int i = 0; i < packets; ++i)
+        feed.observe(m, true);
+
+    const QByteArray live = seen->live;
+    QVERIFY2(live.contains("\"TSA\":" + tsaJson.toLatin1() + ','), live);
+    QVERIFY2(live.contains("\"EnergyDay\":" + energyJson.toLatin1() + ','), live);
+    QVERIFY2(live.contains("\"Bus\":\"online\",\"GoodPackets\":41,\"BadPackets\":2"), live);
+    QVERIFY2(live.contains("\"ControllerTime\":\"" + m.controllerClock.toLatin1() + '"'), live);
+    QVERIFY2(live.contains("\"LastGoodPacket\":\"2026-12-16T12:00:00.000+00:00\""), live);
+    // The MQTT state's own text, key for key.
+    const QJsonObject state = QJsonDocument::fromJson(seen->stateJson).object();
+    const QJsonObject object = QJsonDocument::fromJson(live).object();
+    for (auto it = state.begin(); it != state.end(); ++it)
+        QCOMPARE(object.value(it.key()), it.value());
+
+    const QByteArray metrics = seen->metrics;
+    const QByteArray tsaLine =
+        "velsor_temperature_celsius{sensor=\"TSA\"} " + tsaJson.toLatin1() + '\n';
+    QCOMPARE(metrics.contains(tsaLine), tsaJson != QLatin1String("null"));
+    QVERIFY(metrics.contains("velsor_temperature_celsius{sensor=\"TSE\"} 40.2\n"));
+    QCOMPARE(metrics.contains("velsor_energy_kilowatt_hours_total 815\n"),
+             energyJson != QLatin1String("null"));
+    QVERIFY(metrics.contains("velsor_bus_up 1\n"));
+    QVERIFY(metrics.contains("velsor_packets_total{result=\"good\"} 41\n"));
+    QVERIFY(metrics.contains("velsor_packets_total{result=\"bad\"} 2\n"));
+    QVERIFY(metrics.contains("velsor_error_code " + QByteArray::number(errorCode) + '\n'));
+    QVERIFY(metrics.contains("velsor_last_good_packet_timestamp_seconds 1797422400\n"));
+    // Every family has its help and type, and every sample line belongs to
+    // one announced before it.
+    QSet<QByteArray> typed;
+    for (const QByteArray &line : metrics.split('\n')) {
+        if (line.startsWith("# TYPE "))
+            typed.insert(line.split(' ').at(2));
+        else if (!line.isEmpty() && !line.startsWith('#'))
+            QVERIFY2(typed.contains(line.left(line.indexOf(line.contains('{') ? '{' : ' '))), line);
+    }
+    QCOMPARE(typed.size(), 9);
+    QVERIFY(!metrics.contains("velsor_alarm"));
+}
+
+void TestWeb::busGoesOfflineAfterStaleAfter()
+{
+    ManualClock clock;
+    std::shared_ptr<const LiveSnapshot> seen;
+    LiveFeed feed(
+        clock, [&seen](std::shared_ptr<const LiveSnapshot> s) { seen = std::move(s); }, nullptr);
+    MqttSettings settings;
+    settings.staleAfter = 5;
+    feed.setSettings(settings);
+    feed.setCheckInterval(10);
+    feed.start();
+    feed.observe(measurementOf(fieldsWith(200)), true);
+    QVERIFY(seen->metrics.contains("velsor_bus_up 1\n"));
+    clock.advance(4000);
+    QTest::qWait(50); // the check runs on its timer; nothing may change yet
+    QVERIFY(seen->busOnline);
+    clock.advance(1000);
+    QTRY_VERIFY_WITH_TIMEOUT(!seen->busOnline, 5000);
+    QVERIFY(seen->metrics.contains("velsor_bus_up 0\n"));
+    QVERIFY(seen->live.contains("\"Bus\":\"offline\""));
+    // The last values stay readable.
+    QVERIFY(seen->live.contains("\"TSA\":20,"));
+    feed.observe(measurementOf(fieldsWith(210)), false);
+    QVERIFY(seen->busOnline);
+    feed.setSourceOpen(false);
+    QVERIFY(!seen->busOnline);
+}
+
+void TestWeb::alarmsShowWhenTheRulesRun()
+{
+    ManualClock clock;
+    std::shared_ptr<const LiveSnapshot> seen;
+    LiveFeed feed(
+        clock, [&seen](std::shared_ptr<const LiveSnapshot> s) { seen = std::move(s); }, nullptr);
+    feed.start();
+    QVERIFY(!seen->live.contains("Alarms"));
+    feed.setAlarms({});
+    QVERIFY(seen->live.contains("\"Alarms\":[]"));
+    const qint64 since = QDateTime(QDate(2026, 12, 16), QTime(10, 0), Qt::UTC).toMSecsSinceEpoch();
+    feed.setAlarms(
+        {{QStringLiteral("collector_\"hot\""), since, QStringLiteral("Kollektor heiß")}});
+    const QJsonArray alarms = QJsonDocument::fromJson(seen->live).object()["Alarms"].toArray();
+    QCOMPARE(alarms.size(), 1);
+    QCOMPARE(alarms[0]["rule"].toString(), QStringLiteral("collector_\"hot\""));
+    QCOMPARE(alarms[0]["since"].toString(), QStringLiteral("2026-12-16T10:00:00.000+00:00"));
+    QCOMPARE(alarms[0]["text"].toString(), QStringLiteral("Kollektor heiß"));
+    QVERIFY2(seen->metrics.contains("velsor_alarm{rule=\"collector_\\\"hot\\\"\"} 1\n"),
+             seen->metrics);
+}
+
+// History, yields and files -------------------------------------------------
+
+void TestWeb::historyOfDayFiles()
+{
+    WebServer server;
+    startServer(server);
+    const qint64 day = QDateTime(QDate(2026, 12, 15), QTime(0, 0), Qt::UTC).toSecsSinceEpoch();
+    // An hour a bucket, read through the kept minutes.
+    Reply reply = get(server.port(), "/api/history?from=" + QByteArray::number(day) +
+                                         "&to=2026-12-16T00:00:00Z&points=24");
+    QCOMPARE(reply.status, 200);
+    QCOMPARE(reply.header("Content-Type"), QByteArray("application/json; charset=utf-8"));
+    QJsonObject history = reply.json();
+    QCOMPARE(history["step"].toInt(), 3600);
+    QCOMPARE(history["time"].toArray().size(), 24);
+    QCOMPARE(qint64(history["time"].toArray()[7].toDouble()), day + 7 * 3600);
+    for (const char *series : {"TSA", "TW", "TSV", "TAM", "TSE", "FLOW", "PWM"})
+        QVERIFY2(history[QLatin1String(series)].toObject()["mean"].toArray().size() == 24, series);
+    const QJsonObject tsa = history["TSA"].toObject();
+    for (int hour = 0; hour < 24; ++hour) {
+        const QJsonValue mean = tsa["mean"].toArray()[hour];
+        const bool rows = (hour >= 6 && hour < 10) || (hour >= 12 && hour < 18) || hour == 23;
+        QVERIFY2(mean.isNull() == !rows, qPrintable(QString::number(hour)));
+        if (rows && hour != 23) {
+            QCOMPARE(mean.toDouble(), 20.0 + hour);
+            QCOMPARE(tsa["min"].toArray()[hour].toDouble(), 20.0 + hour);
+            QCOMPARE(tsa["max"].toArray()[hour].toDouble(), 20.0 + hour);
+        }
+    }
+    QCOMPARE(history["TW"].toObject()["max"].toArray()[6].toDouble(), 48.1);
+    QCOMPARE(history["PWM"].toObject()["mean"].toArray()[6].toDouble(), 75.0);
+
+    // Buckets of a few seconds come from the rows themselves: 09:59:00 to
+    // 10:01:00 in 12 buckets of 10 s, the last six empty.
+    const qint64 nine = day + 9 * 3600 + 59 * 60;
+    reply = get(server.port(), "/api/history?from=" + QByteArray::number(nine) +
+                                   "&to=" + QByteArray::number(nine + 120) + "&points=12");
+    history = reply.json();
+    QCOMPARE(history["step"].toInt(), 10);
+    const QJsonArray means = history["TSA"].toObject()["mean"].toArray();
+    QCOMPARE(means.size(), 12);
+    for (int i = 0; i < 12; ++i)
+        QVERIFY2(means[i].isNull() == (i >= 6), qPrintable(QString::number(i)));
+    QCOMPARE(means[0].toDouble(), 29.0);
+
+    // A bucket that mixes two hours: min, max and mean of both.
+    reply = get(server.port(), "/api/history?from=" + QByteArray::number(day + 6 * 3600) +
+                                   "&to=" + QByteArray::number(day + 8 * 3600) + "&points=1");
+    const QJsonObject both = reply.json()["TSA"].toObject();
+    QCOMPARE(both["min"].toArray()[0].toDouble(), 26.0);
+    QCOMPARE(both["max"].toArray()[0].toDouble(), 27.0);
+    QCOMPARE(both["mean"].toArray()[0].toDouble(), 26.5);
+
+    // Without a range: the last day, a thousand points at most.
+    reply = get(server.port(), "/api/history");
+    QCOMPARE(reply.status, 200);
+    QVERIFY(reply.json()["time"].toArray().size() <= 1000);
+    reply = get(server.port(), "/api/history?from=0&to=2000000000&points=99999");
+    QCOMPARE(reply.status, 200);
+    QVERIFY(reply.json()["time"].toArray().size() <= 5000);
+}
+
+void TestWeb::historyRefusesBadQueries_data()
+{
+    QTest::addColumn<QByteArray>("query");
+    QTest::newRow("from no time") << QByteArray("from=yesterday");
+    QTest::newRow("to no time") << QByteArray("to=12:00");
+    QTest::newRow("from after to") << QByteArray("from=2000&to=1000");
+    QTest::newRow("empty range") << QByteArray("from=1000&to=1000");
+    QTest::newRow("points no number") << QByteArray("points=many");
+    QTest::newRow("no points") << QByteArray("points=0");
+    QTest::newRow("huge number") << QByteArray("from=99999999999999999999");
+}
+
+void TestWeb::historyRefusesBadQueries()
+{
+    QFETCH(QByteArray, query);
+    WebServer server;
+    startServer(server);
+    const Reply reply = get(server.port(), "/api/history?" + query);
+    QCOMPARE(reply.status, 400);
+    QVERIFY(reply.json().contains(QLatin1String("error")));
+}
+
+void TestWeb::todaysRowsCountAtOnce()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("velsor_2026-12-16.CSV"));
+    const QDateTime noon(QDate(2026, 12, 16), QTime(12, 0), Qt::UTC);
+    writeDayFile(path, {{noon, rowValues(40, 2)}});
+    WebServer server;
+    WebServerOptions options;
+    options.recordingDirectory = dir.path();
+    startServer(server, options);
+    const QByteArray query = "/api/history?from=" + QByteArray::number(noon.toSecsSinceEpoch()) +
+                             "&to=" + QByteArray::number(noon.toSecsSinceEpoch() + 600) +
+                             "&points=5";
+    QJsonArray means = get(server.port(), query).json()["TSA"].toObject()["mean"].toArray();
+    QCOMPARE(means[0].toDouble(), 40.0);
+    QVERIFY(means[2].isNull());
+    // A row written after the first read is there on the next.
+    writeDayFile(path, {{noon.addSecs(250), rowValues(44, 3)}}, false);
+    means = get(server.port(), query).json()["TSA"].toObject()["mean"].toArray();
+    QCOMPARE(means[2].toDouble(), 44.0);
+    QCOMPARE(
+        get(server.port(), "/api/yields").json()["days"].toArray().at(0).toObject()["kWh"].toInt(),
+        3);
+}
+
+void TestWeb::yieldsPerDayAndMonth()
+{
+    WebServer server;
+    startServer(server);
+    const Reply reply = get(server.port(), "/api/yields");
+    QCOMPARE(reply.status, 200);
+    // 14 December's first row still carries the 13th's 9 before the fall; the
+    // 13th has no file, so it shows no day of its own.
+    QCOMPARE(reply.body, QByteArray("{\"days\":[{\"date\":\"2026-11-30\",\"kWh\":5},"
+                                    "{\"date\":\"2026-12-14\",\"kWh\":12},"
+                                    "{\"date\":\"2026-12-15\",\"kWh\":7},"
+                                    "{\"date\":\"2026-12-16\",\"kWh\":3}],"
+                                    "\"months\":[{\"month\":\"2026-11\",\"kWh\":5},"
+                                    "{\"month\":\"2026-12\",\"kWh\":22}]}"));
+}
+
+void TestWeb::dayFilesListedAndServed()
+{
+    WebServer server;
+    startServer(server);
+    Reply reply = get(server.port(), "/files/", "Accept: application/json\r\n");
+    QCOMPARE(reply.status, 200);
+    const QJsonArray list = reply.json()["files"].toArray();
+    QStringList names;
+    for (const QJsonValue &file : list)
+        names << file["name"].toString();
+    // Newest first; the link and the other file are no day files of the folder.
+    QCOMPARE(names, (QStringList{"velsor_2026-12-16.CSV", "velsor_2026-12-15.CSV",
+                                 "velsor_2026-12-14.CSV", "velsor_2026-11-30.CSV"}));
+    QCOMPARE(qint64(list[0]["size"].toDouble()),
+             QFileInfo(folder + QStringLiteral("/velsor_2026-12-16.CSV")).size());
+    QVERIFY(QDateTime::fromString(list[0]["modified"].toString(), Qt::ISODateWithMs).isValid());
+
+    reply = get(server.port(), "/files/");
+    QCOMPARE(reply.header("Content-Type"), QByteArray("text/html; charset=utf-8"));
+    QVERIFY(reply.body.contains("<a href=\"/files/velsor_2026-12-15.CSV\">"));
+    QVERIFY(!reply.body.contains("notes.txt"));
+
+    reply = get(server.port(), "/files/velsor_2026-12-16.CSV");
+    QCOMPARE(reply.status, 200);
+    QFile file(folder + QStringLiteral("/velsor_2026-12-16.CSV"));
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(reply.body, file.readAll());
+}
+
+void TestWeb::nothingOutsideTheFolder_data()
+{
+    QTest::addColumn<QByteArray>("path");
+    QTest::newRow("dot dot") << QByteArray("/files/../private/velsor_2026-01-01.CSV");
+    QTest::newRow("encoded dot dot") << QByteArray("/files/%2e%2e/private/velsor_2026-01-01.CSV");
+    QTest::newRow("encoded upper") << QByteArray("/files/%2E%2E%2Fprivate%2Fvelsor_2026-01-01.CSV");
+    QTest::newRow("encoded slash") << QByteArray("/files/..%2fprivate%2fvelsor_2026-01-01.CSV");
+    QTest::newRow("double encoded") << QByteArray("/files/%252e%252e%252fprivate");
+    QTest::newRow("backslash") << QByteArray("/files/..\\private\\velsor_2026-01-01.CSV");
+    QTest::newRow("absolute") << QByteArray("/files//etc/passwd");
+    QTest::newRow("absolute encoded") << QByteArray("/files/%2fetc%2fpasswd");
+    QTest::newRow("nul") << QByteArray("/files/notes.txt%00velsor_2026-12-16.CSV");
+    QTest::newRow("nul after name") << QByteArray("/files/notes.txt%00");
+    QTest::newRow("link out") << QByteArray("/files/velsor_2026-01-01.CSV");
+    QTest::newRow("other file") << QByteArray("/files/notes.txt");
+    QTest::newRow("folder itself") << QByteArray("/files/.");
+    QTest::newRow("up from assets") << QByteArray("/assets/../../private/velsor_2026-01-01.CSV");
+    QTest::newRow("up from root") << QByteArray("/../../../../etc/passwd");
+    QTest::newRow("full url") << QByteArray("http://127.0.0.1/files/../private/x");
+}
+
+void TestWeb::nothingOutsideTheFolder()
+{
+    QFETCH(QByteArray, path);
+    WebServer server;
+    startServer(server);
+    const Reply reply = get(server.port(), path);
+    QVERIFY2(reply.status == 404 || reply.status == 400 || reply.status == 0,
+             qPrintable(QString::number(reply.status)));
+    QVERIFY(!reply.body.contains("SECRET"));
+    QVERIFY(!reply.body.contains("root:"));
+    // And it still serves what it should.
+    QCOMPARE(get(server.port(), "/files/velsor_2026-12-14.CSV").status, 200);
+}
+
+void TestWeb::onlyGetAndHead_data()
+{
+    QTest::addColumn<QByteArray>("method");
+    for (const char *method :
+         {"POST", "PUT", "DELETE", "PATCH", "OPTIONS", "TRACE", "CONNECT", "BREW", "get"})
+        QTest::newRow(method) << QByteArray(method);
+}
+
+void TestWeb::onlyGetAndHead()
+{
+    QFETCH(QByteArray, method);
+    WebServer server;
+    startServer(server);
+    const Reply reply =
+        exchange(server.port(), method + " /api/live HTTP/1.1\r\nHost: x\r\nContent-Length: "
+                                         "5\r\nConnection: close\r\n\r\nhello");
+    if (method == "CONNECT" && reply.status == 400)
+        return; // refused by the library before it reaches us: fine too
+    QCOMPARE(reply.status, 405);
+    QCOMPARE(reply.header("Allow"), QByteArray("GET, HEAD"));
+}
+
+void TestWeb::pageAndHeaders()
+{
+    WebServer server;
+    startServer(server);
+    const struct
+    {
+        const char *path;
+        const char *type;
+    } paths[] = {
+        {"/", "text/html; charset=utf-8"},
+        {"/assets/app.js", "text/javascript; charset=utf-8"},
+        {"/assets/style.css", "text/css; charset=utf-8"},
+        {"/assets/uplot.js", "text/javascript; charset=utf-8"},
+        {"/assets/uplot.css", "text/css; charset=utf-8"},
+        {"/api/live", "application/json; charset=utf-8"},
+        {"/metrics", "text/plain; version=0.0.4; charset=utf-8"},
+    };
+    for (const auto &p : paths) {
+        const Reply reply = get(server.port(), p.path);
+        QVERIFY2(reply.status == 200, p.path);
+        QVERIFY2(!reply.body.isEmpty(), p.path);
+        QCOMPARE(reply.header("Content-Type"), QByteArray(p.type));
+        QVERIFY(reply.header("Content-Security-Policy").startsWith("default-src 'self'"));
+        const Reply head = exchange(server.port(), QByteArray("HEAD ") + p.path +
+                                                       " HTTP/1.1\r\nHost: x\r\nConnection: "
+                                                       "close\r\n\r\n");
+        QCOMPARE(head.status, 200);
+        QVERIFY(head.body.isEmpty());
+        QCOMPARE(head.header("Content-Length").toInt(), reply.body.size());
+    }
+    QVERIFY(get(server.port(), "/").body.contains("<html"));
+    const Reply missing = get(server.port(), "/nothing");
+    QCOMPARE(missing.status, 404);
+    QVERIFY(!missing.header("Content-Security-Policy").isEmpty());
+}
+
+void TestWeb::loginWhenAUserIsSet()
+{
+    WebServer server;
+    WebServerOptions options;
+    options.user = QStringLiteral("solar");
+    options.password = QStringLiteral("s3cr3t:pass");
+    startServer(server, options);
+    const auto basic = [](const QByteArray &userPassword) {
+        return "Authorization: Basic " + userPassword.toBase64() + "\r\n";
+    };
+    Reply reply = get(server.port(), "/");
+    QCOMPARE(reply.status, 401);
+    QVERIFY(reply.header("WWW-Authenticate").startsWith("Basic realm=\"Velsor-Bus\""));
+    QVERIFY(!reply.body.contains("<html"));
+    for (const QByteArray &wrong :
+         {QByteArray("solar:s3cr3t"), QByteArray("solar:s3cr3t:passx"),
+          QByteArray("sola:s3cr3t:pass"), QByteArray("solar:"), QByteArray(":s3cr3t:pass")}) {
+        QCOMPARE(get(server.port(), "/metrics", basic(wrong)).status, 401);
+    }
+    QCOMPARE(get(server.port(), "/api/live", "Authorization: Bearer x\r\n").status, 401);
+    reply = get(server.port(), "/", basic("solar:s3cr3t:pass"));
+    QCOMPARE(reply.status, 200);
+    QVERIFY(reply.body.contains("<html"));
+    QCOMPARE(get(server.port(), "/metrics", basic("solar:s3cr3t:pass")).status, 200);
+}
+
+void TestWeb::eventStream()
+{
+    WebServer server;
+    WebServerOptions options;
+    options.commentIntervalMs = 300;
+    startServer(server, options);
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, server.port());
+    QVERIFY(socket.waitForConnected(5000));
+    socket.write("GET /api/events HTTP/1.1\r\nHost: x\r\n\r\n");
+    QByteArray all;
+    const auto waitFor = [&](const QByteArray &text) {
+        return QTest::qWaitFor(
+            [&] {
+                all += socket.readAll();
+                return all.contains(text);
+            },
+            5000);
+    };
+    // At once the values as they are, then each new step, then a comment when
+    // nothing happens.
+    QVERIFY(waitFor("event: live\ndata: {\"TSA\":null"));
+    QVERIFY(all.contains("Content-Type: text/event-stream"));
+    QTRY_COMPARE(server.streamClients(), 1);
+    auto snapshot = std::make_shared<LiveSnapshot>();
+    snapshot->live = "{\"TSA\":33.3}";
+    server.publish(snapshot);
+    QVERIFY(waitFor("event: live\ndata: {\"TSA\":33.3}\n\n"));
+    all.clear();
+    QVERIFY(waitFor("\n: "));
+    QVERIFY(!all.contains("event:"));
+    socket.abort();
+    // The server lets go of a stream whose client went.
+    for (int i = 0; i < 50 && server.streamClients() > 0; ++i) {
+        server.publish(snapshot);
+        QTest::qWait(20);
+    }
+    QCOMPARE(server.streamClients(), 0);
+}
+
+void TestWeb::slowStreamClientDropped()
+{
+    WebServer server;
+    WebServerOptions options;
+    startServer(server, options);
+    // A client that reads nothing, with a small window.
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    QVERIFY(fd >= 0);
+    const int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(server.port());
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    QCOMPARE(::connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to), 0);
+    const QByteArray request = "GET /api/events HTTP/1.1\r\nHost: x\r\n\r\n";
+    QCOMPARE(::write(fd, request.constData(), size_t(request.size())), ssize_t(request.size()));
+    QTRY_COMPARE(server.streamClients(), 1);
+    auto snapshot = std::make_shared<LiveSnapshot>();
+    snapshot->live = "{\"pad\":\"" + QByteArray(8000, 'x') + "\"}";
+    // Far more than any buffer on the way holds, but bounded.
+    for (int i = 0; i < 5000 && server.streamsDropped() == 0; ++i) {
+        server.publish(snapshot);
+        if (i % 50 == 0)
+            QTest::qWait(5);
+    }
+    QCOMPARE(server.streamsDropped(), quint64(1));
+    ::close(fd);
+    QTRY_COMPARE(server.streamClients(), 0);
+}
+
+// The service as a process --------------------------------------------------
+
+void TestWeb::serviceUnderHostileClients()
+{
+    QTemporaryDir home;
+    QVERIFY(home.isValid());
+    PseudoTerminal pty;
+    QVERIFY2(pty.isOpen(), qPrintable(pty.errorString()));
+    support::ServiceProcess service(home);
+    QVERIFY(service.start({QStringLiteral("--port"), pty.slavePath(), QStringLiteral("--web"),
+                           QStringLiteral("127.0.0.1:0"), QStringLiteral("--record"),
+                           home.filePath(QStringLiteral("rec"))}));
+    const auto started =
+        service.waitForLine(QStringLiteral("web page on http://127.0.0.1:(\\d+)/"));
+    QVERIFY2(started.hasMatch(), qPrintable(service.log()));
+    const quint16 port = quint16(started.captured(1).toUInt());
+    QVERIFY(service.waitForLine(QStringLiteral("serial port .* opened")).hasMatch());
+
+    quint64 good = 0;
+    quint64 bad = 0;
+    const auto sendPackets = [&](int n) {
+        for (int i = 0; i < n; ++i) {
+            QByteArray packet = encodeDataPacket(fieldsWith(qint16(200 + int(good % 100))));
+            if (i % 5 == 4) {
+                packet = corruptPacket(packet);
+                ++bad;
+            } else {
+                ++good;
+            }
+            if (!pty.write(packet))
+                return false;
+        }
+        return true;
+    };
+    QByteArray lastLive;
+    const auto countsAre = [&] {
+        bool ok = false;
+        (void)QTest::qWaitFor(
+            [&] {
+                const QJsonObject live = get(port, "/api/live").json();
+                lastLive = QJsonDocument(live).toJson(QJsonDocument::Compact);
+                ok = quint64(live["GoodPackets"].toDouble()) == good &&
+                     quint64(live["BadPackets"].toDouble()) == bad;
+                return ok;
+            },
+            15000);
+        if (!ok)
+            qWarning("expected %llu good and %llu bad: %s", good, bad, lastLive.constData());
+        return ok;
+    };
+    QVERIFY(sendPackets(20));
+    QVERIFY(countsAre());
+    const qint64 pid = service.process.processId();
+
+    // MaxClients (16) streams hold every place; a thousand more connections
+    // are refused while the bus goes on, and the streams keep theirs.
+    std::vector<std::unique_ptr<QTcpSocket>> streams;
+    for (int i = 0; i < 16; ++i) {
+        auto socket = std::make_unique<QTcpSocket>();
+        socket->connectToHost(QHostAddress::LocalHost, port);
+        QVERIFY(socket->waitForConnected(5000));
+        socket->write("GET /api/events HTTP/1.1\r\nHost: x\r\n\r\n");
+        QVERIFY(socket->waitForReadyRead(5000));
+        streams.push_back(std::move(socket));
+    }
+    std::vector<int> crowd;
+    for (int i = 0; i < 1000; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        QVERIFY(fd >= 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        timeval patience{2, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
+        if (::connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) == 0) {
+            const QByteArray request = "GET /api/live HTTP/1.1\r\nHost: x\r\n\r\n";
+            (void)::write(fd, request.constData(), size_t(request.size()));
+        }
+        crowd.push_back(fd);
+        if (i % 100 == 99)
+            QVERIFY(sendPackets(5));
+    }
+    int answered = 0;
+    for (const int fd : crowd) {
+        timeval patience{3, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+        char buffer[16];
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0)
+            ++answered;
+        ::close(fd);
+    }
+    QCOMPARE(answered, 0);
+    QByteArray streamed;
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            streamed = streams.back()->readAll();
+            return streamed.contains("\"GoodPackets\":" + QByteArray::number(good));
+        },
+        15000));
+    streams.clear();
+    QVERIFY(countsAre());
+    const qint64 settledRss = rssKiB(pid);
+
+    // A header of 100 KB: refused, and nothing else harmed.
+    const Reply big = get(port, "/api/live", "X-Big: " + QByteArray(100 * 1024, 'a') + "\r\n");
+    QVERIFY2(big.status == 431 || big.status == 413 || big.status == 400 || big.status == 0,
+             qPrintable(QString::number(big.status)));
+    QCOMPARE(get(port, "/api/live").status, 200);
+
+    // A client that sends a byte every 5 s is cut by the connection timeout
+    // before its request is whole.
+    {
+        QTcpSocket slow;
+        slow.connectToHost(QHostAddress::LocalHost, port);
+        QVERIFY(slow.waitForConnected(5000));
+        const QByteArray request = "GET /api/live HTTP/1.1\r\nHost: x\r\n\r\n";
+        int sent = 0;
+        QTimer trickle;
+        QObject::connect(&trickle, &QTimer::timeout, [&] {
+            if (slow.state() == QAbstractSocket::ConnectedState && sent < request.size())
+                slow.write(request.mid(sent++, 1));
+        });
+        slow.write(request.left(1));
+        sent = 1;
+        trickle.start(5000);
+        QTRY_VERIFY_WITH_TIMEOUT(slow.state() != QAbstractSocket::ConnectedState, 20000);
+        QVERIFY(sent < 4);
+        QVERIFY(!slow.readAll().startsWith("HTTP/1.1 200"));
+    }
+
+    // A few thousand mutated requests, seeded, each on its own connection.
+    QRandomGenerator random(27);
+    const QByteArray seeds[] = {
+        "GET /api/live HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
+        "GET /api/history?from=0&to=2000000000&points=50 HTTP/1.1\r\nHost: x\r\n\r\n",
+        "HEAD /files/ HTTP/1.1\r\nHost: x\r\nAccept: application/json\r\n\r\n",
+        "GET /metrics HTTP/1.0\r\nAuthorization: Basic eDp5\r\n\r\n",
+        "POST /api/events HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: "
+        "chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+    };
+    int answers = 0;
+    for (int i = 0; i < 3000; ++i) {
+        QByteArray request = seeds[random.bounded(int(std::size(seeds)))];
+        const int changes = 1 + random.bounded(6);
+        for (int c = 0; c < changes; ++c) {
+            const int at = random.bounded(request.size());
+            switch (random.bounded(5)) {
+            case 0:
+                request[at] = char(random.bounded(256));
+                break;
+            case 1:
+                request.insert(at, char(random.bounded(256)));
+                break;
+            case 2:
+                request.remove(at, 1 + random.bounded(8));
+                break;
+            case 3:
+                request.insert(at, QByteArray(random.bounded(2000), char(random.bounded(256))));
+                break;
+            case 4:
+                request.insert(at, "%2e%2e/%00\r\n:");
+                break;
+            }
+        }
+        QTcpSocket socket;
+        socket.connectToHost(QHostAddress::LocalHost, port);
+        QVERIFY(socket.waitForConnected(5000));
+        socket.write(request);
+        socket.waitForBytesWritten(2000);
+        // No more: a request cut short ends here, not at the timeout.
+        ::shutdown(int(socket.socketDescriptor()), SHUT_WR);
+        QElapsedTimer clock;
+        clock.start();
+        QByteArray answer;
+        while (socket.state() == QAbstractSocket::ConnectedState && clock.elapsed() < 10000) {
+            if (socket.waitForReadyRead(50))
+                answer += socket.readAll();
+        }
+        answer += socket.readAll();
+        QVERIFY(!answer.contains("SECRET"));
+        if (answer.startsWith("HTTP/1."))
+            ++answers;
+        if (i % 300 == 299)
+            QVERIFY(sendPackets(5));
+    }
+    QVERIFY(answers > 0);
+    QCOMPARE(service.process.state(), QProcess::Running);
+    QVERIFY(countsAre());
+    const qint64 finalRss = rssKiB(pid);
+    // Memory flat: what the connections took was given back.
+    QVERIFY2(finalRss - settledRss < 4096,
+             qPrintable(QStringLiteral("%1 KiB before, %2 after").arg(settledRss).arg(finalRss)));
+    qInfo("service RSS %lld KiB after the crowd, %lld KiB after the mutated requests", settledRss,
+          finalRss);
+
+    service.signal(SIGTERM);
+    QVERIFY(service.waitForExit());
+    QVERIFY(service.exitedWith(0));
+}
+
+void TestWeb::serviceWithPassword()
+{
+    QTemporaryDir home;
+    QVERIFY(home.isValid());
+    const QByteArray password = "Sonne-und-Speicher-42";
+    QFile passwordFile(home.filePath(QStringLiteral("web-password")));
+    QVERIFY(passwordFile.open(QIODevice::WriteOnly));
+    passwordFile.write(password + '\n');
+    passwordFile.close();
+    QVERIFY(passwordFile.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+    QFile ini(home.filePath(QStringLiteral("velsor-busd.ini")));
+    QVERIFY(ini.open(QIODevice::WriteOnly));
+    ini.write("[System]\nCOMPort=/dev/velsor-none\n[Web]\nActiv=true\nIP=127.0.0.1\nPort=0\n"
+              "User=solar\nPasswordFile=" +
+              passwordFile.fileName().toUtf8() + "\n");
+    ini.close();
+    QVERIFY(ini.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+
+    support::ServiceProcess service(home);
+    QVERIFY(service.start({QStringLiteral("--config"), ini.fileName()}));
+    const auto started =
+        service.waitForLine(QStringLiteral("web page on http://127.0.0.1:(\\d+)/"));
+    QVERIFY2(started.hasMatch(), qPrintable(service.log()));
+    const quint16 port = quint16(started.captured(1).toUInt());
+    QCOMPARE(get(port, "/").status, 401);
+    const QByteArray wrong =
+        "Authorization: Basic " + QByteArray("solar:sonne").toBase64() + "\r\n";
+    QCOMPARE(get(port, "/api/live", wrong).status, 401);
+    const QByteArray right = "Authorization: Basic " + ("solar:" + password).toBase64() + "\r\n";
+    const Reply page = get(port, "/", right);
+    QCOMPARE(page.status, 200);
+    QVERIFY(page.body.contains("<html"));
+    service.signal(SIGTERM);
+    QVERIFY(service.waitForExit());
+    QVERIFY(!service.log().contains(QString::fromLatin1(password)));
+    QVERIFY(service.log().contains(QStringLiteral("with a login")));
+}
+
+QTEST_GUILESS_MAIN(TestWeb)
+#include "test_web.moc"
