@@ -355,7 +355,12 @@ void TestWebPage::packetShowsInTiles()
     shown.start();
     QVERIFY2(feedUntil(
                  encodeDataPacket(fields),
-                 [&] { return pageText(QStringLiteral(".tile[data-key=TSA] b")) == tsaText; },
+                 [&] {
+                     // The energy counters show once two packets agree on them.
+                     return pageText(QStringLiteral(".tile[data-key=TSA] b")) == tsaText &&
+                            pageText(QStringLiteral(".tile[data-key=EnergyTotal] b")) ==
+                                QLatin1String("815");
+                 },
                  tileDeadlineMs),
              qPrintable(QStringLiteral("TSA tile shows %1 after %2 ms")
                             .arg(pageText(QStringLiteral(".tile[data-key=TSA] b")))
@@ -364,7 +369,6 @@ void TestWebPage::packetShowsInTiles()
     QCOMPARE(pageText(QStringLiteral(".tile[data-key=TAM] b")), QStringLiteral("-3,5"));
     QCOMPARE(pageText(QStringLiteral(".tile[data-key=FLOW] b")), QStringLiteral("6,5"));
     QCOMPARE(pageText(QStringLiteral(".tile[data-key=PWM] b")), QStringLiteral("75"));
-    QCOMPARE(pageText(QStringLiteral(".tile[data-key=EnergyTotal] b")), QStringLiteral("815"));
     QCOMPARE(pageText(QStringLiteral("#status")), statusText(errorCode));
     QCOMPARE(
         browser

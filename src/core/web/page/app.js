@@ -235,6 +235,12 @@
         const fresh = [h.time.slice()];
         for (const t of temperatures)
             fresh.push(h[t.key] ? h[t.key].mean.slice() : h.time.map(() => null));
+        // The chart starts where the values do, and grows to the hour.
+        let first = 0;
+        while (first < fresh[0].length && fresh.every((column, c) => c === 0 || column[first] === null))
+            ++first;
+        for (let c = 0; c < fresh.length; ++c)
+            fresh[c] = fresh[c].slice(first);
         // Events that came while the history was on its way stay.
         const last = fresh[0].length ? fresh[0][fresh[0].length - 1] : -Infinity;
         for (let i = 0; i < liveData[0].length; ++i) {
