@@ -76,6 +76,15 @@
             pad(d.getHours()) + ':' + pad(d.getMinutes());
     }
 
+    // Small ranges have ticks at fractions: they get a decimal, so that two
+    // ticks never read the same.
+    function tickLabels(u, splits, axisIdx, space, incr) {
+        let digits = 0;
+        while (digits < 3 && Math.abs(Math.round(incr * 10 ** digits) - incr * 10 ** digits) > 1e-6)
+            ++digits;
+        return splits.map((v) => number(v, digits));
+    }
+
     function unitValue(unit, digits) {
         return (u, v) => (v === null || v === undefined ? '–' : number(v, digits) + ' ' + unit);
     }
@@ -118,11 +127,11 @@
     function temperatureAxes(withFlow) {
         const axes = [
             { values: timeLabels, space: 60 },
-            { scale: '°C', label: '°C', values: (u, s) => s.map((v) => number(v, 0)), size: 46 },
+            { scale: '°C', label: '°C', values: tickLabels, size: 46 },
         ];
         if (withFlow)
             axes.push({ scale: 'aux', side: 1, grid: { show: false }, label: 'l/min · %',
-                values: (u, s) => s.map((v) => number(v, 0)), size: 46 });
+                values: tickLabels, size: 46 });
         return axes;
     }
 
@@ -397,7 +406,7 @@
             scales: { x: { time: false }, kWh: { range: (u, min, max) => [0, Math.max(1, max * 1.1)] } },
             axes: [
                 { values: (u, s) => s.map((v) => (Number.isInteger(v) ? xValues(v) : '')), space: 24 },
-                { scale: 'kWh', label: 'kWh', values: (u, s) => s.map((v) => number(v, 0)), size: 46 },
+                { scale: 'kWh', label: 'kWh', values: tickLabels, size: 46 },
             ],
             cursor: { drag: { x: false, y: false } },
         }, [[], []], el), el, 200);
