@@ -97,6 +97,16 @@ try:
     settled()
     time.sleep(8)  # a few live points more on the last hour
     browser.save_screenshot(desktop)
+    # What the first load fetched, as sent (the event stream, still open, is
+    # left out).
+    entries = browser.execute_script(
+        "return [performance.getEntriesByType('navigation')[0]]"
+        ".concat(performance.getEntriesByType('resource'))"
+        ".filter((e) => e.responseEnd > 0)"
+        ".map((e) => [e.name, e.encodedBodySize])")
+    for name, size in entries:
+        print(f'{size:>8} {name}')
+    print(f'{sum(size for _, size in entries):>8} bytes in all')
     browser.set_window_size(360, 1400)
     time.sleep(1)  # the charts follow the width
     browser.save_screenshot(phone)

@@ -186,6 +186,7 @@ private slots:
     void historyShowsCurvesAndGap();
     void yieldsMatchDayFiles();
     void nothingOverflowsOnPhone();
+    void dayFilesListedWhenOpened();
     void everyRequestGoesToService();
     void noConsoleErrorAfterUse();
     void picksUpAfterServiceRestart();
@@ -263,9 +264,8 @@ void TestWebPage::initTestCase()
 
     QVERIFY2(browser.start(desktopWidth, desktopHeight), qPrintable(browser.errorString()));
     QVERIFY2(browser.open(origin + QLatin1Char('/')), qPrintable(browser.errorString()));
-    // Loaded: the yields and the day files came in.
-    QTRY_VERIFY_WITH_TIMEOUT(
-        pageText(QStringLiteral("#files a")).startsWith(QLatin1String("velsor_")), pageTimeoutMs);
+    // Loaded: the yields came in.
+    QTRY_VERIFY_WITH_TIMEOUT(!pageText(QStringLiteral("#days-table")).isEmpty(), pageTimeoutMs);
 }
 
 void TestWebPage::cleanupTestCase()
@@ -536,6 +536,29 @@ return [right, document.documentElement.scrollWidth, worst];
     QVERIFY2(found.at(1).toInt() <= phoneWidth,
              qPrintable(QString::fromUtf8(QJsonDocument(found).toJson(QJsonDocument::Compact))));
     QVERIFY(browser.setWindowSize(desktopWidth, desktopHeight));
+}
+
+void TestWebPage::dayFilesListedWhenOpened()
+{
+    QVERIFY(click(QStringLiteral("#files-box summary")));
+    QTRY_VERIFY_WITH_TIMEOUT(
+        browser.execute(QStringLiteral("return document.querySelectorAll('#files a').length;"))
+                .toInt() == days.size() + 1,
+        pageTimeoutMs);
+    // Newest first, today's (the service's own) above the generated ones,
+    // each a link to the file.
+    const QJsonArray links =
+        browser
+            .execute(QStringLiteral("return [...document.querySelectorAll('#files a')].map("
+                                    "(a) => [a.textContent, a.getAttribute('href')]);"))
+            .toArray();
+    QStringList expected{DayRecorder::fileName(QStringLiteral("velsor"), QDate::currentDate())};
+    for (int i = days.size() - 1; i >= 0; --i)
+        expected.append(DayRecorder::fileName(QStringLiteral("velsor"), days[i].date));
+    for (int i = 0; i < expected.size(); ++i) {
+        QCOMPARE(links.at(i).toArray().at(0).toString(), expected[i]);
+        QCOMPARE(links.at(i).toArray().at(1).toString(), QStringLiteral("/files/") + expected[i]);
+    }
 }
 
 void TestWebPage::everyRequestGoesToService()

@@ -240,7 +240,8 @@
 
     async function fillLive() {
         const to = Math.floor(serverNow() / 1000);
-        const h = await getJson('/api/history?from=' + (to - liveSpan) + '&to=' + to + '&points=720');
+        // 15 s buckets: the events add every second from here on.
+        const h = await getJson('/api/history?from=' + (to - liveSpan) + '&to=' + to + '&points=240');
         const fresh = [h.time.slice()];
         for (const t of temperatures)
             fresh.push(h[t.key] ? h[t.key].mean.slice() : h.time.map(() => null));
@@ -347,7 +348,13 @@
 
     async function loadHistory(from, to, zoomed) {
         const seq = ++history.seq;
-        const h = await getJson('/api/history?from=' + from + '&to=' + to + '&points=1000');
+        // A point every third pixel draws a day, a week or a year as finely
+        // as the eye sees it and keeps the page light on a phone; a zoom
+        // asks for a point a pixel.
+        const width = historyChart ? historyChart.bbox.width / devicePixelRatio
+                                   : historyEl.clientWidth - 100;
+        const points = Math.max(100, Math.min(1000, Math.round(zoomed ? width : width / 3)));
+        const h = await getJson('/api/history?from=' + from + '&to=' + to + '&points=' + points);
         if (seq !== history.seq)
             return;
         const data = [h.time];
@@ -565,6 +572,13 @@
         }
     }
 
+    // Years of day files make a long list: it is fetched when opened.
+    const filesOpen = () => $('files-box').open;
+    $('files-box').addEventListener('toggle', () => {
+        if (filesOpen())
+            loadFiles().catch(report);
+    });
+
     // ---- Live: the event stream, and picking up after the service restarts ----
 
     function report(error) {
@@ -577,7 +591,7 @@
             fillLive(),
             showHistory(),
             loadYields(),
-            loadFiles(),
+            filesOpen() ? loadFiles() : null,
         ]).then((results) => {
             const failed = results.find((r) => r.status === 'rejected');
             if (failed)
@@ -628,7 +642,8 @@
     // history come without a reload.
     setInterval(() => {
         loadYields().catch(report);
-        loadFiles().catch(report);
+        if (filesOpen())
+            loadFiles().catch(report);
         if (!history.zoomed && history.to > serverNow() / 1000 - 86400 * 366)
             showHistory();
     }, 5 * 60 * 1000);
