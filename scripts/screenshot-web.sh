@@ -81,12 +81,12 @@ for argument in ('--headless=new', '--no-sandbox', '--disable-gpu', '--disable-d
 browser = webdriver.Chrome(service=Service('/usr/bin/chromedriver'), options=options)
 
 def settled(timeout=30):
-    # Live values in the tiles, the charts drawn and the files listed.
+    # Live values in the tiles, the charts drawn and the yields listed.
     end = time.time() + timeout
     while time.time() < end:
         if browser.execute_script(
                 "return document.querySelector('.tile[data-key=TSA] b').textContent !== '–'"
-                " && document.querySelector('#files a') !== null"
+                " && document.querySelector('#days-table tr') !== null"
                 " && document.querySelectorAll('canvas').length >= 4"):
             return
         time.sleep(0.2)
