@@ -165,6 +165,7 @@ bool WebServer::start(const WebServerOptions &options, QString *error)
         {"/assets/style.css", ":/web/style.css", "text/css; charset=utf-8"},
         {"/assets/uplot.js", ":/web/uplot.js", "text/javascript; charset=utf-8"},
         {"/assets/uplot.css", ":/web/uplot.css", "text/css; charset=utf-8"},
+        {"/assets/icon.svg", ":/web/icon.svg", "image/svg+xml"},
     };
     for (const auto &file : files) {
         QFile resource(QLatin1String(file.resource));

@@ -37,8 +37,10 @@
     const serverNow = () => Date.now() + clockOffsetMs;
     function noteServerDate(response) {
         const date = Date.parse(response.headers.get('Date') || '');
+        // The header counts whole seconds: a smaller difference is its
+        // rounding, not the clocks'.
         if (!Number.isNaN(date))
-            clockOffsetMs = date - Date.now();
+            clockOffsetMs = Math.abs(date - Date.now()) > 2000 ? date - Date.now() : 0;
     }
 
     async function getJson(url, headers) {
@@ -74,6 +76,15 @@
             pad(d.getHours()) + ':' + pad(d.getMinutes());
     }
 
+    // Small ranges have ticks at fractions: they get a decimal, so that two
+    // ticks never read the same.
+    function tickLabels(u, splits, axisIdx, space, incr) {
+        let digits = 0;
+        while (digits < 3 && Math.abs(Math.round(incr * 10 ** digits) - incr * 10 ** digits) > 1e-6)
+            ++digits;
+        return splits.map((v) => number(v, digits));
+    }
+
     function unitValue(unit, digits) {
         return (u, v) => (v === null || v === undefined ? '–' : number(v, digits) + ' ' + unit);
     }
@@ -100,7 +111,7 @@
     window.addEventListener('resize', resizeCharts);
 
     function temperatureSeries(withFlow) {
-        const series = [{ value: cursorTime }];
+        const series = [{ label: 'Zeit', value: cursorTime }];
         for (const t of temperatures)
             series.push({ label: t.label, stroke: t.color, width: 1.5, scale: '°C',
                 value: unitValue('°C', 1) });
@@ -116,11 +127,11 @@
     function temperatureAxes(withFlow) {
         const axes = [
             { values: timeLabels, space: 60 },
-            { scale: '°C', label: '°C', values: (u, s) => s.map((v) => number(v, 0)), size: 46 },
+            { scale: '°C', label: '°C', values: tickLabels, size: 46 },
         ];
         if (withFlow)
             axes.push({ scale: 'aux', side: 1, grid: { show: false }, label: 'l/min · %',
-                values: (u, s) => s.map((v) => number(v, 0)), size: 46 });
+                values: tickLabels, size: 46 });
         return axes;
     }
 
@@ -201,6 +212,7 @@
         lastPacketMs = live.LastGoodPacket ? Date.parse(live.LastGoodPacket) : NaN;
         showAge();
         showAlarms(live.Alarms);
+        noteTodaysYield(live.EnergyDay);
     }
 
     // ---- The last hour: filled from the history, grown from the events ----
@@ -228,10 +240,17 @@
 
     async function fillLive() {
         const to = Math.floor(serverNow() / 1000);
-        const h = await getJson('/api/history?from=' + (to - liveSpan) + '&to=' + to + '&points=720');
+        // 15 s buckets: the events add every second from here on.
+        const h = await getJson('/api/history?from=' + (to - liveSpan) + '&to=' + to + '&points=240');
         const fresh = [h.time.slice()];
         for (const t of temperatures)
             fresh.push(h[t.key] ? h[t.key].mean.slice() : h.time.map(() => null));
+        // The chart starts where the values do, and grows to the hour.
+        let first = 0;
+        while (first < fresh[0].length && fresh.every((column, c) => c === 0 || column[first] === null))
+            ++first;
+        for (let c = 0; c < fresh.length; ++c)
+            fresh[c] = fresh[c].slice(first);
         // Events that came while the history was on its way stay.
         const last = fresh[0].length ? fresh[0][fresh[0].length - 1] : -Infinity;
         for (let i = 0; i < liveData[0].length; ++i) {
@@ -329,7 +348,13 @@
 
     async function loadHistory(from, to, zoomed) {
         const seq = ++history.seq;
-        const h = await getJson('/api/history?from=' + from + '&to=' + to + '&points=1000');
+        // A point every third pixel draws a day, a week or a year as finely
+        // as the eye sees it and keeps the page light on a phone; a zoom
+        // asks for a point a pixel.
+        const width = historyChart ? historyChart.bbox.width / devicePixelRatio
+                                   : historyEl.clientWidth - 100;
+        const points = Math.max(100, Math.min(1000, Math.round(zoomed ? width : width / 3)));
+        const h = await getJson('/api/history?from=' + from + '&to=' + to + '&points=' + points);
         if (seq !== history.seq)
             return;
         const data = [h.time];
@@ -376,11 +401,11 @@
     let yields = { days: [], months: [] };
     const yieldView = { month: null, year: null };
 
-    function barChart(el, label, xValues) {
+    function barChart(el, label, xLabel, xValues) {
         return place(new uPlot({
             ...chartSize(el, 200),
             series: [
-                { value: (u, v) => (v === null || v === undefined ? '–' : xValues(v)) },
+                { label: xLabel, value: (u, v) => (v === null || v === undefined ? '–' : xValues(v)) },
                 { label: label, stroke: '#e67700', fill: '#fab005b0', width: 1, scale: 'kWh',
                   paths: uPlot.paths.bars({ size: [0.7, 40] }), points: { show: false },
                   value: unitValue('kWh', 1) },
@@ -388,13 +413,26 @@
             scales: { x: { time: false }, kWh: { range: (u, min, max) => [0, Math.max(1, max * 1.1)] } },
             axes: [
                 { values: (u, s) => s.map((v) => (Number.isInteger(v) ? xValues(v) : '')), space: 24 },
-                { scale: 'kWh', label: 'kWh', values: (u, s) => s.map((v) => number(v, 0)), size: 46 },
+                { scale: 'kWh', label: 'kWh', values: tickLabels, size: 46 },
             ],
             cursor: { drag: { x: false, y: false } },
         }, [[], []], el), el, 200);
     }
-    const daysChart = barChart($('days-chart'), 'Tagesertrag', (v) => String(v));
-    const monthsChart = barChart($('months-chart'), 'Monatsertrag', (v) => monthShort[v - 1] || '');
+    const daysChart = barChart($('days-chart'), 'Tagesertrag', 'Tag', (v) => String(v));
+    const monthsChart = barChart($('months-chart'), 'Monatsertrag', 'Monat', (v) => monthShort[v - 1] || '');
+
+    function fillTable(body, rows) {
+        body.replaceChildren();
+        for (const [name, kWh] of rows) {
+            const tr = document.createElement('tr');
+            const th = document.createElement('td');
+            const td = document.createElement('td');
+            th.textContent = name;
+            td.textContent = number(kWh, 1);
+            tr.append(th, td);
+            body.appendChild(tr);
+        }
+    }
 
     function showYields() {
         const [year, month] = yieldView.month;
@@ -413,6 +451,8 @@
             y.push(byDay.has(i) ? byDay.get(i) : null);
             sum += byDay.get(i) || 0;
         }
+        fillTable($('days-table'), x.filter((d, i) => y[i] !== null).map((d) =>
+            [pad(d) + '.' + pad(month) + '.' + year, byDay.get(d)]));
         $('month-sum').textContent = byDay.size ? 'Summe ' + number(sum, 1) + ' kWh' : 'keine Daten';
         daysChart.setData([x, y]);
         daysChart.setScale('x', { min: 0.5, max: days + 0.5 });
@@ -430,10 +470,38 @@
             my.push(byMonth.has(i) ? byMonth.get(i) : null);
             yearSum += byMonth.get(i) || 0;
         }
+        fillTable($('months-table'), mx.filter((m, i) => my[i] !== null).map((m) =>
+            [monthNames[m - 1] + ' ' + yieldView.year, byMonth.get(m)]));
         $('year-sum').textContent = byMonth.size ? 'Summe ' + number(yearSum, 1) + ' kWh'
                                                  : 'keine Daten';
         monthsChart.setData([mx, my]);
         monthsChart.setScale('x', { min: 0.5, max: 12.5 });
+    }
+
+    // Today's yield is the day's energy so far: it grows with the events
+    // instead of waiting for the next reading of the recordings.
+    function noteTodaysYield(kWh) {
+        if (typeof kWh !== 'number' || !yieldView.month)
+            return;
+        const now = new Date(serverNow());
+        const date = now.getFullYear() + '-' + pad(now.getMonth() + 1) + '-' + pad(now.getDate());
+        const month = date.slice(0, 7);
+        let day = yields.days.find((d) => d.date === date);
+        if (day && day.kWh === kWh)
+            return;
+        const before = day ? day.kWh : 0;
+        if (!day) {
+            day = { date: date, kWh: kWh };
+            yields.days.push(day);
+        }
+        day.kWh = kWh;
+        let total = yields.months.find((m) => m.month === month);
+        if (!total) {
+            total = { month: month, kWh: 0 };
+            yields.months.push(total);
+        }
+        total.kWh += kWh - before;
+        showYields();
     }
 
     async function loadYields() {
@@ -504,6 +572,13 @@
         }
     }
 
+    // Years of day files make a long list: it is fetched when opened.
+    const filesOpen = () => $('files-box').open;
+    $('files-box').addEventListener('toggle', () => {
+        if (filesOpen())
+            loadFiles().catch(report);
+    });
+
     // ---- Live: the event stream, and picking up after the service restarts ----
 
     function report(error) {
@@ -516,7 +591,7 @@
             fillLive(),
             showHistory(),
             loadYields(),
-            loadFiles(),
+            filesOpen() ? loadFiles() : null,
         ]).then((results) => {
             const failed = results.find((r) => r.status === 'rejected');
             if (failed)
@@ -567,7 +642,8 @@
     // history come without a reload.
     setInterval(() => {
         loadYields().catch(report);
-        loadFiles().catch(report);
+        if (filesOpen())
+            loadFiles().catch(report);
         if (!history.zoomed && history.to > serverNow() / 1000 - 86400 * 366)
             showHistory();
     }, 5 * 60 * 1000);
