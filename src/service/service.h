@@ -58,6 +58,7 @@ private:
     void connectLink();
     void connectServer();
     void connectRecording();
+    void connectAlarms();
     void finishStop(qint64 droppedBytes);
     QString endpoint(quint16 port) const;
     QString sourceNoun(const QString &name) const;
