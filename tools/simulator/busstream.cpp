@@ -38,7 +38,8 @@ void StreamCounts::add(const StreamPiece &piece)
 BusStream::BusStream(const BusStreamOptions &options)
     : opts(options)
     , random(options.seed)
-    , controller(options.seed ^ 0x5eed5eedU, options.start)
+    , controller(
+          ModelOptions{modelSeed(options.seed), options.start, options.clearSky, options.faults})
 {
 }
 
@@ -140,6 +141,9 @@ void BusStream::appendGarbage(StreamChunk &chunk)
 StreamChunk BusStream::next()
 {
     StreamChunk chunk;
+    chunk.readings = controller.readings();
+    if (chunk.readings.silent)
+        return chunk;
     appendData(chunk);
     const bool other = chance(opts.otherShare);
     const bool garbage = chance(opts.garbageShare);

@@ -24,6 +24,8 @@ struct BusStreamOptions
     // line, and what a receiver counts may differ from what was sent.
     bool guardMarkers = true;
     QDateTime start = ControllerModel::defaultStart();
+    bool clearSky = false;
+    QVector<Fault> faults;
 };
 
 // One piece of the stream: a packet or a run of garbage bytes.
@@ -80,7 +82,8 @@ public:
     ControllerModel &model() { return controller; }
     const BusStreamOptions &options() const { return opts; }
 
-    // The next chunk, built from the model as it is now.
+    // The next chunk, built from the model as it is now; empty while the bus
+    // is silent.
     StreamChunk next();
 
     // Everything produced so far.

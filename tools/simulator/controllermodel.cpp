@@ -5,22 +5,53 @@
 
 namespace {
 
-constexpr double pi = 3.14159265358979323846;
-
-// Collector: 6 m² flat plate, 75 % optical efficiency, heat losses of
+// Collector: 5 m² flat plate, 78 % optical efficiency, heat losses of
 // 3.5 W/(m²K) plus 0.015 W/(m²K²), the heat capacity of its fluid and metal.
-// Left without flow in full sun it stagnates at about 150 °C.
-constexpr double collectorArea = 6.0;
-constexpr double opticalEfficiency = 0.75;
+// Left without flow in full summer sun it stagnates at about 150 °C.
+constexpr double collectorArea = 5.0;
+constexpr double opticalEfficiency = 0.78;
 constexpr double collectorLinearLoss = 3.5 * collectorArea;      // W/K
 constexpr double collectorQuadraticLoss = 0.015 * collectorArea; // W/K²
-constexpr double collectorCapacity = 45000.0;                    // J/K
-// Tank: 300 l of water, insulated, in a cellar at 18 °C.
+constexpr double collectorCapacity = 40000.0;                    // J/K
+// A clear night sky draws heat from the glass: the collector cools to a few
+// kelvin below the air.
+constexpr double skyCooling = 3.0; // K under a clear sky
+// Tank: 300 l of water, insulated, in a cellar at 16 °C.
 constexpr double tankCapacity = 300.0 * 4186.0; // J/K
-constexpr double tankLoss = 2.5;                // W/K
-constexpr double cellar = 18.0;
+constexpr double tankLoss = 2.0;                // W/K
+constexpr double cellar = 16.0;
 constexpr double waterHeat = 4186.0; // J/(kg K), one litre is one kg
 constexpr double startTotalKWh = 12873.0;
+// The heater keeps the tank between these when the sun does not.
+constexpr double heaterOn = 40.0;
+constexpr double heaterOff = 47.0;
+constexpr double heaterPower = 3000.0; // W
+// Faults that set the state.
+constexpr double heatLossPwm = 35.0;
+constexpr double stagnation = 130.0;
+constexpr double overheatedTank = 92.0;
+constexpr double faultTankLimit = 95.0;
+
+// Hot water drawn from the tank: litres a day and when.
+constexpr double dailyDraw = 150.0;
+struct DrawWindow
+{
+    double fromHour;
+    double toHour;
+    double share;
+};
+constexpr DrawWindow drawWindows[] = {
+    {6.75, 7.25, 0.35},  // showers
+    {12.0, 12.25, 0.10}, // washing up
+    {18.5, 19.0, 0.20},  // kitchen
+    {20.5, 21.25, 0.35}, // baths and showers
+};
+
+// Step limits: the collector's fastest time constant (at full flow) is about
+// a minute and a half; without flow it is most of an hour.
+constexpr double pumpStep = 5.0;
+constexpr double sunStep = 10.0;
+constexpr double nightStep = 30.0;
 
 double clampTo(double v, double low, double high)
 {
@@ -33,6 +64,22 @@ double approach(double value, double target, double dt, double tau)
     return target + (value - target) * std::exp(-dt / tau);
 }
 
+quint32 bit(FaultKind kind)
+{
+    return 1U << unsigned(kind);
+}
+
+double wallSecondsOf(const QDateTime &t)
+{
+    // The date and time as they read, whatever zone they were given in.
+    return double(QDateTime(t.date(), t.time(), Qt::UTC).toMSecsSinceEpoch()) / 1000.0;
+}
+
+QDateTime wallDateTime(double seconds)
+{
+    return QDateTime::fromMSecsSinceEpoch(qint64(std::llround(seconds * 1000.0)), Qt::UTC);
+}
+
 } // namespace
 
 QDateTime ControllerModel::defaultStart()
@@ -40,35 +87,57 @@ QDateTime ControllerModel::defaultStart()
     return QDateTime(QDate(2025, 6, 21), QTime(9, 0), Qt::UTC);
 }
 
-ControllerModel::ControllerModel(quint32 seed, const QDateTime &startTime)
-    : random(seed)
-    , start(startTime.isValid() ? startTime : defaultStart())
+ControllerModel::ControllerModel(quint32 seed, const QDateTime &start)
+    : ControllerModel(ModelOptions{seed, start, false, {}})
 {
-    const double h = hourOfDay();
-    const double air = 17.0 + 8.0 * std::sin(2 * pi * (h - 9.0) / 24.0);
+}
+
+ControllerModel::ControllerModel(const ModelOptions &options)
+    : sky(options.seed, options.clearSky)
+    , random(options.seed)
+    , startWall(wallSecondsOf(options.start.isValid() ? options.start : defaultStart()))
+    , faultList(options.faults)
+{
+    for (const Fault &fault : faultList)
+        faultStarts.append(wallSecondsOf(fault.start));
+    const double air = sky.air(startWall);
     tank = 36.0 + random.bounded(4.0);
-    collector = air + 4.0;
-    flowPipe = 22.0;
-    returnPipe = 21.0;
-    totalWh = 0;
-    dayNumber = start.date().toJulianDay();
-    nextCloudChange = 0;
+    collector = air;
+    flowPipe = cellar + 3.0;
+    returnPipe = cellar + 2.0;
+    updateFaults();
+    controllerDay = Weather::julianDay(startWall + clockOffset);
+    sunUp = sky.irradiance(startWall) > 0;
     updateReadings();
 }
 
-double ControllerModel::hourOfDay() const
+bool ControllerModel::faultActive(FaultKind kind) const
 {
-    const QDateTime now = start.addMSecs(qint64(std::llround(elapsed * 1000.0)));
-    return now.time().msecsSinceStartOfDay() / 3600000.0;
+    return activeFaults & bit(kind);
 }
 
-double ControllerModel::irradiance() const
+void ControllerModel::updateFaults()
 {
-    // Clear sky between 6 and 20 o'clock, highest at 13, times the clouds.
-    const double h = hourOfDay();
-    if (h <= 6.0 || h >= 20.0)
-        return 0.0;
-    return 900.0 * std::pow(std::sin(pi * (h - 6.0) / 14.0), 1.3) * cloud;
+    const double wall = wallSeconds();
+    quint32 now = 0;
+    clockOffset = 0;
+    for (int i = 0; i < faultList.size(); ++i) {
+        const Fault &fault = faultList.at(i);
+        const double from = faultStarts.at(i);
+        if (wall >= from && (fault.durationSeconds <= 0 || wall < from + fault.durationSeconds)) {
+            now |= bit(fault.kind);
+            if (fault.kind == FaultKind::Clock)
+                clockOffset = double(fault.clockOffsetSeconds);
+        }
+    }
+    const quint32 tankHot = bit(FaultKind::TankHot);
+    if ((now & tankHot) && !(activeFaults & tankHot)) {
+        tankBeforeFault = tank;
+        tankRecovering = false;
+    } else if (!(now & tankHot) && (activeFaults & tankHot)) {
+        tankRecovering = true;
+    }
+    activeFaults = now;
 }
 
 double ControllerModel::noise(double amplitude)
@@ -76,54 +145,85 @@ double ControllerModel::noise(double amplitude)
     return (random.generateDouble() * 2.0 - 1.0) * amplitude;
 }
 
+double ControllerModel::drawOff(double wall) const
+{
+    const qint64 jd = Weather::julianDay(wall);
+    const double hour = std::fmod(wall, 86400.0) / 3600.0;
+    for (const DrawWindow &w : drawWindows) {
+        if (hour >= w.fromHour && hour < w.toHour) {
+            // Some days the household uses half again as much as on others.
+            const double litres = dailyDraw * (0.75 + 0.5 * sky.randomOfDay(jd, 1));
+            return litres * w.share / ((w.toHour - w.fromHour) * 3600.0);
+        }
+    }
+    return 0.0;
+}
+
 void ControllerModel::advance(double seconds)
 {
     if (!(seconds > 0))
         return;
-    // Short steps keep the explicit integration stable; the fastest time
-    // constant (the collector at full flow) is about a minute.
-    const int steps = int(std::ceil(seconds / 2.0));
-    const double dt = seconds / steps;
-    for (int i = 0; i < steps; ++i)
+    // Short steps keep the explicit integration stable while fluid flows; the
+    // night, with nothing but slow cooling, takes long ones.
+    double left = seconds;
+    while (left > 1e-9) {
+        const bool flowing = pwm > 0 || loading || cooling || faultActive(FaultKind::HeatLoss);
+        const double limit = flowing ? pumpStep : sunUp ? sunStep : nightStep;
+        const double dt = std::min(left, limit);
         step(dt);
+        left -= dt;
+    }
     updateReadings();
 }
 
 void ControllerModel::step(double dt)
 {
     elapsed += dt;
-    const double h = hourOfDay();
-
-    // A sunny day: now and then a thin cloud takes a little of the sun.
-    if (elapsed >= nextCloudChange) {
-        cloudTarget = random.bounded(10) < 8 ? 1.0 : 0.75 + random.bounded(0.2);
-        nextCloudChange = elapsed + 300.0 + random.bounded(900.0);
-    }
-    cloud = approach(cloud, cloudTarget, dt, 120.0);
-
-    const double air = 17.0 + 8.0 * std::sin(2 * pi * (h - 9.0) / 24.0);
+    updateFaults();
+    const double wall = wallSeconds();
+    const double air = sky.air(wall);
+    const double sun = sky.irradiance(wall);
+    sunUp = sun > 0;
+    const double clearness = clampTo((sky.transmission(wall) - 0.15) / 0.83, 0.0, 1.0);
+    const double surroundings = air - skyCooling * clearness;
 
     // Controller: differential switching with hysteresis, modulation by the
-    // difference, a tank limit, and a pump that ramps rather than jumps.
+    // difference, a tank limit, collector cooling, and a pump that ramps
+    // rather than jumps.
     const double difference = collector - tank;
-    if (!pumpOn && difference > pumpOnDifference && tank < tankLimit)
+    const double limit = faultActive(FaultKind::TankHot) ? faultTankLimit : tankLimit;
+    if (!loading && difference > pumpOnDifference && tank < limit)
+        loading = true;
+    else if (loading && (difference < pumpOffDifference || tank >= limit + 0.5))
+        loading = false;
+    if (!cooling && collector >= collectorLimit && tank < tankEmergency)
+        cooling = true;
+    else if (cooling && (collector < collectorLimit - 10.0 || difference < pumpOffDifference ||
+                         tank >= tankEmergency + 0.5))
+        cooling = false;
+
+    bool pumpOn = loading || cooling;
+    double wanted =
+        cooling ? 100.0 : clampTo(30.0 + (difference - pumpOffDifference) * 8.0, 30.0, 100.0);
+    if (faultActive(FaultKind::HeatLoss)) {
         pumpOn = true;
-    else if (pumpOn && (difference < pumpOffDifference || tank >= tankLimit + 0.5))
+        wanted = heatLossPwm;
+    }
+    if (faultActive(FaultKind::CollectorHot))
         pumpOn = false;
-    const double wanted =
-        pumpOn ? clampTo(30.0 + (difference - pumpOffDifference) * 8.0, 30.0, 100.0) : 0.0;
     const double ramp = 2.0 * dt; // % per second
     pwm = pumpOn ? clampTo(wanted, std::max(30.0, pwm - ramp), std::max(30.0, pwm + ramp)) : 0.0;
 
     const double flow = maxFlow * pwm / 100.0;       // l/min
     const double massFlow = flow / 60.0 * waterHeat; // W/K
-    const double gain = collectorArea * opticalEfficiency * irradiance();
+    const double gain = collectorArea * opticalEfficiency * sun;
     const double carried = massFlow * (collector - returnPipe);
-
-    const double overAir = collector - air;
-    const double lost =
-        collectorLinearLoss * overAir + collectorQuadraticLoss * overAir * std::abs(overAir);
+    const double overSurroundings = collector - surroundings;
+    const double lost = collectorLinearLoss * overSurroundings +
+                        collectorQuadraticLoss * overSurroundings * std::abs(overSurroundings);
     collector += (gain - lost - carried) * dt / collectorCapacity;
+    if (faultActive(FaultKind::CollectorHot))
+        collector = std::max(collector, stagnation);
 
     if (pumpOn) {
         flowPipe = approach(flowPipe, collector - 0.8, dt, 25.0);
@@ -133,33 +233,53 @@ void ControllerModel::step(double dt)
         returnPipe = approach(returnPipe, cellar + 2.0, dt, 2400.0);
     }
 
-    const double delivered = pumpOn ? std::max(0.0, massFlow * (flowPipe - returnPipe)) : 0.0;
-    tank += (delivered - tankLoss * (tank - cellar)) * dt / tankCapacity;
+    // At night a pump that runs brings the roof's cold down: delivered < 0.
+    const double delivered = pumpOn ? massFlow * (flowPipe - returnPipe) : 0.0;
+    const double drawn = drawOff(wall) * waterHeat * (tank - sky.coldWater(wall));
+    if (!heating && tank < heaterOn)
+        heating = true;
+    else if (heating && tank > heaterOff)
+        heating = false;
+    const double heater = heating ? heaterPower : 0.0;
+    tank += (delivered - tankLoss * (tank - cellar) - drawn + heater) * dt / tankCapacity;
+    if (faultActive(FaultKind::TankHot)) {
+        tank = std::max(tank, overheatedTank);
+    } else if (tankRecovering) {
+        // Hot water drawn off until the tank is where it was before.
+        tank = approach(tank, tankBeforeFault, dt, 60.0);
+        tankRecovering = tank > tankBeforeFault + 0.5;
+    }
 
-    const qint64 today =
-        start.addMSecs(qint64(std::llround(elapsed * 1000.0))).date().toJulianDay();
-    if (today != dayNumber) {
-        dayNumber = today;
+    // The controller counts from flow and the two line temperatures; a flow
+    // meter that reads nothing counts nothing.
+    const qint64 today = Weather::julianDay(wall + clockOffset);
+    if (today != controllerDay) {
+        controllerDay = today;
         dayWh = 0;
     }
-    dayWh += delivered * dt / 3600.0;
-    totalWh += delivered * dt / 3600.0;
+    if (!faultActive(FaultKind::NoFlow) && delivered > 0) {
+        dayWh += delivered * dt / 3600.0;
+        totalWh += delivered * dt / 3600.0;
+    }
 }
 
 void ControllerModel::updateReadings()
 {
-    const double h = hourOfDay();
-    const double air = 17.0 + 8.0 * std::sin(2 * pi * (h - 9.0) / 24.0);
-    current.tsa = collector + noise(0.15);
-    current.tw = tank + noise(0.05);
+    const double wall = wallSeconds();
+    current.tsa = faultActive(FaultKind::SensorTsa) ? sensorFaultValue : collector + noise(0.15);
+    current.tw = faultActive(FaultKind::SensorTw) ? sensorFaultValue : tank + noise(0.05);
     current.tsv = flowPipe + noise(0.1);
-    current.tam = air + noise(0.2);
+    current.tam = sky.air(wall) + noise(0.2);
     current.tse = returnPipe + noise(0.1);
     current.pwm = int(std::lround(pwm));
-    current.flow = current.pwm > 0 ? std::max(0.0, maxFlow * pwm / 100.0 + noise(0.1)) : 0.0;
+    current.flow = current.pwm > 0 && !faultActive(FaultKind::NoFlow)
+                       ? std::max(0.0, maxFlow * pwm / 100.0 + noise(0.1))
+                       : 0.0;
     current.energyDay = int(dayWh / 1000.0);
     current.energyTotal = qint32(startTotalKWh + totalWh / 1000.0);
-    current.clock = start.addMSecs(qint64(std::llround(elapsed * 1000.0)));
+    current.wallTime = wallDateTime(wall);
+    current.clock = clockOffset != 0 ? wallDateTime(wall + clockOffset) : current.wallTime;
+    current.silent = faultActive(FaultKind::Silence);
 }
 
 DataFields ControllerModel::fields() const

@@ -5,6 +5,7 @@
 #include "bus/framesync.h"
 #include "simulator/busstream.h"
 #include "simulator/output.h"
+#include "simulator/simulation.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -99,18 +100,22 @@ private:
         return !replaying && !stopping && (settings.count == 0 || generated < settings.count);
     }
 
-    void generateChunk(qint64 nowMs)
+    // False while the bus is silent.
+    bool generateChunk(qint64 nowMs)
     {
         const double simulated = settings.speed * double(nowMs) / 1000.0;
         stream.model().advance(simulated - simulatedSeconds);
         simulatedSeconds = simulated;
 
         const StreamChunk chunk = stream.next();
+        if (chunk.pieces.isEmpty())
+            return false;
         for (const StreamPiece &piece : chunk.pieces)
             pieceEnds.push_back({queuedTotal + quint64(piece.end), piece});
         queuedTotal += quint64(chunk.bytes.size());
         pending.append(chunk.bytes);
         ++generated;
+        return true;
     }
 
     void tick()
@@ -121,8 +126,8 @@ private:
 
         if (generating()) {
             if (settings.maxRate) {
-                while (generating() && pending.size() < maxCredit)
-                    generateChunk(nowMs);
+                while (generating() && pending.size() < maxCredit && generateChunk(nowMs)) {
+                }
             } else if (nowMs >= nextDueMs) {
                 generateChunk(nowMs);
                 const double interval = 1000.0 / settings.rate;
@@ -240,6 +245,88 @@ bool parseCount(const QCommandLineParser &parser, const QString &name, quint64 *
     return true;
 }
 
+bool parseFault(const QCommandLineParser &parser, const QDateTime &start, QVector<Fault> *faults)
+{
+    if (!parser.isSet(QStringLiteral("fault"))) {
+        if (parser.isSet(QStringLiteral("fault-at")) || parser.isSet(QStringLiteral("fault-for"))) {
+            printError(QStringLiteral("--fault-at and --fault-for want a --fault"));
+            return false;
+        }
+        return true;
+    }
+    const QString name = parser.value(QStringLiteral("fault"));
+    const std::optional<FaultKind> kind = faultKindFromName(name);
+    if (!kind) {
+        printError(QStringLiteral("unknown fault %1; known are %2")
+                       .arg(name, faultNames().join(QStringLiteral(", "))));
+        return false;
+    }
+    Fault fault;
+    fault.kind = *kind;
+    fault.start = start;
+    if (parser.isSet(QStringLiteral("fault-at"))) {
+        const QString at = parser.value(QStringLiteral("fault-at"));
+        if (const std::optional<qint64> after = parseDuration(at)) {
+            fault.start = start.addSecs(*after);
+        } else {
+            fault.start = QDateTime::fromString(at, Qt::ISODate);
+            if (!fault.start.isValid()) {
+                printError(QStringLiteral("--fault-at wants a date and time like "
+                                          "2025-06-21T22:00 or a time after the start like 2h"));
+                return false;
+            }
+        }
+    }
+    if (parser.isSet(QStringLiteral("fault-for"))) {
+        const std::optional<qint64> duration =
+            parseDuration(parser.value(QStringLiteral("fault-for")));
+        if (!duration || *duration == 0) {
+            printError(QStringLiteral("--fault-for wants a duration like 600, 10m or 2h"));
+            return false;
+        }
+        fault.durationSeconds = *duration;
+    }
+    faults->append(fault);
+    return true;
+}
+
+int writeDays(const QCommandLineParser &parser, int days, const BusStreamOptions &stream)
+{
+    if (days == 0 || !parser.isSet(QStringLiteral("out"))) {
+        printError(QStringLiteral("--days and --out go together"));
+        return 2;
+    }
+    DayFileOptions options;
+    options.days = days;
+    options.directory = parser.value(QStringLiteral("out"));
+    if (parser.isSet(QStringLiteral("interval"))) {
+        bool ok = false;
+        options.rowSeconds = parser.value(QStringLiteral("interval")).toDouble(&ok);
+        if (!ok || !(options.rowSeconds >= 1) || !std::isfinite(options.rowSeconds)) {
+            printError(QStringLiteral("--interval wants a number of seconds from 1 on"));
+            return 2;
+        }
+    }
+    if (parser.isSet(QStringLiteral("base-name")))
+        options.baseName = parser.value(QStringLiteral("base-name"));
+    options.simulation.seed = stream.seed;
+    options.simulation.start = stream.start;
+    options.simulation.clearSky = stream.clearSky;
+    options.simulation.faults = stream.faults;
+
+    DayFileReport report;
+    if (!writeDayFiles(options, &report)) {
+        printError(report.error);
+        return 1;
+    }
+    for (const QString &file : report.files)
+        std::printf("%s\n", qPrintable(file));
+    std::fflush(stdout);
+    std::fprintf(stderr, "velsor-sim: %llu rows in %lld files\n",
+                 static_cast<unsigned long long>(report.rows), qint64(report.files.size()));
+    return 0;
+}
+
 int writeCorpus(const QString &dir, int files, quint32 seed)
 {
     if (!QDir().mkpath(dir)) {
@@ -326,6 +413,31 @@ int main(int argc, char *argv[])
          QStringLiteral("dir")},
         {QStringLiteral("corpus-size"),
          QStringLiteral("Number of files for --write-corpus (default 64)."), QStringLiteral("n")},
+        {QStringLiteral("sunny"),
+         QStringLiteral("Every day cloudless, instead of the weather the seed makes.")},
+        {QStringLiteral("fault"),
+         QStringLiteral("Simulate a fault: %1.").arg(faultNames().join(QStringLiteral(", "))),
+         QStringLiteral("name")},
+        {QStringLiteral("fault-at"),
+         QStringLiteral("When the fault starts: a date and time on the simulated clock "
+                        "(2025-06-21T22:00), or a time after the start (90, 90s, 15m, 2h, 1d); "
+                        "default the start."),
+         QStringLiteral("when")},
+        {QStringLiteral("fault-for"),
+         QStringLiteral("How long the fault lasts (90, 90s, 15m, 2h, 1d); default to the end."),
+         QStringLiteral("duration")},
+        {QStringLiteral("days"),
+         QStringLiteral("Write this many days of day files into --out, as the service records "
+                        "them, and exit. Starts at --start, or N days before today."),
+         QStringLiteral("n")},
+        {QStringLiteral("out"), QStringLiteral("Directory for --days; made if missing."),
+         QStringLiteral("dir")},
+        {QStringLiteral("interval"),
+         QStringLiteral("Seconds between the rows of --days (default 1, as the service writes)."),
+         QStringLiteral("seconds")},
+        {QStringLiteral("base-name"),
+         QStringLiteral("Base name of the day files of --days (default velsor)."),
+         QStringLiteral("name")},
     });
     parser.process(app);
     if (!parser.positionalArguments().isEmpty()) {
@@ -380,6 +492,27 @@ int main(int argc, char *argv[])
         start.setTimeSpec(Qt::UTC);
         settings.stream.start = start;
     }
+
+    int days = 0;
+    if (parser.isSet(QStringLiteral("days"))) {
+        bool ok = false;
+        days = parser.value(QStringLiteral("days")).toInt(&ok);
+        if (!ok || days < 1 || days > 36600) {
+            printError(QStringLiteral("--days wants a whole number of days from 1 on"));
+            return 2;
+        }
+        // Recent days by default, so that they show where the history and the
+        // web page look first.
+        if (!parser.isSet(QStringLiteral("start")))
+            settings.stream.start =
+                QDateTime(QDate::currentDate().addDays(-days), QTime(0, 0), Qt::UTC);
+    }
+    settings.stream.clearSky = parser.isSet(QStringLiteral("sunny"));
+    if (!parseFault(parser, settings.stream.start, &settings.stream.faults))
+        return 2;
+
+    if (days > 0 || parser.isSet(QStringLiteral("out")))
+        return writeDays(parser, days, settings.stream);
 
     if (parser.isSet(QStringLiteral("write-corpus")))
         return writeCorpus(parser.value(QStringLiteral("write-corpus")),
