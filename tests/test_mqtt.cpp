@@ -1679,14 +1679,14 @@ void TestMqtt::configsFollowHomeAssistantsRules()
 
         // The templates read keys their message has.
         const bool alarm = stateTopic.contains(QLatin1String("/alarm/"));
-        const QJsonObject &message = alarm                                          ? alarmOn
-                                     : stateTopic.endsWith(QLatin1String("/stats")) ? stats
-                                                                                    : state;
+        const QJsonObject &source = alarm                                          ? alarmOn
+                                    : stateTopic.endsWith(QLatin1String("/stats")) ? stats
+                                                                                   : state;
         const QString valueTemplate = config.value(QStringLiteral("value_template")).toString();
         if (!valueTemplate.isEmpty()) {
             const QString key = valueTemplate.section(QLatin1String("value_json."), 1)
                                     .section(QLatin1Char(' '), 0, 0);
-            QVERIFY2(message.contains(key), qPrintable(where + QLatin1Char(' ') + key));
+            QVERIFY2(source.contains(key), qPrintable(where + QLatin1Char(' ') + key));
         }
         // Attributes come as a JSON object from the state's own topic.
         if (config.contains(QStringLiteral("json_attributes_topic"))) {
@@ -1696,7 +1696,7 @@ void TestMqtt::configsFollowHomeAssistantsRules()
                 config.value(QStringLiteral("json_attributes_template")).toString();
             for (const QString &key : {QStringLiteral("text"), QStringLiteral("since")})
                 QVERIFY2(attributes.contains(QStringLiteral("value_json.") + key) &&
-                             message.contains(key),
+                             source.contains(key),
                          qPrintable(where + QLatin1Char(' ') + key));
             QVERIFY2(attributes.endsWith(QLatin1String("| tojson }}")), qPrintable(attributes));
         }

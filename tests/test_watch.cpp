@@ -1,6 +1,8 @@
 #include "bus/statustext.h"
 #include "monitor/monitor.h"
 #include "simulator/packetencoder.h"
+#include "simulator/simulation.h"
+#include "support/localzone.h"
 #include "support/manualclock.h"
 #include "support/pty.h"
 #include "watch/alarmcommand.h"
@@ -15,6 +17,7 @@
 // One variation of a packet: what the test changes of a sunny morning's.
 using Change = std::function<void(Measurement &)>;
 Q_DECLARE_METATYPE(Change)
+Q_DECLARE_METATYPE(FaultKind)
 
 namespace {
 
@@ -138,6 +141,11 @@ private slots:
     void hostClockSetBack();
     void thresholdsAndSwitches();
     void textFollowsTheCondition();
+
+    // With the simulated controller
+    void simulatedYearRaisesNothing();
+    void everyFaultRaisesItsOwnAlarm_data();
+    void everyFaultRaisesItsOwnAlarm();
 
     // The command
     void commandGetsTheValuesAsTheyAre();
@@ -429,6 +437,105 @@ void TestWatch::textFollowsTheCondition()
     QCOMPARE(describe(changed), QStringList{"controller changed"});
     QCOMPARE(watch.alarms().first().text, QStringLiteral("Druckabfall in der Anlage"));
     QCOMPARE(watch.alarms().first().sinceMs, since);
+}
+
+void TestWatch::simulatedYearRaisesNothing()
+{
+    // A zone with daylight saving time: the host's clock jumps twice a year.
+    LocalZone zone("CET-1CEST,M3.5.0,M10.5.0/3");
+    SimulationOptions options;
+    options.seed = 2025;
+    options.start = QDateTime(QDate(2025, 1, 1), QTime(0, 0), Qt::UTC);
+    Simulation simulation(options);
+    Watch watch(simulation.clock());
+
+    // A packet every 20 s: a condition seen at every twentieth second holds
+    // at least as long as the rules count it, so false alarms show all the
+    // same, at a twentieth of the cost.
+    const int step = 20;
+    QStringList raised;
+    quint64 packets = 0;
+    for (qint64 t = 0; t < 365LL * 86400; t += step) {
+        if (const std::optional<SimulatedPacket> p = simulation.step(step)) {
+            ++packets;
+            for (const AlarmEvent &event : watch.observe(p->measurement))
+                raised.append(p->hostTime.toString(Qt::ISODate) + QLatin1Char(' ') +
+                              event.alarm.rule + QLatin1Char(' ') + event.alarm.text);
+        }
+        for (const AlarmEvent &event : watch.check())
+            raised.append(event.alarm.rule);
+    }
+    QCOMPARE(packets, quint64(365 * 86400 / step));
+    qInfo("false alarms in a simulated year: %d", int(raised.size()));
+    QCOMPARE(raised, QStringList());
+}
+
+void TestWatch::everyFaultRaisesItsOwnAlarm_data()
+{
+    QTest::addColumn<FaultKind>("kind");
+    QTest::addColumn<QTime>("at");
+    QTest::addColumn<QString>("rule");
+    QTest::addColumn<int>("holdSeconds");
+
+    // At night, when the stuck pump carries the tank's heat to the roof; the
+    // flow meter in sunshine, when the pump runs.
+    QTest::newRow("heat-loss") << FaultKind::HeatLoss << QTime(23, 0) << "heat-loss" << 600;
+    QTest::newRow("no-flow") << FaultKind::NoFlow << QTime(12, 0) << "no-flow" << 300;
+    QTest::newRow("collector-hot")
+        << FaultKind::CollectorHot << QTime(14, 0) << "collector-hot" << 60;
+    QTest::newRow("tank-hot") << FaultKind::TankHot << QTime(16, 0) << "tank-hot" << 60;
+    QTest::newRow("sensor-TSA") << FaultKind::SensorTsa << QTime(11, 0) << "sensor" << 60;
+    QTest::newRow("sensor-TW") << FaultKind::SensorTw << QTime(3, 0) << "sensor" << 60;
+    // The bus: StaleAfter after the last packet.
+    QTest::newRow("silence") << FaultKind::Silence << QTime(9, 0) << "bus" << 60;
+    QTest::newRow("clock") << FaultKind::Clock << QTime(8, 0) << "clock" << 3600;
+}
+
+void TestWatch::everyFaultRaisesItsOwnAlarm()
+{
+    QFETCH(FaultKind, kind);
+    QFETCH(QTime, at);
+    QFETCH(QString, rule);
+    QFETCH(int, holdSeconds);
+
+    LocalZone zone("CET-1CEST,M3.5.0,M10.5.0/3");
+    const QDate day(2025, 7, 15);
+    const qint64 lasts = 2 * 3600;
+    SimulationOptions options;
+    options.seed = 7;
+    options.clearSky = true;
+    // A day to settle before it.
+    options.start = QDateTime(day.addDays(-1), at, Qt::UTC);
+    options.faults.append(Fault{kind, QDateTime(day, at, Qt::UTC), lasts, 3 * 3600});
+    Simulation simulation(options);
+    Watch watch(simulation.clock());
+
+    const qint64 faultStart = 86400;
+    QStringList changes;
+    qint64 raisedAt = -1;
+    qint64 clearedAt = -1;
+    for (qint64 t = 1; t <= faultStart + lasts + 2 * 3600; ++t) {
+        QVector<AlarmEvent> events;
+        if (const std::optional<SimulatedPacket> p = simulation.step(1))
+            events += watch.observe(p->measurement);
+        events += watch.check();
+        for (const AlarmEvent &event : events) {
+            changes += describe({event});
+            if (event.alarm.rule == rule && event.change == AlarmEvent::Raised && raisedAt < 0)
+                raisedAt = t;
+            if (event.alarm.rule == rule && event.change == AlarmEvent::Cleared && clearedAt < 0)
+                clearedAt = t;
+        }
+    }
+    QCOMPARE(changes,
+             (QStringList{rule + QStringLiteral(" raised"), rule + QStringLiteral(" cleared")}));
+    const qint64 delay = raisedAt - faultStart;
+    qInfo("%s: raised %lld s after the fault began (hold %d s), cleared %lld s after it ended",
+          qPrintable(rule), delay, holdSeconds, clearedAt - faultStart - lasts);
+    // Within its hold and two packets. (The silence's hold counts from the
+    // last packet, a second before the fault.)
+    QVERIFY2(delay > 0 && delay <= holdSeconds + 2, qPrintable(QString::number(delay)));
+    QVERIFY(clearedAt > faultStart + lasts);
 }
 
 void TestWatch::commandGetsTheValuesAsTheyAre()
