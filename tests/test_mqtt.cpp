@@ -42,6 +42,8 @@ constexpr int connectWaitMs = 10000;
 // Eleven values, the problem flag, the bus's connectivity, three counters and
 // the eight fault rules.
 constexpr int configCount = 24;
+// Every connect sends the state of each rule's alarm.
+constexpr int alarmCount = 8;
 
 // Steady and host time as the test sets them.
 class SteppedClock : public Clock
@@ -1013,8 +1015,8 @@ void TestMqtt::changedSettingsReconnect()
     MqttSettings s = siteSettings(broker, QStringLiteral("north"));
     publisher.setSettings(s);
     QTRY_VERIFY_WITH_TIMEOUT(publisher.isConnected(), connectWaitMs);
-    // "online", the configs, then the bus's state and the stats.
-    QTRY_COMPARE(client.messages().size(), 1 + configCount + 2);
+    // "online", the configs, then the bus's state, the stats and the alarms.
+    QTRY_COMPARE(client.messages().size(), 1 + configCount + 2 + alarmCount);
     const QVector<ReceivedMessage> configs = client.messages().mid(1, configCount);
 
     // Discovery off: the configs go, through empty retained messages; the
@@ -1022,7 +1024,7 @@ void TestMqtt::changedSettingsReconnect()
     client.clear();
     s.discovery = false;
     publisher.setSettings(s);
-    QTRY_COMPARE(client.messages().size(), 2 + configCount + 2);
+    QTRY_COMPARE(client.messages().size(), 2 + configCount + 2 + alarmCount);
     QCOMPARE(client.messages().at(0).payload, QByteArray("offline"));
     QCOMPARE(client.messages().at(1).payload, QByteArray("online"));
     for (int i = 0; i < configCount; ++i) {
