@@ -343,6 +343,12 @@ void TestWatch::busSilence()
     QVERIFY(run(watch, clock, Change(), 1).isEmpty());
     clock.advance(28999);
     QVERIFY(watch.check().isEmpty());
+
+    // No silence at all counts with 0.
+    settings.busSilentSeconds = 0;
+    watch.setSettings(settings);
+    clock.advance(86400 * 1000);
+    QVERIFY(watch.check().isEmpty());
 }
 
 void TestWatch::hostClockSetBack_data()

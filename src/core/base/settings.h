@@ -88,7 +88,7 @@ struct WatchSettings
     bool sensor = true;
     int sensorSeconds = 60;
     // Raised when the bus is offline as MQTT reports it: no good data packet
-    // for busSilentSeconds (the MQTT group's StaleAfter).
+    // for busSilentSeconds (the MQTT group's StaleAfter; 0 never).
     bool bus = true;
     int busSilentSeconds = 60;
     bool controller = true;

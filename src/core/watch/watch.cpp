@@ -205,7 +205,9 @@ QVector<AlarmEvent> Watch::check()
 {
     const qint64 now = clock.steadyMs();
     QVector<AlarmEvent> events;
-    const bool silent = now - lastPacketMs >= qint64(current.busSilentSeconds) * 1000;
+    // As for MQTT, a StaleAfter of 0 takes no silence for offline.
+    const bool silent = current.busSilentSeconds > 0 &&
+                        now - lastPacketMs >= qint64(current.busSilentSeconds) * 1000;
     judge(Bus, silent ? Verdict::Met : Verdict::NotMet, QStringLiteral("Keine Daten vom Regler"),
           now, events);
     return events;
