@@ -156,7 +156,8 @@ void Monitor::handlePacket(const PacketKind &kind, const QByteArray &body)
 void Monitor::processMeasurement(Measurement m)
 {
     const double steadyNow = seconds(clockSource.steadyMs());
-    m.receivedAt = seconds(clockSource.now().toMSecsSinceEpoch());
+    const QDateTime hostNow = clockSource.now();
+    m.receivedAt = seconds(hostNow.toMSecsSinceEpoch());
 
     const bool paced = nextDisplayTime.isDue(steadyNow);
     if (paced) {
@@ -166,7 +167,7 @@ void Monitor::processMeasurement(Measurement m)
     forward(m);
     mqtt.publish(m);
     emit measurementTaken(m, paced);
-    applyAlarmEvents(watch.observe(m));
+    applyAlarmEvents(watch.observe(m, hostNow));
 }
 
 // Fault rules ---------------------------------------------------------------

@@ -133,8 +133,12 @@ qint64 Watch::holdMs(int rule) const
 
 QVector<AlarmEvent> Watch::observe(const Measurement &m)
 {
+    return observe(m, clock.now());
+}
+
+QVector<AlarmEvent> Watch::observe(const Measurement &m, const QDateTime &hostNow)
+{
     const qint64 now = clock.steadyMs();
-    const QDateTime hostNow = clock.now();
     lastPacketMs = now;
     QVector<AlarmEvent> events;
 
@@ -148,14 +152,14 @@ QVector<AlarmEvent> Watch::observe(const Measurement &m)
     const bool pumpOn = m.pwm > 0 || m.flow > 0;
     judge(HeatLoss, verdict(tsaKnown && twKnown, pumpOn && m.tw - m.tsa >= current.heatLossKelvin),
           QStringLiteral("Pumpe läuft, Kollektor kälter als Speicher: Wärme geht verloren"), now,
-          events);
+          hostNow, events);
     judge(NoFlow, verdict(true, m.pwm > 0 && m.flow <= 0),
           QStringLiteral("Pumpe läuft ohne Durchfluss (Luft, Pumpe oder Durchflussmesser)"), now,
-          events);
+          hostNow, events);
     judge(CollectorHot, verdict(tsaKnown, m.tsa >= current.collectorHotCelsius),
-          QStringLiteral("Kollektor in Stagnation"), now, events);
+          QStringLiteral("Kollektor in Stagnation"), now, hostNow, events);
     judge(TankHot, verdict(twKnown, m.tw >= current.tankHotCelsius),
-          QStringLiteral("Speicher zu heiß"), now, events);
+          QStringLiteral("Speicher zu heiß"), now, hostNow, events);
 
     static const char *const sensorNames[] = {"Kollektor (TSA)", "Speicher (TW)",
                                               "Solarvorlauf (TSV)", "Außen (TAM)",
@@ -165,12 +169,16 @@ QVector<AlarmEvent> Watch::observe(const Measurement &m)
         if (unknown[size_t(i)])
             failed.append(QString::fromUtf8(sensorNames[i]));
     }
+    // The text is only built for a failure: this runs for every packet.
     judge(Sensor, verdict(true, !failed.isEmpty()),
-          QStringLiteral("Fühler ausgefallen: ") + failed.join(QStringLiteral(", ")), now, events);
+          failed.isEmpty()
+              ? QString()
+              : QStringLiteral("Fühler ausgefallen: ") + failed.join(QStringLiteral(", ")),
+          now, hostNow, events);
 
-    judge(Bus, Verdict::NotMet, QString(), now, events);
+    judge(Bus, Verdict::NotMet, QString(), now, hostNow, events);
     judge(Controller, verdict(true, m.errorCode != 0 && !namesFailedSensor(m.errorCode)), m.status,
-          now, events);
+          now, hostNow, events);
 
     // Set the host's clock, and the controller's seems wrong by as much: the
     // rule starts its hold anew, as it would for a wrong clock newly seen.
@@ -181,7 +189,7 @@ QVector<AlarmEvent> Watch::observe(const Measurement &m)
     }
     hostLeadMs = lead;
     judge(ClockRule, clockVerdict(m, hostNow), QStringLiteral("Uhrzeit des Reglers falsch"), now,
-          events);
+          hostNow, events);
     return events;
 }
 
@@ -209,12 +217,12 @@ QVector<AlarmEvent> Watch::check()
     const bool silent = current.busSilentSeconds > 0 &&
                         now - lastPacketMs >= qint64(current.busSilentSeconds) * 1000;
     judge(Bus, silent ? Verdict::Met : Verdict::NotMet, QStringLiteral("Keine Daten vom Regler"),
-          now, events);
+          now, clock.now(), events);
     return events;
 }
 
 void Watch::judge(int rule, Verdict verdict, const QString &text, qint64 now,
-                  QVector<AlarmEvent> &events)
+                  const QDateTime &hostNow, QVector<AlarmEvent> &events)
 {
     if (!enabled(rule))
         return;
@@ -235,7 +243,7 @@ void Watch::judge(int rule, Verdict verdict, const QString &text, qint64 now,
             return;
         state.standing = true;
         state.metSince.reset();
-        state.alarm = {ruleKey(rule), clock.now().toMSecsSinceEpoch(), text};
+        state.alarm = {ruleKey(rule), hostNow.toMSecsSinceEpoch(), text};
         events.append({AlarmEvent::Raised, state.alarm});
         return;
     case Verdict::NotMet:

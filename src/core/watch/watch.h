@@ -49,8 +49,11 @@ public:
     QVector<AlarmEvent> setSettings(const WatchSettings &settings);
     const WatchSettings &settings() const { return current; }
 
-    // Every good data packet.
+    // Every good data packet, with the host's time at its arrival (the
+    // clock's now() when not given: taking the local time costs more than
+    // the rules).
     QVector<AlarmEvent> observe(const Measurement &m);
+    QVector<AlarmEvent> observe(const Measurement &m, const QDateTime &hostNow);
     // Time passing without packets: the bus rule. Called every second or so.
     QVector<AlarmEvent> check();
 
@@ -71,7 +74,7 @@ private:
     bool enabled(int rule) const;
     qint64 holdMs(int rule) const;
     void judge(int rule, Verdict verdict, const QString &text, qint64 steadyNow,
-               QVector<AlarmEvent> &events);
+               const QDateTime &hostNow, QVector<AlarmEvent> &events);
     Verdict clockVerdict(const Measurement &m, const QDateTime &hostNow);
 
     const Clock &clock;
