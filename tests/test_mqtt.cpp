@@ -39,8 +39,11 @@ Q_DECLARE_METATYPE(Measurement)
 namespace {
 
 constexpr int connectWaitMs = 10000;
-// Eleven values, the problem flag, the bus's connectivity and three counters.
-constexpr int configCount = 16;
+// Eleven values, the problem flag, the bus's connectivity, three counters and
+// the eight fault rules.
+constexpr int configCount = 24;
+// Every connect sends the state of each rule's alarm.
+constexpr int alarmCount = 8;
 
 // Steady and host time as the test sets them.
 class SteppedClock : public Clock
@@ -223,6 +226,7 @@ private slots:
     void energyCounters_data();
     void energyCounters();
     void busAvailability();
+    void alarmsAtTheBroker();
     void configsFollowHomeAssistantsRules();
     void sameClientIdTakenAway();
     void clientIdOfEachProgram();
@@ -414,6 +418,13 @@ void TestMqtt::discoveryConfig_data()
                                       << "last_good_packet"
                                       << "stats" << value("LastGoodPacket") << QString()
                                       << "timestamp" << QString() << "diagnostic";
+    for (const char *rule : {"heat-loss", "no-flow", "collector-hot", "tank-hot", "sensor", "bus",
+                             "controller", "clock"}) {
+        QTest::newRow(rule) << "binary_sensor"
+                            << "alarm_" + QString::fromLatin1(rule).replace('-', '_')
+                            << "alarm/" + QString::fromLatin1(rule) << value("state") << QString()
+                            << "problem" << QString() << QString();
+    }
 }
 
 void TestMqtt::discoveryConfig()
@@ -451,7 +462,8 @@ void TestMqtt::discoveryConfig()
                            {QStringLiteral("payload_available"), QStringLiteral("online")},
                            {QStringLiteral("payload_not_available"), QStringLiteral("offline")}};
     };
-    if (source == QLatin1String("state")) {
+    const bool alarm = source.startsWith(QLatin1String("alarm/"));
+    if (source == QLatin1String("state") || (alarm && source != QLatin1String("alarm/bus"))) {
         QCOMPARE(config.value(QStringLiteral("availability")).toArray(),
                  (QJsonArray{availability(base + QStringLiteral("status")),
                              availability(base + QStringLiteral("bus"))}));
@@ -479,7 +491,8 @@ void TestMqtt::discoveryConfig()
         // The template must name a key that its message has.
         MqttLinkStats link;
         const QJsonObject message =
-            source == QLatin1String("state")
+            alarm ? parseObject(mqttAlarmJson(std::nullopt))
+            : source == QLatin1String("state")
                 ? parseObject(mqttStateJson(example(), QDateTime::currentDateTime()))
                 : parseObject(mqttStatsJson(link, 0, MqttBusState{}, QDateTime::currentDateTime()));
         const QString key =
@@ -504,6 +517,8 @@ void TestMqtt::discoveryConfig()
     };
     QVERIFY(optional("unit_of_measurement", unit));
     QVERIFY(optional("device_class", deviceClass));
+    // An alarm's text and time go as attributes, from its own topic.
+    QVERIFY(optional("json_attributes_topic", alarm ? base + source : QString()));
     QVERIFY(optional("state_class", stateClass));
     QVERIFY(optional("entity_category", entityCategory));
 }
@@ -1000,8 +1015,8 @@ void TestMqtt::changedSettingsReconnect()
     MqttSettings s = siteSettings(broker, QStringLiteral("north"));
     publisher.setSettings(s);
     QTRY_VERIFY_WITH_TIMEOUT(publisher.isConnected(), connectWaitMs);
-    // "online", the configs, then the bus's state and the stats.
-    QTRY_COMPARE(client.messages().size(), 1 + configCount + 2);
+    // "online", the configs, then the bus's state, the stats and the alarms.
+    QTRY_COMPARE(client.messages().size(), 1 + configCount + 2 + alarmCount);
     const QVector<ReceivedMessage> configs = client.messages().mid(1, configCount);
 
     // Discovery off: the configs go, through empty retained messages; the
@@ -1009,7 +1024,7 @@ void TestMqtt::changedSettingsReconnect()
     client.clear();
     s.discovery = false;
     publisher.setSettings(s);
-    QTRY_COMPARE(client.messages().size(), 2 + configCount + 2);
+    QTRY_COMPARE(client.messages().size(), 2 + configCount + 2 + alarmCount);
     QCOMPARE(client.messages().at(0).payload, QByteArray("offline"));
     QCOMPARE(client.messages().at(1).payload, QByteArray("online"));
     for (int i = 0; i < configCount; ++i) {
@@ -1517,6 +1532,62 @@ void TestMqtt::busAvailability()
     QVERIFY(later.messages().constFirst().retain);
 }
 
+void TestMqtt::alarmsAtTheBroker()
+{
+    LocalZone zone("CET-1CEST,M3.5.0,M10.5.0/3");
+    Broker broker;
+    QVERIFY2(broker.start(), qPrintable(broker.errorString()));
+    MqttClient client(QStringLiteral("observer"));
+    QVERIFY(client.connectTo(broker.port()));
+    QVERIFY(client.subscribe("velsor-test/alarms/#"));
+
+    SteppedClock clock;
+    MqttPublisher publisher(clock);
+    // Raised before the connection: the connect sends it, and the others off.
+    const Alarm sensor{QStringLiteral("sensor"), 1750489200000,
+                       QStringLiteral("Fühler ausgefallen: Kollektor (TSA)")};
+    publisher.setAlarm(Watch::Sensor, sensor);
+    publisher.setSettings(siteSettings(broker, QStringLiteral("alarms")));
+    QTRY_VERIFY_WITH_TIMEOUT(publisher.isConnected(), connectWaitMs);
+    const QStringList rules{"heat-loss", "no-flow", "collector-hot", "tank-hot",
+                            "sensor",    "bus",     "controller",    "clock"};
+    for (const QString &rule : rules)
+        QTRY_COMPARE(client.messagesOn("velsor-test/alarms/alarm/" + rule.toUtf8()).size(), 1);
+    const QJsonObject on = parseObject(lastPayload(client, "velsor-test/alarms/alarm/sensor"));
+    QCOMPARE(on.value(QStringLiteral("state")).toString(), QStringLiteral("ON"));
+    QCOMPARE(on.value(QStringLiteral("text")).toString(), sensor.text);
+    QCOMPARE(on.value(QStringLiteral("since")).toString(),
+             QStringLiteral("2025-06-21T09:00:00.000+02:00"));
+    const QJsonObject off = parseObject(lastPayload(client, "velsor-test/alarms/alarm/clock"));
+    QCOMPARE(off.value(QStringLiteral("state")).toString(), QStringLiteral("OFF"));
+    QVERIFY(off.value(QStringLiteral("text")).isNull());
+
+    // Cleared, and another raised: one message each.
+    publisher.setAlarm(Watch::Sensor, std::nullopt);
+    publisher.setAlarm(Watch::HeatLoss, Alarm{QStringLiteral("heat-loss"), 1750489260000,
+                                              QStringLiteral("Wärme geht verloren")});
+    QTRY_COMPARE(client.messagesOn("velsor-test/alarms/alarm/heat-loss").size(), 2);
+    QCOMPARE(client.messagesOn("velsor-test/alarms/alarm/sensor").size(), 2);
+    QCOMPARE(parseObject(lastPayload(client, "velsor-test/alarms/alarm/sensor"))
+                 .value(QStringLiteral("state"))
+                 .toString(),
+             QStringLiteral("OFF"));
+
+    // Retained, for a Home Assistant that starts later; the state topic is
+    // none of them.
+    MqttClient later(QStringLiteral("later"));
+    QVERIFY(later.connectTo(broker.port()));
+    QVERIFY(later.subscribe("velsor-test/alarms/alarm/#"));
+    QTRY_COMPARE(later.count(), rules.size());
+    for (const ReceivedMessage &message : later.messages()) {
+        QVERIFY(message.retain);
+        const bool standing = message.topic.endsWith("/heat-loss");
+        QCOMPARE(parseObject(message.payload).value(QStringLiteral("state")).toString(),
+                 standing ? QStringLiteral("ON") : QStringLiteral("OFF"));
+    }
+    QCOMPARE(client.messagesOn("velsor-test/alarms/state").size(), 0);
+}
+
 void TestMqtt::configsFollowHomeAssistantsRules()
 {
     // Home Assistant's rules for a sensor, as its sensor and MQTT
@@ -1553,6 +1624,8 @@ void TestMqtt::configsFollowHomeAssistantsRules()
     const QJsonObject state = parseObject(mqttStateJson(example(), QDateTime::currentDateTime()));
     const QJsonObject stats = parseObject(
         mqttStatsJson(MqttLinkStats{}, 0, MqttBusState{}, QDateTime::currentDateTime()));
+    const QJsonObject alarmOn = parseObject(mqttAlarmJson(
+        Alarm{QStringLiteral("heat-loss"), 1749000000000, QStringLiteral("Wärme geht verloren")}));
     QSet<QString> ids;
     int bound = 0;
     for (const ReceivedMessage &message : client.messages()) {
@@ -1600,23 +1673,40 @@ void TestMqtt::configsFollowHomeAssistantsRules()
                 topics.append(entry.toObject().value(QStringLiteral("topic")).toString());
             QCOMPARE(topics, (QStringList{QStringLiteral("velsor-test/rules/status"),
                                           QStringLiteral("velsor-test/rules/bus")}));
-            QCOMPARE(stateTopic, QStringLiteral("velsor-test/rules/state"));
+            QVERIFY2(stateTopic == QLatin1String("velsor-test/rules/state") ||
+                         (stateTopic.startsWith(QLatin1String("velsor-test/rules/alarm/")) &&
+                          !stateTopic.endsWith(QLatin1String("/bus"))),
+                     qPrintable(where));
         }
 
-        // The template reads a key its message has.
+        // The templates read keys their message has.
+        const bool alarm = stateTopic.contains(QLatin1String("/alarm/"));
+        const QJsonObject &source = alarm                                          ? alarmOn
+                                    : stateTopic.endsWith(QLatin1String("/stats")) ? stats
+                                                                                   : state;
         const QString valueTemplate = config.value(QStringLiteral("value_template")).toString();
         if (!valueTemplate.isEmpty()) {
             const QString key = valueTemplate.section(QLatin1String("value_json."), 1)
                                     .section(QLatin1Char(' '), 0, 0);
-            const QJsonObject &message =
-                stateTopic.endsWith(QLatin1String("/stats")) ? stats : state;
-            QVERIFY2(message.contains(key), qPrintable(where + QLatin1Char(' ') + key));
+            QVERIFY2(source.contains(key), qPrintable(where + QLatin1Char(' ') + key));
+        }
+        // Attributes come as a JSON object from the state's own topic.
+        if (config.contains(QStringLiteral("json_attributes_topic"))) {
+            QVERIFY2(alarm, qPrintable(where));
+            QCOMPARE(config.value(QStringLiteral("json_attributes_topic")).toString(), stateTopic);
+            const QString attributes =
+                config.value(QStringLiteral("json_attributes_template")).toString();
+            for (const QString &key : {QStringLiteral("text"), QStringLiteral("since")})
+                QVERIFY2(attributes.contains(QStringLiteral("value_json.") + key) &&
+                             source.contains(key),
+                         qPrintable(where + QLatin1Char(' ') + key));
+            QVERIFY2(attributes.endsWith(QLatin1String("| tojson }}")), qPrintable(attributes));
         }
         QVERIFY2(config.value(QStringLiteral("origin")).toObject().contains(QStringLiteral("name")),
                  qPrintable(where));
     }
-    // The eleven values and the problem flag.
-    QCOMPARE(bound, 12);
+    // The eleven values, the problem flag and every alarm but the bus's.
+    QCOMPARE(bound, 19);
 }
 
 void TestMqtt::sameClientIdTakenAway()

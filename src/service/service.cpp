@@ -63,6 +63,7 @@ Service::Service(const ServiceConfig &config, const Logger &logger, PortLister l
     connectShare();
     connectRecording();
     connectWeb();
+    connectAlarms();
 }
 
 Service::~Service() = default;
@@ -164,6 +165,9 @@ void Service::start()
     } else {
         log(LogLevel::Info, QStringLiteral("web server off"));
     }
+    core.setWatchSettings(s.watch);
+    if (!s.watch.command.isEmpty())
+        log(LogLevel::Info, QStringLiteral("alarm command: %1").arg(s.watch.command));
 
     core.link().setSilenceTimeout(s.silenceSeconds * 1000);
     core.link().start(s.comPort);
@@ -439,6 +443,21 @@ void Service::connectRecording()
             [this](const QString &path, const QString &reason) {
                 log(LogLevel::Error,
                     QStringLiteral("cannot write the debug output to %1: %2").arg(path, reason));
+            });
+}
+
+void Service::connectAlarms()
+{
+    connect(&core, &Monitor::alarmRaised, this, [this](const Alarm &alarm) {
+        log(LogLevel::Warning, QStringLiteral("alarm %1 raised: %2").arg(alarm.rule, alarm.text));
+    });
+    connect(&core, &Monitor::alarmCleared, this, [this](const Alarm &alarm) {
+        log(LogLevel::Notice, QStringLiteral("alarm %1 cleared: %2").arg(alarm.rule, alarm.text));
+    });
+    connect(&core, &Monitor::alarmCommandFailed, this,
+            [this](const QString &program, const QString &what, const QString &reason) {
+                log(LogLevel::Warning,
+                    QStringLiteral("alarm command %1 (%2) failed: %3").arg(program, what, reason));
             });
 }
 

@@ -64,6 +64,7 @@ private:
     void connectRecording();
     void connectWeb();
     void startWeb();
+    void connectAlarms();
     void finishStop(qint64 droppedBytes);
     QString endpoint(quint16 port) const;
     QString sourceNoun(const QString &name) const;

@@ -213,6 +213,28 @@ Settings readSettings(const SettingValues &ini)
     readInto(ini, "Web/PasswordFile", s.web.passwordFile);
     readInto(ini, "Web/CertFile", s.web.certFile);
     readInto(ini, "Web/KeyFile", s.web.keyFile);
+    readInto(ini, "Watch/Command", s.watch.command);
+    readInto(ini, "Watch/HeatLoss", s.watch.heatLoss);
+    readInto(ini, "Watch/HeatLossKelvin", s.watch.heatLossKelvin);
+    readInto(ini, "Watch/HeatLossSeconds", s.watch.heatLossSeconds);
+    readInto(ini, "Watch/NoFlow", s.watch.noFlow);
+    readInto(ini, "Watch/NoFlowSeconds", s.watch.noFlowSeconds);
+    readInto(ini, "Watch/CollectorHot", s.watch.collectorHot);
+    readInto(ini, "Watch/CollectorHotCelsius", s.watch.collectorHotCelsius);
+    readInto(ini, "Watch/CollectorHotSeconds", s.watch.collectorHotSeconds);
+    readInto(ini, "Watch/TankHot", s.watch.tankHot);
+    readInto(ini, "Watch/TankHotCelsius", s.watch.tankHotCelsius);
+    readInto(ini, "Watch/TankHotSeconds", s.watch.tankHotSeconds);
+    readInto(ini, "Watch/Sensor", s.watch.sensor);
+    readInto(ini, "Watch/SensorSeconds", s.watch.sensorSeconds);
+    readInto(ini, "Watch/Bus", s.watch.bus);
+    readInto(ini, "MQTT/StaleAfter", s.watch.busSilentSeconds);
+    readInto(ini, "Watch/Controller", s.watch.controller);
+    readInto(ini, "Watch/ControllerSeconds", s.watch.controllerSeconds);
+    readInto(ini, "Watch/Clock", s.watch.clock);
+    readInto(ini, "Watch/ClockMinutes", s.watch.clockMinutes);
+    readInto(ini, "Watch/ClockSeconds", s.watch.clockSeconds);
+    readInto(ini, "Watch/ClearSeconds", s.watch.clearSeconds);
     return s;
 }
 

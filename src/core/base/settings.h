@@ -77,6 +77,37 @@ struct WebSettings
     QString passwordFile; // the password is read from here
     QString certFile;
     QString keyFile;
+// The fault rules: each can be switched off, and its thresholds and the
+// time its condition must hold before it is raised can be set. A standing
+// alarm clears once its condition has been gone for clearSeconds.
+struct WatchSettings
+{
+    // Run on every raise and clear: a program and its own arguments, then the
+    // rule, "raised" or "cleared" and the text as arguments of their own.
+    QString command;
+    bool heatLoss = true;
+    int heatLossKelvin = 3;
+    int heatLossSeconds = 600;
+    bool noFlow = true;
+    int noFlowSeconds = 300;
+    bool collectorHot = true;
+    int collectorHotCelsius = 120;
+    int collectorHotSeconds = 60;
+    bool tankHot = true;
+    int tankHotCelsius = 90;
+    int tankHotSeconds = 60;
+    bool sensor = true;
+    int sensorSeconds = 60;
+    // Raised when the bus is offline as MQTT reports it: no good data packet
+    // for busSilentSeconds (the MQTT group's StaleAfter; 0 never).
+    bool bus = true;
+    int busSilentSeconds = 60;
+    bool controller = true;
+    int controllerSeconds = 0;
+    bool clock = true;
+    int clockMinutes = 15;
+    int clockSeconds = 3600;
+    int clearSeconds = 60;
 };
 
 // Everything the INI file holds. A missing key keeps its default.
@@ -93,6 +124,7 @@ struct Settings
     MqttSettings mqtt;
     ShareSettings share;
     WebSettings web;
+    WatchSettings watch;
 };
 
 // A key whose text in the file is not what the key takes.

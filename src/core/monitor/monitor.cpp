@@ -56,6 +56,8 @@ Monitor::Monitor(PortLister listPorts, const Clock &clock, QObject *parent)
     , busShare(this)
     , csv(this)
     , lastReportMs(clock.steadyMs())
+    , watch(clock)
+    , command(this)
     , mqtt(clock, this)
 {
     mqtt.setStatsSource([this] {
@@ -94,6 +96,10 @@ Monitor::Monitor(PortLister listPorts, const Clock &clock, QObject *parent)
         finishStop(left);
         server.abortClient();
     });
+    connect(&command, &AlarmCommand::failed, this, &Monitor::alarmCommandFailed);
+    watchTimer.setInterval(1000);
+    connect(&watchTimer, &QTimer::timeout, this, [this] { applyAlarmEvents(watch.check()); });
+    watchTimer.start();
     frameSync.setPacketHandler(
         [this](const PacketKind &kind, const QByteArray &body) { handlePacket(kind, body); });
 }
@@ -167,7 +173,8 @@ void Monitor::handlePacket(const PacketKind &kind, const QByteArray &body)
 void Monitor::processMeasurement(Measurement m)
 {
     const double steadyNow = seconds(clockSource.steadyMs());
-    m.receivedAt = seconds(clockSource.now().toMSecsSinceEpoch());
+    const QDateTime hostNow = clockSource.now();
+    m.receivedAt = seconds(hostNow.toMSecsSinceEpoch());
 
     const bool paced = nextDisplayTime.isDue(steadyNow);
     if (paced) {
@@ -177,6 +184,41 @@ void Monitor::processMeasurement(Measurement m)
     forward(m);
     mqtt.publish(m);
     emit measurementTaken(m, paced);
+    applyAlarmEvents(watch.observe(m, hostNow));
+}
+
+// Fault rules ---------------------------------------------------------------
+
+void Monitor::setWatchSettings(const WatchSettings &settings)
+{
+    command.setCommand(settings.command);
+    applyAlarmEvents(watch.setSettings(settings));
+}
+
+void Monitor::applyAlarmEvents(const QVector<AlarmEvent> &events)
+{
+    if (events.isEmpty())
+        return;
+    for (const AlarmEvent &event : events) {
+        const Alarm &alarm = event.alarm;
+        int rule = 0;
+        while (rule < Watch::ruleCount && Watch::ruleKey(rule) != alarm.rule)
+            ++rule;
+        mqtt.setAlarm(rule, watch.alarm(rule));
+        switch (event.change) {
+        case AlarmEvent::Raised:
+            command.run(alarm.rule, QStringLiteral("raised"), alarm.text);
+            emit alarmRaised(alarm);
+            break;
+        case AlarmEvent::Cleared:
+            command.run(alarm.rule, QStringLiteral("cleared"), alarm.text);
+            emit alarmCleared(alarm);
+            break;
+        case AlarmEvent::TextChanged:
+            break;
+        }
+    }
+    emit alarmsChanged();
 }
 
 void Monitor::forward(const Measurement &m)

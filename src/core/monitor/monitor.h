@@ -11,6 +11,8 @@
 #include "net/server.h"
 #include "record/csvwriter.h"
 #include "net/share.h"
+#include "watch/alarmcommand.h"
+#include "watch/watch.h"
 
 #include <QFile>
 #include <QObject>
@@ -96,6 +98,15 @@ public:
     void setMqttSettings(const MqttSettings &settings) { mqtt.setSettings(settings); }
     MqttPublisher &mqttPublisher() { return mqtt; }
 
+    // The fault rules and the command run on each raise and clear. The
+    // bus's silence is checked every `ms` (default 1000).
+    void setWatchSettings(const WatchSettings &settings);
+    const WatchSettings &watchSettings() const { return watch.settings(); }
+    void setWatchCheckInterval(int ms) { watchTimer.setInterval(ms); }
+    AlarmCommand &alarmCommand() { return command; }
+    // The alarms that stand, in the rules' fixed order.
+    QVector<Alarm> alarms() const { return watch.alarms(); }
+
     quint64 dataPacketsOk() const { return frameSync.dataPacketsOk(); }
     quint64 dataPacketsBad() const { return frameSync.dataPacketsBad(); }
 
@@ -122,6 +133,13 @@ signals:
     void debugOutputFailed(const QString &path, const QString &reason);
     void mqttConnectedChanged(bool connected);
     void mqttProblem(const QString &message);
+    // The standing alarms changed: one raised, cleared or with a new text.
+    void alarmsChanged();
+    void alarmRaised(const Alarm &alarm);
+    void alarmCleared(const Alarm &alarm);
+    // The command of an alarm could not run, ended with an error or was
+    // killed; `what` is the rule and the change.
+    void alarmCommandFailed(const QString &program, const QString &what, const QString &reason);
     // The stop is done; `droppedBytes` were still queued for a client that
     // did not take them in time.
     void stopped(qint64 droppedBytes);
@@ -134,6 +152,7 @@ private:
     void writeSyncReport(const PacketKind &kind, const QByteArray &body);
     QString debugPath() const;
     void finishStop(qint64 droppedBytes);
+    void applyAlarmEvents(const QVector<AlarmEvent> &events);
 
     const Clock &clockSource;
     BusLink busLink;
@@ -155,6 +174,10 @@ private:
     QTimer clientDrainLimit;
     bool stopping = false;
     bool englishReports = false;
+
+    Watch watch;
+    AlarmCommand command;
+    QTimer watchTimer;
 
     // Last, so that it goes first: its "offline" leaves while the rest of
     // the monitor is still whole.

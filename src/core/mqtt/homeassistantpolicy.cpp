@@ -142,6 +142,17 @@ MqttMessage HomeAssistantPolicy::stats(const MqttLinkStats &link, quint64 droppe
             true};
 }
 
+void HomeAssistantPolicy::setAlarm(int rule, const std::optional<Alarm> &standing)
+{
+    alarms[size_t(rule)] = standing;
+}
+
+MqttMessage HomeAssistantPolicy::alarmMessage(int rule) const
+{
+    return {mqttAlarmTopic(current, Watch::ruleKey(rule)), mqttAlarmJson(alarms[size_t(rule)]), 1,
+            true};
+}
+
 QDateTime HomeAssistantPolicy::hostTime(double receivedAt)
 {
     // Qt finds the local offset through tzset(), which reads the zone file

@@ -5,9 +5,11 @@
 #include "bus/measurement.h"
 #include "mqtt/mqttmessages.h"
 #include "mqtt/mqtttransport.h"
+#include "watch/watch.h"
 
 #include <QString>
 #include <QVector>
+#include <array>
 #include <limits>
 #include <optional>
 
@@ -59,6 +61,11 @@ public:
 
     MqttMessage stats(const MqttLinkStats &link, quint64 droppedMessages) const;
 
+    // The fault rules' alarms, one retained message each; every connect
+    // sends all of them again.
+    void setAlarm(int rule, const std::optional<Alarm> &standing);
+    MqttMessage alarmMessage(int rule) const;
+
     // Seconds since the epoch as local time with its offset, also beyond
     // January 2038 where time_t has 32 bits (armhf).
     static QDateTime hostTime(double receivedAt);
@@ -87,4 +94,5 @@ private:
     bool reportedOffline = false;
     QString notice;
     bool english = false;
+    std::array<std::optional<Alarm>, Watch::ruleCount> alarms;
 };

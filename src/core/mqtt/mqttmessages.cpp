@@ -2,6 +2,7 @@
 
 #include "base/version.h"
 #include "bus/namedvalues.h"
+#include "watch/watch.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -90,6 +91,18 @@ QByteArray configTopic(const MqttSettings &settings, const EntityKind &kind)
         .toUtf8();
 }
 
+QString alarmObjectId(int rule)
+{
+    return QStringLiteral("alarm_") +
+           Watch::ruleKey(rule).replace(QLatin1Char('-'), QLatin1Char('_'));
+}
+
+QByteArray alarmConfigTopic(const MqttSettings &settings, int rule)
+{
+    return (settings.discoveryPrefix + QStringLiteral("/binary_sensor/") + mqttNodeId(settings) +
+            QLatin1Char('/') + alarmObjectId(rule) + QStringLiteral("/config"))
+        .toUtf8();
+}
 } // namespace
 
 QByteArray jsonString(const QString &text)
@@ -128,6 +141,11 @@ QByteArray mqttStatsTopic(const MqttSettings &settings)
 QByteArray mqttBusTopic(const MqttSettings &settings)
 {
     return below(settings, "bus");
+}
+
+QByteArray mqttAlarmTopic(const MqttSettings &settings, const QString &rule)
+{
+    return (baseTopic(settings) + QStringLiteral("/alarm/") + rule).toUtf8();
 }
 
 QByteArray mqttDiscoveryStatusTopic(const MqttSettings &settings)
@@ -214,6 +232,15 @@ QByteArray mqttStatsJson(const MqttLinkStats &stats, quint64 droppedMessages,
            ",\"HostTime\":" + jsonString(isoTimeWithOffset(hostTime)) + '}';
 }
 
+QByteArray mqttAlarmJson(const std::optional<Alarm> &standing)
+{
+    if (!standing)
+        return QByteArrayLiteral("{\"state\":\"OFF\",\"since\":null,\"text\":null}");
+    const QDateTime since = QDateTime::fromMSecsSinceEpoch(standing->sinceMs);
+    return "{\"state\":\"ON\",\"since\":" + jsonString(isoTimeWithOffset(since)) +
+           ",\"text\":" + jsonString(standing->text) + '}';
+}
+
 QVector<MqttMessage> discoveryConfigs(const MqttSettings &settings)
 {
     const QString node = mqttNodeId(settings);
@@ -287,6 +314,37 @@ QVector<MqttMessage> discoveryConfigs(const MqttSettings &settings)
         configs.append(
             {configTopic(settings, kind), QJsonDocument(config).toJson(QJsonDocument::Compact)});
     }
+    for (int rule = 0; rule < Watch::ruleCount; ++rule) {
+        const QString objectId = alarmObjectId(rule);
+        QJsonObject config{
+            {QStringLiteral("name"), QStringLiteral("Alarm: ") + Watch::ruleName(rule)},
+            {QStringLiteral("unique_id"), node + QLatin1Char('_') + objectId},
+            {QStringLiteral("device"), device},
+            {QStringLiteral("origin"), origin},
+            {QStringLiteral("device_class"), QStringLiteral("problem")},
+        };
+        const QString topic = QString::fromUtf8(mqttAlarmTopic(settings, Watch::ruleKey(rule)));
+        config.insert(QStringLiteral("state_topic"), topic);
+        config.insert(QStringLiteral("value_template"), QStringLiteral("{{ value_json.state }}"));
+        config.insert(QStringLiteral("json_attributes_topic"), topic);
+        config.insert(QStringLiteral("json_attributes_template"),
+                      QStringLiteral("{{ {'text': value_json.text, 'since': value_json.since} "
+                                     "| tojson }}"));
+        if (rule == Watch::Bus) {
+            // Bound to the bus's own availability it would show as
+            // unavailable just when it stands.
+            config.insert(QStringLiteral("availability_topic"), statusTopic);
+            config.insert(QStringLiteral("payload_available"), QLatin1String(online));
+            config.insert(QStringLiteral("payload_not_available"), QLatin1String(offline));
+        } else {
+            config.insert(QStringLiteral("availability"),
+                          QJsonArray{available(mqttStatusTopic(settings)),
+                                     available(mqttBusTopic(settings))});
+            config.insert(QStringLiteral("availability_mode"), QStringLiteral("all"));
+        }
+        configs.append({alarmConfigTopic(settings, rule),
+                        QJsonDocument(config).toJson(QJsonDocument::Compact)});
+    }
     return configs;
 }
 
@@ -295,5 +353,7 @@ QVector<MqttMessage> discoveryRemovals(const MqttSettings &settings)
     QVector<MqttMessage> removals;
     for (const EntityKind &kind : entityKinds)
         removals.append({configTopic(settings, kind), QByteArray()});
+    for (int rule = 0; rule < Watch::ruleCount; ++rule)
+        removals.append({alarmConfigTopic(settings, rule), QByteArray()});
     return removals;
 }

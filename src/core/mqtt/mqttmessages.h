@@ -2,12 +2,14 @@
 
 #include "base/settings.h"
 #include "bus/measurement.h"
+#include "watch/alarm.h"
 
 #include <QByteArray>
 #include <QDateTime>
 #include <QString>
 #include <QVector>
 #include <bitset>
+#include <optional>
 
 // The serial side of a running monitor, as the stats message reports it.
 struct MqttLinkStats
@@ -38,6 +40,8 @@ QByteArray mqttStateTopic(const MqttSettings &settings);
 QByteArray mqttStatusTopic(const MqttSettings &settings);
 QByteArray mqttStatsTopic(const MqttSettings &settings);
 QByteArray mqttBusTopic(const MqttSettings &settings);
+// One rule's alarm: <base>/alarm/<rule>.
+QByteArray mqttAlarmTopic(const MqttSettings &settings, const QString &rule);
 // Where Home Assistant announces its own start ("online").
 QByteArray mqttDiscoveryStatusTopic(const MqttSettings &settings);
 
@@ -79,8 +83,14 @@ QByteArray mqttStateJson(const Measurement &m, const QDateTime &hostTime,
 QByteArray mqttStatsJson(const MqttLinkStats &stats, quint64 droppedMessages,
                          const MqttBusState &bus, const QDateTime &hostTime);
 
+// A rule's alarm as a JSON object: {"state":"ON","since":…,"text":…} while
+// it stands, with since the host time with its offset; "OFF" with both null
+// else.
+QByteArray mqttAlarmJson(const std::optional<Alarm> &standing);
+
 // One retained config per entity for Home Assistant's MQTT discovery: the
-// eleven values, the problem flag and the diagnostics of the bus.
+// eleven values, the problem flag, the diagnostics of the bus and a problem
+// flag for each fault rule.
 QVector<MqttMessage> discoveryConfigs(const MqttSettings &settings);
 
 // The same topics with empty payloads: a retained empty message makes the

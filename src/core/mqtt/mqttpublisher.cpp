@@ -113,6 +113,14 @@ void MqttPublisher::publish(const Measurement &m)
     transport->send(policy.state(m));
 }
 
+void MqttPublisher::setAlarm(int rule, const std::optional<Alarm> &standing)
+{
+    policy.setAlarm(rule, standing);
+    // Without a connection the next connect sends it, with the others.
+    if (settings().active)
+        transport->sendIfUp(policy.alarmMessage(rule));
+}
+
 void MqttPublisher::setSourceOpen(bool open)
 {
     if (!open && settings().active && policy.sourceClosed())
@@ -157,6 +165,8 @@ void MqttPublisher::connectionChanged(bool up)
         // and whoever subscribes next, has them.
         transport->sendIfUp(policy.busMessage());
         transport->sendIfUp(statsMessage());
+        for (int rule = 0; rule < Watch::ruleCount; ++rule)
+            transport->sendIfUp(policy.alarmMessage(rule));
     }
     emit connectedChanged(up);
 }

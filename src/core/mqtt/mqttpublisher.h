@@ -46,6 +46,10 @@ public:
     // offline at once.
     void setSourceOpen(bool open);
 
+    // A rule's alarm raised, changed or cleared (nothing: it does not
+    // stand).
+    void setAlarm(int rule, const std::optional<Alarm> &standing);
+
     void setStatsSource(std::function<MqttLinkStats()> source);
     // See MqttTransport.
     void setBackoffLimits(int firstMs, int maxMs);

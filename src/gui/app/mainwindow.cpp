@@ -19,6 +19,7 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QLabel>
 #include <QMessageBox>
 #include <QMouseEvent>
 #include <QStyle>
@@ -119,6 +120,11 @@ MainWindow::MainWindow(PortLister lister, const Clock &clock, int retryIntervalM
     // Beside the other two boxes, the third would widen the window past the
     // 700 px of a first run; the status bar has room, and shows states anyway.
     statusBar()->addPermanentWidget(settingsProblemsButton);
+    alarmLabel = new QLabel(this);
+    alarmLabel->setObjectName(QStringLiteral("label_Alarms"));
+    alarmLabel->setStyleSheet(QStringLiteral("QLabel { color: #b00000; font-weight: bold; }"));
+    alarmLabel->hide();
+    statusBar()->addPermanentWidget(alarmLabel);
     statusBar()->addPermanentWidget(ui->cb_MqttConnected);
 
     plotRanges.startAt(static_cast<double>(
@@ -177,6 +183,12 @@ void MainWindow::connectMonitor()
             &QCheckBox::setChecked);
     connect(&busMonitor, &Monitor::mqttProblem, this,
             [this](const QString &message) { statusBar()->showMessage(message); });
+    connect(&busMonitor, &Monitor::alarmsChanged, this, &MainWindow::showAlarms);
+    connect(&busMonitor, &Monitor::alarmCommandFailed, this,
+            [this](const QString &program, const QString &what, const QString &reason) {
+                statusBar()->showMessage(
+                    tr("Alarmbefehl %1 (%2) fehlgeschlagen: %3").arg(program, what, reason));
+            });
     connect(&busMonitor, &Monitor::recordingStarted, this, [this](const QString &path) {
         statusBar()->showMessage(tr("Aufzeichnung in %1").arg(QDir::toNativeSeparators(path)));
     });
@@ -199,6 +211,23 @@ void MainWindow::connectMonitor()
             });
 }
 
+void MainWindow::showAlarms()
+{
+    const QVector<Alarm> alarms = busMonitor.alarms();
+    QStringList names;
+    QStringList texts;
+    for (const Alarm &alarm : alarms) {
+        for (int rule = 0; rule < Watch::ruleCount; ++rule) {
+            if (Watch::ruleKey(rule) == alarm.rule)
+                names.append(Watch::ruleName(rule));
+        }
+        texts.append(alarm.text);
+    }
+    alarmLabel->setText(tr("Alarm: %1").arg(names.join(QStringLiteral(", "))));
+    alarmLabel->setToolTip(texts.join(QLatin1Char('\n')));
+    alarmLabel->setVisible(!alarms.isEmpty());
+}
+
 // Settings ------------------------------------------------------------------
 
 void MainWindow::applySettings()
@@ -206,6 +235,7 @@ void MainWindow::applySettings()
     storedSettings = SettingValues(readIniFile(iniPath), FrontEnd::Window);
     const Settings stored = readSettings(storedSettings);
     const WindowSettings window = readWindowSettings(storedSettings);
+    busMonitor.setWatchSettings(stored.watch);
     busMonitor.link().setSilenceTimeout(stored.silenceSeconds * 1000);
     busMonitor.link().start(stored.comPort);
     selectChosenPort();

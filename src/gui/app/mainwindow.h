@@ -15,6 +15,7 @@
 class QCustomPlot;
 class QDialog;
 class QToolButton;
+class QLabel;
 class TemperaturePlot;
 
 namespace Ui {
@@ -72,6 +73,7 @@ private:
     void showSourceMessage(const QString &text);
     void showRecordingState();
     void showServerFailure(const QString &address, const QString &port, const QString &reason);
+    void showAlarms();
 
     void applySettings();
     void showSettingsProblems();
@@ -108,4 +110,7 @@ private:
     // A child of ui->customPlot, holding every point of the plot.
     TemperaturePlot *temperaturePlot = nullptr;
     HistoryChooser historyChooser;
+    // The alarms that stand, at the left of the status bar's permanent part;
+    // hidden while none stands.
+    QLabel *alarmLabel = nullptr;
 };

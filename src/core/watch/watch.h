@@ -1,0 +1,89 @@
+#pragma once
+
+#include "base/clock.h"
+#include "base/settings.h"
+#include "bus/measurement.h"
+#include "watch/alarm.h"
+
+#include <QDateTime>
+#include <QString>
+#include <QVector>
+#include <array>
+#include <optional>
+
+// What became of one rule's alarm.
+struct AlarmEvent
+{
+    enum Change {
+        Raised,
+        Cleared,
+        // Still standing, with another text (another failed sensor, another
+        // error code of the controller).
+        TextChanged,
+    };
+    Change change;
+    Alarm alarm;
+};
+
+// The fault rules of the solar circuit: fed with every good data packet and
+// with time passing, they say which alarms stand. A condition must hold for
+// its rule's time before the alarm is raised, and be gone for ClearSeconds
+// before it clears, so that nothing flaps. Holds count on the steady clock;
+// the host's clock only stamps the alarms and stands beside the controller's
+// for the clock rule.
+class Watch
+{
+public:
+    // In the order every output lists them.
+    enum Rule { HeatLoss, NoFlow, CollectorHot, TankHot, Sensor, Bus, Controller, ClockRule };
+    static constexpr int ruleCount = 8;
+
+    // "heat-loss" and so on.
+    static QString ruleKey(int rule);
+    // A short German name, for the status bar and Home Assistant.
+    static QString ruleName(int rule);
+
+    explicit Watch(const Clock &clock);
+
+    // A rule switched off clears its alarm at once.
+    QVector<AlarmEvent> setSettings(const WatchSettings &settings);
+    const WatchSettings &settings() const { return current; }
+
+    // Every good data packet, with the host's time at its arrival (the
+    // clock's now() when not given: taking the local time costs more than
+    // the rules).
+    QVector<AlarmEvent> observe(const Measurement &m);
+    QVector<AlarmEvent> observe(const Measurement &m, const QDateTime &hostNow);
+    // Time passing without packets: the bus rule. Called every second or so.
+    QVector<AlarmEvent> check();
+
+    // The alarms that stand, in the rules' order.
+    QVector<Alarm> alarms() const;
+    std::optional<Alarm> alarm(int rule) const;
+
+private:
+    enum class Verdict { Met, NotMet, Unknown };
+    struct RuleState
+    {
+        bool standing = false;
+        std::optional<qint64> metSince;  // steady ms
+        std::optional<qint64> goneSince; // steady ms
+        Alarm alarm;
+    };
+
+    bool enabled(int rule) const;
+    qint64 holdMs(int rule) const;
+    void judge(int rule, Verdict verdict, const QString &text, qint64 steadyNow,
+               const QDateTime &hostNow, QVector<AlarmEvent> &events);
+    Verdict clockVerdict(const Measurement &m, const QDateTime &hostNow);
+
+    const Clock &clock;
+    WatchSettings current;
+    std::array<RuleState, ruleCount> rules;
+    qint64 lastPacketMs; // steady; the start counts as one
+    // The host clock's lead over the steady one at the last packet: a jump
+    // in it is the host's clock being set.
+    std::optional<qint64> hostLeadMs;
+    QString lastClockText;
+    QDateTime lastClockTime;
+};
