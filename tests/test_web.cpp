@@ -325,15 +325,19 @@ void TestWeb::alarmsShowWhenTheRulesRun()
     feed.setAlarms({});
     QVERIFY(seen->live.contains("\"Alarms\":[]"));
     const qint64 since = QDateTime(QDate(2026, 12, 16), QTime(10, 0), Qt::UTC).toMSecsSinceEpoch();
-    feed.setAlarms(
-        {{QStringLiteral("collector_\"hot\""), since, QStringLiteral("Kollektor heiß")}});
+    feed.setAlarms({{QStringLiteral("collector-hot"), since,
+                     QStringLiteral("Kollektor \"heiß\": Stillstand")}});
     const QJsonArray alarms = QJsonDocument::fromJson(seen->live).object()["Alarms"].toArray();
     QCOMPARE(alarms.size(), 1);
-    QCOMPARE(alarms[0]["rule"].toString(), QStringLiteral("collector_\"hot\""));
+    QCOMPARE(alarms[0]["rule"].toString(), QStringLiteral("collector-hot"));
     QCOMPARE(alarms[0]["since"].toString(), QStringLiteral("2026-12-16T10:00:00.000+00:00"));
-    QCOMPARE(alarms[0]["text"].toString(), QStringLiteral("Kollektor heiß"));
-    QVERIFY2(seen->metrics.contains("velsor_alarm{rule=\"collector_\\\"hot\\\"\"} 1\n"),
-             seen->metrics);
+    QCOMPARE(alarms[0]["text"].toString(), QStringLiteral("Kollektor \"heiß\": Stillstand"));
+    // Every rule has its sample: 1 for the one that stands, 0 for the rest.
+    QVERIFY2(seen->metrics.contains("velsor_alarm{rule=\"collector-hot\"} 1\n"), seen->metrics);
+    QVERIFY2(seen->metrics.contains("velsor_alarm{rule=\"heat-loss\"} 0\n"), seen->metrics);
+    QCOMPARE(seen->metrics.count("velsor_alarm{"), 8);
+    feed.setAlarms({});
+    QVERIFY2(seen->metrics.contains("velsor_alarm{rule=\"collector-hot\"} 0\n"), seen->metrics);
 }
 
 // History, yields and files -------------------------------------------------

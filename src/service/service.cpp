@@ -160,6 +160,7 @@ void Service::start()
                                "127.0.0.1")
                     .arg(s.web.address));
         live.setSettings(s.mqtt);
+        live.setAlarms(core.alarms());
         live.start();
         startWeb();
     } else {
@@ -264,6 +265,10 @@ void Service::connectWeb()
     connect(&core.link(), &BusLink::openChanged, this, [this](bool open) {
         if (config.settings.web.active)
             live.setSourceOpen(open);
+    });
+    connect(&core, &Monitor::alarmsChanged, this, [this] {
+        if (config.settings.web.active)
+            live.setAlarms(core.alarms());
     });
 }
 

@@ -77,6 +77,8 @@ struct WebSettings
     QString passwordFile; // the password is read from here
     QString certFile;
     QString keyFile;
+};
+
 // The fault rules: each can be switched off, and its thresholds and the
 // time its condition must hold before it is raised can be set. A standing
 // alarm clears once its condition has been gone for clearSeconds.

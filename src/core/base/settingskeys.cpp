@@ -82,6 +82,7 @@ const QVector<SettingKey> keys{
     {"Web", "PasswordFile", T::Text, "", 0, 0, nullptr, nullptr, C::None, F::Service},
     {"Web", "CertFile", T::Text, "", 0, 0, nullptr, nullptr, C::None, F::Service},
     {"Web", "KeyFile", T::Text, "", 0, 0, nullptr, nullptr, C::None, F::Service},
+
     {"Watch", "Command", T::Text, ""},
     {"Watch", "HeatLoss", T::Boolean, "true"},
     {"Watch", "HeatLossKelvin", T::Integer, "3", 1, 100, "a whole number of kelvin"},

@@ -1,10 +1,12 @@
 #include "web/livestate.h"
 
 #include "mqtt/mqttmessages.h"
+#include "watch/watch.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonValue>
+#include <algorithm>
 
 namespace {
 
@@ -80,7 +82,7 @@ QByteArray liveJson(const LiveSnapshot &snapshot)
     if (snapshot.alarms) {
         json += ",\"Alarms\":[";
         bool first = true;
-        for (const LiveAlarm &alarm : *snapshot.alarms) {
+        for (const Alarm &alarm : *snapshot.alarms) {
             if (!first)
                 json += ',';
             first = false;
@@ -148,9 +150,16 @@ QByteArray metricsText(const LiveSnapshot &snapshot)
         sample(out, "velsor_last_good_packet_timestamp_seconds", {},
                number(double(snapshot.lastGoodPacket.toMSecsSinceEpoch()) / 1000.0));
     if (snapshot.alarms) {
-        family(out, "velsor_alarm", "gauge", "1 while the fault rule's alarm stands.");
-        for (const LiveAlarm &alarm : *snapshot.alarms)
-            sample(out, "velsor_alarm", "rule=\"" + labelValue(alarm.rule) + '"', "1");
+        // Every rule, standing or not, so that a query can tell a cleared
+        // alarm (0) from a service that no longer reports (absent).
+        family(out, "velsor_alarm", "gauge", "1 while the fault rule's alarm stands, else 0.");
+        for (int rule = 0; rule < Watch::ruleCount; ++rule) {
+            const QString key = Watch::ruleKey(rule);
+            const bool stands =
+                std::any_of(snapshot.alarms->cbegin(), snapshot.alarms->cend(),
+                            [&key](const Alarm &alarm) { return alarm.rule == key; });
+            sample(out, "velsor_alarm", "rule=\"" + labelValue(key) + '"', stands ? "1" : "0");
+        }
     }
     return out;
 }
@@ -201,7 +210,7 @@ void LiveFeed::setSourceOpen(bool open)
         publish();
 }
 
-void LiveFeed::setAlarms(const QVector<LiveAlarm> &standing)
+void LiveFeed::setAlarms(const QVector<Alarm> &standing)
 {
     alarms = standing;
     publish();

@@ -4,6 +4,7 @@
 #include "base/settings.h"
 #include "bus/measurement.h"
 #include "mqtt/homeassistantpolicy.h"
+#include "watch/alarm.h"
 
 #include <QByteArray>
 #include <QDateTime>
@@ -14,14 +15,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-
-// A standing alarm as the page and the metrics show it.
-struct LiveAlarm
-{
-    QString rule;
-    qint64 sinceMs = 0; // host time, ms since the epoch
-    QString text;
-};
 
 // What a web client may see of a running monitor at one moment. Made on the
 // monitor's thread and never changed after, so that the server's threads can
@@ -36,7 +29,7 @@ struct LiveSnapshot
     QString controllerTime;   // the controller's clock text; empty: none yet
     // Absent where no fault rules run; then /api/live has no "Alarms" and
     // /metrics no velsor_alarm.
-    std::optional<QVector<LiveAlarm>> alarms;
+    std::optional<QVector<Alarm>> alarms;
     quint64 step = 0; // counts the paced steps, so that a stream can tell a new one
 
     QByteArray live;    // /api/live
@@ -74,7 +67,7 @@ public:
     // Every good data packet.
     void observe(const Measurement &m, bool paced);
     void setSourceOpen(bool open);
-    void setAlarms(const QVector<LiveAlarm> &alarms);
+    void setAlarms(const QVector<Alarm> &alarms);
 
     std::shared_ptr<const LiveSnapshot> current() const { return latest; }
 
@@ -87,7 +80,7 @@ private:
     Counts counts;
     QTimer checkTimer;
     std::optional<Measurement> last;
-    std::optional<QVector<LiveAlarm>> alarms;
+    std::optional<QVector<Alarm>> alarms;
     quint64 steps = 0;
     std::shared_ptr<const LiveSnapshot> latest;
 };
