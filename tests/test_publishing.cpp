@@ -7,6 +7,7 @@
 #include "simulator/packetencoder.h"
 #include "support/processsignal.h"
 #include "support/pty.h"
+#include "support/samplefields.h"
 #include "support/windowfixture.h"
 
 #include <QCheckBox>
@@ -24,16 +25,7 @@ constexpr int waitMs = 15000;
 
 DataFields fields(qint16 tsa)
 {
-    DataFields f;
-    f.tsa = tsa;
-    f.tw = 481;
-    f.tsv = 520;
-    f.tam = -35;
-    f.tse = 402;
-    f.flow = 65;
-    f.pwm = 75;
-    f.energyDay = 12;
-    f.energyTotal = 815;
+    DataFields f = sampleFields(tsa);
     f.hour = 14;
     f.minute = 3;
     f.day = 21;

@@ -12,6 +12,7 @@
 #include "simulator/packetencoder.h"
 #include "support/files.h"
 #include "support/processes.h"
+#include "support/samplefields.h"
 #include "support/processsignal.h"
 #include "support/pty.h"
 #include "support/tinydisk.h"
@@ -81,22 +82,6 @@ QByteArray recordedValues(const Measurement &m)
 QByteArray rowValues(const QByteArray &row)
 {
     return row.mid(row.indexOf(';') + 1);
-}
-
-DataFields fieldsWith(qint16 tsa, quint8 errorCode = 0)
-{
-    DataFields f;
-    f.tsa = tsa;
-    f.tw = 481;
-    f.tsv = 520;
-    f.tam = -35;
-    f.tse = 402;
-    f.flow = 65;
-    f.pwm = 75;
-    f.errorCode = errorCode;
-    f.energyDay = 12;
-    f.energyTotal = 815;
-    return f;
 }
 
 // A datagram socket standing in for systemd's notification socket.
@@ -355,7 +340,7 @@ void TestService::restartAppendsToTheDaysFile()
         QVERIFY(service.start(arguments));
         QVERIFY2(service.waitForLine(QStringLiteral("serial port .* opened$")).hasMatch(),
                  qPrintable(service.log()));
-        QVERIFY(pty.write(encodeDataPacket(fieldsWith(qint16(100 + run)))));
+        QVERIFY(pty.write(encodeDataPacket(sampleFields(qint16(100 + run)))));
         const auto opened = service.waitForLine(QStringLiteral("recording to (.*) \\((.*)\\)$"));
         QVERIFY2(opened.hasMatch(), qPrintable(service.log()));
         if (run == 0) {
@@ -487,7 +472,7 @@ void TestService::sigtermHandsTheQueuedLinesToTheClient()
     for (int i = 0; !kernelFull && lineBytes < 64 * 1024 * 1024;) {
         QByteArray batch;
         for (int n = 0; n < 100; ++n, ++i)
-            batch += encodeDataPacket(fieldsWith(qint16(i % 3000 - 500), quint8(i % 3)));
+            batch += encodeDataPacket(sampleFields(qint16(i % 3000 - 500), quint8(i % 3)));
         const int before = sent.size();
         sync.feed(batch);
         for (int k = before; k < sent.size(); ++k)
@@ -600,7 +585,7 @@ void TestService::fullDiskIsLoggedOncePerStreak()
     QTimer feeder;
     int written = 0;
     QObject::connect(&feeder, &QTimer::timeout, [&] {
-        if (pty.write(encodeDataPacket(fieldsWith(qint16(300 + written)))))
+        if (pty.write(encodeDataPacket(sampleFields(qint16(300 + written)))))
             ++written;
     });
     feeder.start(200);
@@ -649,7 +634,7 @@ void TestService::sighupStartsTheFilesAnew()
     QVERIFY2(service.waitForLine(QStringLiteral("serial port .* opened$")).hasMatch(),
              qPrintable(service.log()));
 
-    QVERIFY(pty.write(encodeDataPacket(fieldsWith(200))));
+    QVERIFY(pty.write(encodeDataPacket(sampleFields(200))));
     QTRY_COMPARE_WITH_TIMEOUT(recordedRows(rec).size(), 1, busTimeoutMs);
     QTRY_VERIFY_WITH_TIMEOUT(readFile(debug).endsWith("\r\n"), busTimeoutMs);
     const QString day = dayFiles(rec).value(0);
@@ -665,7 +650,7 @@ void TestService::sighupStartsTheFilesAnew()
     QTimer feeder;
     qint16 tsa = 201;
     QObject::connect(&feeder, &QTimer::timeout,
-                     [&] { pty.write(encodeDataPacket(fieldsWith(tsa++))); });
+                     [&] { pty.write(encodeDataPacket(sampleFields(tsa++))); });
     feeder.start(200);
     QTRY_COMPARE_WITH_TIMEOUT(recordedRows(rec).size(), 1, busTimeoutMs);
     feeder.stop();
@@ -778,7 +763,7 @@ void TestService::unwritableDirectoryIsLoggedOnceWhileForwardingGoesOn()
     QTimer feeder;
     int written = 0;
     QObject::connect(&feeder, &QTimer::timeout, [&] {
-        if (pty.write(encodeDataPacket(fieldsWith(qint16(300 + written)))))
+        if (pty.write(encodeDataPacket(sampleFields(qint16(300 + written)))))
             ++written;
     });
     feeder.start(200);
@@ -831,7 +816,7 @@ void TestService::portThatComesAndGoesIsFollowed()
     QVERIFY(QFile::link(first->slavePath(), device));
     QVERIFY2(service.waitForLine(opened, portTimeoutMs).hasMatch(), qPrintable(service.log()));
     QCOMPARE(service.count(waiting), 1);
-    QVERIFY(first->write(encodeDataPacket(fieldsWith(555, 34))));
+    QVERIFY(first->write(encodeDataPacket(sampleFields(555, 34))));
     QTRY_COMPARE_WITH_TIMEOUT(client.lines.size(), 1, busTimeoutMs);
     QVERIFY(client.lines.first().startsWith("TSA:55.5;"));
     QVERIFY(client.lines.first().endsWith("Status:Speicher \xFC"
@@ -856,7 +841,7 @@ void TestService::portThatComesAndGoesIsFollowed()
                  .hasMatch(),
              qPrintable(service.log()));
     QTRY_VERIFY_WITH_TIMEOUT(service.count(opened) == 2, portTimeoutMs);
-    QVERIFY(second.write(encodeDataPacket(fieldsWith(556))));
+    QVERIFY(second.write(encodeDataPacket(sampleFields(556))));
     QTRY_COMPARE_WITH_TIMEOUT(client.lines.size(), 2, busTimeoutMs);
     QVERIFY(client.lines.last().startsWith("TSA:55.6;"));
 
@@ -1033,11 +1018,11 @@ void TestService::dayChangeAndSummaryOnAHandedInClock()
     service.start();
     QTRY_VERIFY_WITH_TIMEOUT(service.monitor().link().isOpen(), busTimeoutMs);
 
-    QVERIFY(pty.write(encodeDataPacket(fieldsWith(100))));
+    QVERIFY(pty.write(encodeDataPacket(sampleFields(100))));
     QTRY_COMPARE_WITH_TIMEOUT(taken, 1, busTimeoutMs);
     clock.time = clock.time.addSecs(2);
     clock.steady += 2000;
-    QVERIFY(pty.write(encodeDataPacket(fieldsWith(101))));
+    QVERIFY(pty.write(encodeDataPacket(sampleFields(101))));
     QTRY_COMPARE_WITH_TIMEOUT(taken, 2, busTimeoutMs);
     QCOMPARE(service.recorder().rowsWritten(), quint64(2));
 

@@ -10,6 +10,7 @@
 #include "support/localzone.h"
 #include "support/manualclock.h"
 #include "support/processes.h"
+#include "support/samplefields.h"
 #include "support/pty.h"
 #include "web/livestate.h"
 #include "web/webserver.h"
@@ -36,22 +37,6 @@ using support::Reply;
 
 namespace {
 
-DataFields fieldsWith(qint16 tsa, quint8 errorCode = 0)
-{
-    DataFields f;
-    f.tsa = tsa;
-    f.tw = 481;
-    f.tsv = 520;
-    f.tam = -35;
-    f.tse = 402;
-    f.flow = 65;
-    f.pwm = 75;
-    f.errorCode = errorCode;
-    f.energyDay = 12;
-    f.energyTotal = 815;
-    return f;
-}
-
 Measurement measurementOf(const DataFields &fields)
 {
     return *decodeMeasurement(encodeDataBody(fields));
@@ -71,7 +56,7 @@ void writeDayFile(const QString &path, const QVector<QPair<QDateTime, Measuremen
 
 Measurement rowValues(double tsa, int energyDay)
 {
-    Measurement m = measurementOf(fieldsWith(0));
+    Measurement m = measurementOf(sampleFields(0));
     m.tsa = tsa;
     m.energyDay = energyDay;
     m.status = QStringLiteral("Ok");
@@ -244,7 +229,7 @@ void TestWeb::liveFollowsTheMqttState()
     QCOMPARE(before.value(QLatin1String("Bus")).toString(), QStringLiteral("offline"));
     QVERIFY(!seen->metrics.contains("velsor_temperature_celsius{"));
 
-    Measurement m = measurementOf(fieldsWith(tsa, errorCode));
+    Measurement m = measurementOf(sampleFields(tsa, errorCode));
     m.receivedAt = clock.now().toMSecsSinceEpoch() / 1000.0;
     for (int i = 0; i < packets; ++i)
         feed.observe(m, true);
@@ -297,7 +282,7 @@ void TestWeb::busGoesOfflineAfterStaleAfter()
     feed.setSettings(settings);
     feed.setCheckInterval(10);
     feed.start();
-    feed.observe(measurementOf(fieldsWith(200)), true);
+    feed.observe(measurementOf(sampleFields(200)), true);
     QVERIFY(seen->metrics.contains("velsor_bus_up 1\n"));
     clock.advance(4000);
     QTest::qWait(50); // the check runs on its timer; nothing may change yet
@@ -308,7 +293,7 @@ void TestWeb::busGoesOfflineAfterStaleAfter()
     QVERIFY(seen->live.contains("\"Bus\":\"offline\""));
     // The last values stay readable.
     QVERIFY(seen->live.contains("\"TSA\":20,"));
-    feed.observe(measurementOf(fieldsWith(210)), false);
+    feed.observe(measurementOf(sampleFields(210)), false);
     QVERIFY(seen->busOnline);
     feed.setSourceOpen(false);
     QVERIFY(!seen->busOnline);
@@ -747,7 +732,7 @@ void TestWeb::serviceUnderHostileClients()
     quint64 bad = 0;
     const auto sendPackets = [&](int n) {
         for (int i = 0; i < n; ++i) {
-            QByteArray packet = encodeDataPacket(fieldsWith(qint16(200 + int(good % 100))));
+            QByteArray packet = encodeDataPacket(sampleFields(qint16(200 + int(good % 100))));
             if (i % 5 == 4) {
                 packet = corruptPacket(packet);
                 ++bad;

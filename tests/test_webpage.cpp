@@ -10,6 +10,7 @@
 #include "support/manualclock.h"
 #include "support/processes.h"
 #include "support/pty.h"
+#include "support/samplefields.h"
 #include "support/webdriver.h"
 
 #include <QDir>
@@ -150,21 +151,11 @@ QString german(double value, int decimals)
 
 DataFields packetFields(qint16 tsaTenths, quint8 errorCode)
 {
-    DataFields f;
-    f.tsa = tsaTenths;
-    f.tw = 481;
-    f.tsv = 520;
-    f.tam = -35;
-    f.tse = 402;
-    f.flow = 65;
-    f.pwm = 75;
-    f.errorCode = errorCode;
+    DataFields f = sampleFields(tsaTenths, errorCode);
     f.hour = 14;
     f.minute = 3;
     f.day = 16;
     f.month = 12;
-    f.energyDay = 12;
-    f.energyTotal = 815;
     return markerSafeFields(f);
 }
 

@@ -43,7 +43,7 @@ struct Fault
 {
     FaultKind kind = FaultKind::HeatLoss;
     // On the simulated wall clock (the host's local time); only date and time
-    // count, the time spec is ignored.
+    // count, its time zone is ignored.
     QDateTime start;
     // 0: until the end of the run.
     qint64 durationSeconds = 0;
