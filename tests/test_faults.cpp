@@ -7,6 +7,7 @@
 
 #include "app/mainwindow.h"
 #include "app/resources.h"
+#include "base/inifile.h"
 #include "bus/framesync.h"
 #include "simulator/packetencoder.h"
 #include "support/processsignal.h"
@@ -360,14 +361,20 @@ void TestFaults::unreadableIniGivesDefaults()
         QVERIFY(QDir(iniPath()).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden));
         return;
     }
-    // Qt writes a new file and puts it in the old one's place.
+    // A new file takes the old one's place, and what the window stored at
+    // exit reads back, whatever the garbage around it.
     QVERIFY(!QFileInfo(iniPath()).isSymLink());
-    QFile file(iniPath());
-    QVERIFY(file.open(QIODevice::ReadOnly));
-    const QByteArray text = file.readAll();
-    for (const char *line : {"[Server]\nActiv=false\nIP=127.0.0.1\nInterval=10\nPort=5001\n",
-                             "[View]\nLog=true\nPlot=true\n", "Height=400\n"})
-        QVERIFY2(text.contains(line), line);
+    const IniFile written = readIniFile(iniPath());
+    const QVector<QPair<QString, QString>> expected{
+        {QStringLiteral("Server/Activ"), QStringLiteral("false")},
+        {QStringLiteral("Server/IP"), QStringLiteral("127.0.0.1")},
+        {QStringLiteral("Server/Interval"), QStringLiteral("10")},
+        {QStringLiteral("Server/Port"), QStringLiteral("5001")},
+        {QStringLiteral("View/Log"), QStringLiteral("true")},
+        {QStringLiteral("View/Plot"), QStringLiteral("true")},
+        {QStringLiteral("Window/Height"), QStringLiteral("400")}};
+    for (const auto &[key, value] : expected)
+        QCOMPARE(written.values.value(key), value);
 }
 
 // Shows what a program directory that takes no new files does, file by file.

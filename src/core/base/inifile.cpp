@@ -318,6 +318,12 @@ QByteArray iniWithValues(const QByteArray &content, const IniValues &values)
 
 bool writeIniValues(const QString &path, const IniValues &values, QString *error)
 {
+    // A link that leads nowhere (to itself, round in a circle, or to nothing)
+    // holds no settings: a file of its own takes its place, so that they are
+    // kept.
+    const QFileInfo info(path);
+    if (info.isSymLink() && !info.exists())
+        ::unlink(QFile::encodeName(path).constData());
     QByteArray content;
     QFile existing(path);
     if (existing.exists()) {
