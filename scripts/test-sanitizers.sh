@@ -12,4 +12,14 @@ export LSAN_OPTIONS="suppressions=$PWD/.ci/lsan.supp:print_suppressions=0"
 # unoptimised and instrumented that takes far past its time limit, so it runs
 # in the optimised builds only. The plot's code runs here all the same, in
 # the window, system and history tests.
-ctest --test-dir build-asan --output-on-failure -j 2 -E '^test_plot$'
+#
+# LeakSanitizer's own tracer crashes (signal 11 while it stops the threads)
+# at the end of the whole settings test, after every case has passed; each
+# half of it runs to a clean leak check. So that it is checked all the same,
+# it runs here in two halves of its cases.
+ctest --test-dir build-asan --output-on-failure -j 2 -E '^(test_plot|test_settings)$'
+settings=build-asan/tests/test_settings/test_settings
+mapfile -t cases < <("$settings" -functions | sed -n 's/()$//p')
+half=$((${#cases[@]} / 2))
+"$settings" "${cases[@]:0:half}"
+"$settings" "${cases[@]:half}"

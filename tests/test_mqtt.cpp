@@ -1017,7 +1017,18 @@ void TestMqtt::changedSettingsReconnect()
     QTRY_VERIFY_WITH_TIMEOUT(publisher.isConnected(), connectWaitMs);
     // "online", the configs, then the bus's state, the stats and the alarms.
     QTRY_COMPARE(client.messages().size(), 1 + configCount + 2 + alarmCount);
-    const QVector<ReceivedMessage> configs = client.messages().mid(1, configCount);
+    // The configs go out from the transport's thread while the bus's state,
+    // the stats and the alarms are handed over from this one: on a slow
+    // machine they mingle, so the configs are told by their topic.
+    const auto configsOf = [](const QVector<ReceivedMessage> &messages) {
+        QVector<ReceivedMessage> found;
+        for (const ReceivedMessage &message : messages)
+            if (message.topic.startsWith("homeassistant/"))
+                found.append(message);
+        return found;
+    };
+    const QVector<ReceivedMessage> configs = configsOf(client.messages());
+    QCOMPARE(configs.size(), configCount);
 
     // Discovery off: the configs go, through empty retained messages; the
     // diagnostics and the problem flag with them.
@@ -1027,9 +1038,11 @@ void TestMqtt::changedSettingsReconnect()
     QTRY_COMPARE(client.messages().size(), 2 + configCount + 2 + alarmCount);
     QCOMPARE(client.messages().at(0).payload, QByteArray("offline"));
     QCOMPARE(client.messages().at(1).payload, QByteArray("online"));
+    const QVector<ReceivedMessage> removed = configsOf(client.messages());
+    QCOMPARE(removed.size(), configCount);
     for (int i = 0; i < configCount; ++i) {
-        QCOMPARE(client.messages().at(2 + i).topic, configs.at(i).topic);
-        QVERIFY(client.messages().at(2 + i).payload.isEmpty());
+        QCOMPARE(removed.at(i).topic, configs.at(i).topic);
+        QVERIFY(removed.at(i).payload.isEmpty());
     }
 
     // Another base topic: the old one says goodbye, the new one hello.

@@ -37,6 +37,18 @@ using support::Reply;
 
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool builtWithAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool builtWithAddressSanitizer = true;
+#else
+constexpr bool builtWithAddressSanitizer = false;
+#endif
+#else
+constexpr bool builtWithAddressSanitizer = false;
+#endif
+
 Measurement measurementOf(const DataFields &fields)
 {
     return *decodeMeasurement(encodeDataBody(fields));
@@ -901,9 +913,13 @@ void TestWeb::serviceUnderHostileClients()
     QCOMPARE(service.process.state(), QProcess::Running);
     QVERIFY(countsAre());
     const qint64 finalRss = rssKiB(pid);
-    // Memory flat: what the connections took was given back.
-    QVERIFY2(finalRss - settledRss < 4096,
-             qPrintable(QStringLiteral("%1 KiB before, %2 after").arg(settledRss).arg(finalRss)));
+    // Memory flat: what the connections took was given back. AddressSanitizer
+    // holds freed blocks back in its quarantine (up to 256 MB) to catch a use
+    // after free, so there the figure says nothing about the service.
+    if (!builtWithAddressSanitizer)
+        QVERIFY2(finalRss - settledRss < 4096,
+                 qPrintable(
+                     QStringLiteral("%1 KiB before, %2 after").arg(settledRss).arg(finalRss)));
     qInfo("service RSS %lld KiB after the crowd, %lld KiB after the mutated requests", settledRss,
           finalRss);
 
