@@ -13,7 +13,7 @@ mkdir -p "$out/corpus"
 
 qt_core=$(pkg-config --cflags --libs Qt5Core)
 bus_sources=(src/core/bus/*.cpp tools/simulator/packetencoder.cpp)
-sim_sources=(tools/simulator/controllermodel.cpp tools/simulator/busstream.cpp)
+sim_sources=(tools/simulator/controllermodel.cpp tools/simulator/weather.cpp tools/simulator/busstream.cpp)
 
 # The seed writer is an ordinary program; only the fuzzer is instrumented.
 # shellcheck disable=SC2086
