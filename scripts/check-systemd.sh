@@ -285,7 +285,7 @@ wait_for 30 inside sh -c 'test "$(cat /var/lib/private/velsor-busd/velsor_*.CSV 
 echo "rows recorded: $(inside sh -c 'cat /var/lib/private/velsor-busd/velsor_*.CSV | wc -l')"
 echo "serial lock files: $(inside sh -c 'ls /run/lock | grep LCK || echo none')"
 # No password yet: the service runs, and says why the broker turned it away.
-expect_logged "nicht autorisiert" 30
+expect_logged "not authorised" 30
 
 step "reload"
 mark
