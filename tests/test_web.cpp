@@ -37,6 +37,12 @@ using support::Reply;
 
 namespace {
 
+#if defined(VELSOR_EMULATED)
+constexpr bool runsEmulated = true;
+#else
+constexpr bool runsEmulated = false;
+#endif
+
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool builtWithAddressSanitizer = true;
 #elif defined(__has_feature)
@@ -915,8 +921,10 @@ void TestWeb::serviceUnderHostileClients()
     const qint64 finalRss = rssKiB(pid);
     // Memory flat: what the connections took was given back. AddressSanitizer
     // holds freed blocks back in its quarantine (up to 256 MB) to catch a use
-    // after free, so there the figure says nothing about the service.
-    if (!builtWithAddressSanitizer)
+    // after free, and under qemu-user the process's memory holds the emulator's
+    // translated code as well, so there the figure says nothing about the
+    // service.
+    if (!builtWithAddressSanitizer && !runsEmulated)
         QVERIFY2(finalRss - settledRss < 4096,
                  qPrintable(
                      QStringLiteral("%1 KiB before, %2 after").arg(settledRss).arg(finalRss)));
