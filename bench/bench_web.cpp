@@ -7,7 +7,9 @@
 //   was kept, with the memory kept per day;
 // - the page's first load: the page, its script and style and uPlot's.
 //
-// Usage: bench_web [DAYS] (default 31; 365 for a year, about 2.5 GB of files).
+// Usage: bench_web [DAYS | FOLDER] (default 31 days written; 365 for a year,
+// about 2.5 GB of files; or the day files already in FOLDER, e.g. from
+// `velsor-sim --days 365 --out FOLDER`).
 
 #include "../tests/support/http.h"
 #include "measure.h"
@@ -18,6 +20,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QThread>
 #include <cmath>
@@ -90,12 +93,15 @@ double timedMs(const std::function<void()> &work)
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    const int days = argc > 1 ? std::max(8, atoi(argv[1])) : 31;
-    QTemporaryDir dir;
+    const QString given = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QString();
+    const bool ownFiles = given.isEmpty() || !QFileInfo(given).isDir();
+    int days = ownFiles ? std::max(8, given.isEmpty() ? 31 : given.toInt()) : 0;
+    QTemporaryDir temporary;
+    const QString folder = ownFiles ? temporary.path() : given;
     WebServer server;
     WebServerOptions options;
     options.port = 0;
-    options.recordingDirectory = dir.path();
+    options.recordingDirectory = folder;
     QString error;
     if (!server.start(options, &error))
         qFatal("%s", qPrintable(error));
@@ -122,13 +128,24 @@ int main(int argc, char **argv)
         load += support::get(server.port(), path).body.size();
     std::printf("page's first load: %lld bytes\n", load);
 
-    const QDate first(2025, 1, 1);
-    const double writeMs = timedMs([&] { writeDays(dir.path(), first, days); });
-    std::printf("wrote %d day files in %.0f ms\n", days, writeMs);
+    QDate first(2025, 1, 1);
+    if (ownFiles) {
+        const double writeMs = timedMs([&] { writeDays(folder, first, days); });
+        std::printf("wrote %d day files in %.0f ms\n", days, writeMs);
+    } else {
+        const QVector<RecordingArchive::DayFile> files = server.archive()->dayFiles();
+        if (files.size() < 8)
+            qFatal("%s holds fewer than 8 day files", qPrintable(folder));
+        first = files.last().date;
+        days = int(first.daysTo(files.first().date)) + 1;
+        std::printf("%d day files over %d days in %s\n", int(files.size()), days,
+                    qPrintable(folder));
+    }
     const qint64 start = QDateTime(first, QTime(0, 0)).toSecsSinceEpoch();
     const qint64 end = start + qint64(days) * 86400;
-    const QByteArray week = "/api/history?from=" + QByteArray::number(start + 10 * 86400) +
-                            "&to=" + QByteArray::number(start + 17 * 86400);
+    const qint64 weekStart = start + qint64(std::min(10, days - 7)) * 86400;
+    const QByteArray week = "/api/history?from=" + QByteArray::number(weekStart) +
+                            "&to=" + QByteArray::number(weekStart + 7 * 86400);
     const QByteArray all = "/api/history?from=" + QByteArray::number(start) +
                            "&to=" + QByteArray::number(end) + "&points=1000";
     const qint64 rssBefore = residentKb();

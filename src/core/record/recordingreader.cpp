@@ -70,12 +70,27 @@ bool readDecimal(const char *begin, const char *end, double *value)
         qint64 fraction = 0;
         if (!readDigits(begin, end, qint64(1) << 50, &fraction))
             return false;
-        v += double(fraction) / std::pow(10.0, double(begin - digits));
+        // Exact powers of ten: the quotient is what std::pow's would be.
+        static constexpr double powers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,
+                                            1e7,  1e8,  1e9,  1e10, 1e11, 1e12, 1e13,
+                                            1e14, 1e15, 1e16, 1e17, 1e18};
+        const auto places = size_t(begin - digits);
+        v += double(fraction) /
+             (places < std::size(powers) ? powers[places] : std::pow(10.0, double(places)));
     }
     if (begin != end)
         return false;
     *value = negative ? -v : v;
     return true;
+}
+
+// The first `c` in [at, end), or end. Fields are a few bytes long, too short
+// for memchr's setup to pay.
+const char *find(const char *at, const char *end, char c)
+{
+    while (at < end && *at != c)
+        ++at;
+    return at;
 }
 
 QByteArray latin1Name(const QString &name)
@@ -126,7 +141,7 @@ bool RecordingRowParser::parseTime(const char *begin, const char *end, qint64 *m
     int count = 0;
     const char *at = begin;
     while (at < end && count < 5) {
-        const char *space = std::find(at, end, ' ');
+        const char *space = find(at, end, ' ');
         fields[count][0] = at;
         fields[count][1] = space;
         ++count;
@@ -134,32 +149,25 @@ bool RecordingRowParser::parseTime(const char *begin, const char *end, qint64 *m
     }
     if (count != 5 || at != end)
         return false;
-    const auto nameNumber = [&](int field) {
-        const int length = int(fields[field][1] - fields[field][0]);
-        for (const Name &name : qAsConst(names)) {
-            if (name.text.size() == length &&
-                std::equal(fields[field][0], fields[field][1], name.text.constData()))
-                return name.number;
-        }
-        return -1;
-    };
-    if (nameNumber(0) != 0)
+    const qint64 dayLength = fields[3][0] - begin;
+    const qint64 yearLength = end - fields[4][0];
+    const bool sameDay = dayLength == qint64(dayText.size()) &&
+                         yearLength == qint64(yearText.size()) &&
+                         std::equal(begin, fields[3][0], dayText.constData()) &&
+                         std::equal(fields[4][0], end, yearText.constData());
+    if (!sameDay && !parseDate(fields))
         return false;
-    const int month = nameNumber(1);
-    qint64 day = 0, h = 0, m = 0, s = 0, year = 0;
-    const char *p = fields[2][0];
-    if (month < 1 || !readDigits(p, fields[2][1], 31, &day) || p != fields[2][1])
-        return false;
-    p = fields[3][0];
+    const char *p = fields[3][0];
+    qint64 h = 0, m = 0, s = 0;
     if (fields[3][1] - p != 8 || !readDigits(p, p + 2, 23, &h) || *p++ != ':' ||
         !readDigits(p, p + 2, 59, &m) || *p++ != ':' || !readDigits(p, p + 2, 59, &s))
         return false;
-    p = fields[4][0];
-    if (fields[4][1] - p != 4 || !readDigits(p, fields[4][1], 9999, &year))
-        return false;
-    const QDate date(int(year), month, int(day));
-    if (!date.isValid())
-        return false;
+    if (!sameDay) {
+        // Only a time that reads makes its day the one to compare with.
+        dayText = QByteArray(begin, int(dayLength));
+        yearText = QByteArray(fields[4][0], int(yearLength));
+    }
+    const QDate &date = textDate;
 
     // Turning local time into UTC is slow; rows come in order, so it is done
     // once an hour, and the minutes and seconds are added.
@@ -185,6 +193,35 @@ bool RecordingRowParser::parseTime(const char *begin, const char *end, qint64 *m
     return true;
 }
 
+// The day of "ddd MMM d … yyyy": the same for every row of a day file, so read
+// once and then only compared.
+bool RecordingRowParser::parseDate(const char *const (*fields)[2])
+{
+    dayText.clear();
+    yearText.clear();
+    const auto nameNumber = [&](int field) {
+        const int length = int(fields[field][1] - fields[field][0]);
+        for (const Name &name : qAsConst(names)) {
+            if (name.text.size() == length &&
+                std::equal(fields[field][0], fields[field][1], name.text.constData()))
+                return name.number;
+        }
+        return -1;
+    };
+    if (nameNumber(0) != 0)
+        return false;
+    const int month = nameNumber(1);
+    qint64 day = 0, year = 0;
+    const char *p = fields[2][0];
+    if (month < 1 || !readDigits(p, fields[2][1], 31, &day) || p != fields[2][1])
+        return false;
+    p = fields[4][0];
+    if (fields[4][1] - p != 4 || !readDigits(p, fields[4][1], 9999, &year))
+        return false;
+    textDate = QDate(int(year), month, int(day));
+    return textDate.isValid();
+}
+
 bool RecordingRowParser::parse(const char *begin, const char *end, RecordingRow *row,
                                QString *reason)
 {
@@ -192,7 +229,7 @@ bool RecordingRowParser::parse(const char *begin, const char *end, RecordingRow 
     int count = 0;
     const char *at = begin;
     while (count <= columnCount) {
-        const char *separator = std::find(at, end, ';');
+        const char *separator = find(at, end, ';');
         fields[count][0] = at;
         fields[count][1] = separator;
         ++count;

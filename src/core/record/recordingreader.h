@@ -46,6 +46,7 @@ public:
 
 private:
     bool parseTime(const char *begin, const char *end, qint64 *milliseconds);
+    bool parseDate(const char *const (*fields)[2]);
 
     struct Name
     {
@@ -53,6 +54,11 @@ private:
         int number;      // month 1 to 12; 0 for a day name
     };
     QVector<Name> names;
+
+    // The day of the last row read, and the text it was read from.
+    QByteArray dayText;  // "ddd MMM d "
+    QByteArray yearText; // "yyyy"
+    QDate textDate;
 
     // The last hour of local time read, as the milliseconds of its start;
     // `later` differs where the hour came twice.

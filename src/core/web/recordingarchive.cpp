@@ -11,6 +11,8 @@
 #include <cmath>
 #include <limits>
 #include <sys/stat.h>
+#include <system_error>
+#include <thread>
 
 namespace {
 
@@ -132,39 +134,118 @@ QVector<RecordingArchive::DayFile> RecordingArchive::dayFiles() const
     return files;
 }
 
-const std::vector<RecordingArchive::Minute> &RecordingArchive::minutesOf(const DayFile &file)
+namespace {
+
+// What one file held, per minute.
+std::vector<RecordingArchive::Minute> readMinutes(const QString &path)
 {
-    // Called with the lock held.
-    auto found = cache.find(file.name);
-    if (found != cache.end() && found->size == file.size && found->modifiedMs == file.modifiedMs) {
-        used.remove(file.name);
-        used.push_back(file.name);
-        return found->minutes;
-    }
-    Cached read;
-    read.size = file.size;
-    read.modifiedMs = file.modifiedMs;
+    std::vector<RecordingArchive::Minute> minutes;
     const std::atomic<bool> never{false};
     readRecordings(
-        {QDir(dir).filePath(file.name)},
-        [&read](const RecordingRow &row) {
+        {path},
+        [&minutes](const RecordingRow &row) {
             const qint64 start =
                 row.milliseconds - (((row.milliseconds % minuteMs) + minuteMs) % minuteMs);
-            if (read.minutes.empty() || read.minutes.back().startMs != start)
-                read.minutes.push_back(Minute{start, 0, {}, {}, {}, 0, 0, 0});
-            addRow(read.minutes.back(), row);
+            if (minutes.empty() || minutes.back().startMs != start)
+                minutes.push_back(RecordingArchive::Minute{start, 0, {}, {}, {}, 0, 0, 0});
+            addRow(minutes.back(), row);
         },
         never);
-    read.minutes.shrink_to_fit();
+    minutes.shrink_to_fit();
+    return minutes;
+}
+
+// Runs `work(0)` … `work(count - 1)` on up to one thread per core, the
+// calling one included; where no thread can be started, on the calling one.
+void inParallel(size_t count, const std::function<void(size_t)> &work)
+{
+    std::atomic<size_t> next{0};
+    const auto worker = [&] {
+        for (size_t i; (i = next.fetch_add(1)) < count;)
+            work(i);
+    };
+    const size_t helpers =
+        std::min<size_t>(count, std::max(1u, std::thread::hardware_concurrency())) - 1;
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < helpers && count > 0; ++i) {
+        try {
+            threads.emplace_back(worker);
+        } catch (const std::system_error &) {
+            break;
+        }
+    }
+    worker();
+    for (std::thread &thread : threads)
+        thread.join();
+}
+
+} // namespace
+
+bool RecordingArchive::isKept(const DayFile &file) const
+{
+    // Called with the lock held.
+    const auto found = cache.find(file.name);
+    return found != cache.end() && found->size == file.size && found->modifiedMs == file.modifiedMs;
+}
+
+void RecordingArchive::keep(const DayFile &file, std::vector<Minute> minutes)
+{
+    // Called with the lock held.
+    const auto found = cache.find(file.name);
     if (found != cache.end()) {
         bytes -= qint64(found->minutes.capacity() * sizeof(Minute));
         used.remove(file.name);
+        cache.erase(found);
     }
-    bytes += qint64(read.minutes.capacity() * sizeof(Minute));
-    cache.insert(file.name, std::move(read));
+    bytes += qint64(minutes.capacity() * sizeof(Minute));
+    cache.insert(file.name, Cached{file.size, file.modifiedMs, std::move(minutes)});
     used.push_back(file.name);
     evict(file.name);
-    return cache.find(file.name)->minutes;
+}
+
+void RecordingArchive::withMinutes(const QVector<DayFile> &files, const MinutesUse &use)
+{
+    // A few dozen files at a time, so that what is read beside the kept
+    // minutes stays small however many days are asked for.
+    constexpr int batch = 32;
+    for (int first = 0; first < files.size(); first += batch) {
+        const int last = std::min<int>(int(files.size()), first + batch);
+        std::vector<int> missing;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            for (int i = first; i < last; ++i) {
+                if (!isKept(files[i]))
+                    missing.push_back(i);
+            }
+        }
+        // Read without the lock: other answers go on meanwhile.
+        std::vector<std::vector<Minute>> read(missing.size());
+        inParallel(missing.size(), [&](size_t i) {
+            read[i] = readMinutes(QDir(dir).filePath(files[missing[i]].name));
+        });
+
+        std::lock_guard<std::mutex> guard(lock);
+        size_t fresh = 0;
+        for (int i = first; i < last; ++i) {
+            const DayFile &file = files[i];
+            if (fresh < missing.size() && missing[fresh] == i) {
+                use(read[fresh]);
+                keep(file, std::move(read[fresh]));
+                ++fresh;
+                continue;
+            }
+            if (!isKept(file)) {
+                // Pushed out meanwhile by what was read for others.
+                std::vector<Minute> again = readMinutes(QDir(dir).filePath(file.name));
+                use(again);
+                keep(file, std::move(again));
+                continue;
+            }
+            used.remove(file.name);
+            used.push_back(file.name);
+            use(cache.find(file.name)->minutes);
+        }
+    }
 }
 
 void RecordingArchive::evict(const QString &keep)
@@ -209,24 +290,23 @@ QByteArray RecordingArchive::historyJson(qint64 from, qint64 to, int points)
     const qint64 toMs = to * 1000;
     const qint64 stepMs = step * 1000;
 
-    // A day file holds the rows of its local day; a day more on each side
-    // takes any zone's offset.
-    const QDate firstDay = QDateTime::fromSecsSinceEpoch(from).date().addDays(-1);
-    const QDate lastDay = QDateTime::fromSecsSinceEpoch(to).date().addDays(1);
+    // A day file holds the rows whose time column has its date, and a row's
+    // time is read as local time: the local days of the span are the files.
+    const QDate firstDay = QDateTime::fromMSecsSinceEpoch(fromMs).date();
+    const QDate lastDay = QDateTime::fromMSecsSinceEpoch(toMs - 1).date();
     QVector<DayFile> files;
     for (const DayFile &file : dayFiles()) {
         if (file.date >= firstDay && file.date <= lastDay)
             files.prepend(file);
     }
     if (byMinute) {
-        std::lock_guard<std::mutex> guard(lock);
-        for (const DayFile &file : files) {
-            for (const Minute &minute : minutesOf(file)) {
+        withMinutes(files, [&](const std::vector<Minute> &minutes) {
+            for (const Minute &minute : minutes) {
                 if (minute.startMs < fromMs || minute.startMs >= toMs)
                     continue;
                 addMinute(buckets[size_t((minute.startMs - fromMs) / stepMs)], minute);
             }
-        }
+        });
     } else {
         QStringList paths;
         for (const DayFile &file : files)
@@ -307,9 +387,8 @@ QByteArray RecordingArchive::yieldsJson()
         days[day] = std::max(days.value(day, 0), std::max(0, cycleValue));
         open = false;
     };
-    std::lock_guard<std::mutex> guard(lock);
-    for (const DayFile &file : files) {
-        for (const Minute &minute : minutesOf(file)) {
+    withMinutes(files, [&](const std::vector<Minute> &minutes) {
+        for (const Minute &minute : minutes) {
             const qint64 end = minute.startMs + minuteMs - 1;
             if (open) {
                 const bool fell = minute.energyFirst < lastValue;
@@ -335,7 +414,7 @@ QByteArray RecordingArchive::yieldsJson()
             }
             lastValue = minute.energyLast;
         }
-    }
+    });
     close();
 
     QByteArray json = "{\"days\":[";

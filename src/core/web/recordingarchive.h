@@ -6,16 +6,17 @@
 #include <QString>
 #include <QVector>
 #include <array>
+#include <functional>
 #include <list>
 #include <mutex>
 #include <vector>
 
 // The day files of the service's recording folder as the web reads them: the
 // history in buckets, the yields per day and month, and the list of files.
-// Read through the one reader of recordings; what a file held is kept per
-// minute, so that a second look at a year does not read it again. A file
-// that changed since (today's, growing) is read anew. Safe to use from
-// several threads at once.
+// Read through the one reader of recordings, on as many threads as there are
+// cores; what a file held is kept per minute, so that a second look at a year
+// does not read it again. A file that changed since (today's, growing) is read
+// anew. Safe to use from several threads at once.
 class RecordingArchive
 {
 public:
@@ -72,7 +73,12 @@ private:
     };
     using Bucket = Minute;
 
-    const std::vector<Minute> &minutesOf(const DayFile &file);
+    using MinutesUse = std::function<void(const std::vector<Minute> &minutes)>;
+    // Hands the minutes of each file to `use`, in the order given: those kept
+    // as they are, the others read first, several files at once.
+    void withMinutes(const QVector<DayFile> &files, const MinutesUse &use);
+    bool isKept(const DayFile &file) const;
+    void keep(const DayFile &file, std::vector<Minute> minutes);
     void evict(const QString &keep);
 
     const QString dir;
