@@ -158,6 +158,9 @@ void TestRecordingReader::lines_data()
     QTest::newRow("today's English names")
         << "Sat Jun 21 14:03:07 2025;" + values << "2025-06-21T14:03:07"
         << "";
+    QTest::newRow("another year, the same day and month")
+        << "Sat Jun 21 14:03:07 2026;" + values << "2026-06-21T14:03:07"
+        << "";
     QTest::newRow("a day of one digit")
         << "Tue Jul 1 04:05:06 2025;" + values << "2025-07-01T04:05:06"
         << "";
@@ -209,13 +212,21 @@ void TestRecordingReader::lines()
     QFETCH(QString, reason);
 
     LocalZone zone("Europe/Berlin");
-    RecordingRowParser parser;
-    RecordingRow row;
-    QString why;
-    const bool good = parser.parse(line.constBegin(), line.constEnd(), &row, &why);
-    QCOMPARE(good, !time.isEmpty());
-    QCOMPARE(why, reason);
-    if (good) {
+    // A parser reads each day once and then only compares it: one that has
+    // read a row of June 21, 2025 must come to the same as a new one.
+    for (const bool warmed : {false, true}) {
+        RecordingRowParser parser;
+        RecordingRow row;
+        QString why;
+        if (warmed) {
+            const QByteArray before = "Sat Jun 21 00:00:00 2025;1;2;3;4;5;6;7;8;9;Ok;";
+            QVERIFY(parser.parse(before.constBegin(), before.constEnd(), &row, &why));
+        }
+        const bool good = parser.parse(line.constBegin(), line.constEnd(), &row, &why);
+        QCOMPARE(good, !time.isEmpty());
+        QCOMPARE(why, reason);
+        if (!good)
+            continue;
         QCOMPARE(row.milliseconds, localMs(qPrintable(time)));
         QCOMPARE(row.temperatures, (std::array<double, 5>{65.3, 48.1, 52, -3.5, 40.2}));
         QCOMPARE(row.flow, 6.5);

@@ -10,9 +10,10 @@
 #include "support/localzone.h"
 #include "support/manualclock.h"
 #include "support/processes.h"
-#include "support/samplefields.h"
 #include "support/pty.h"
+#include "support/samplefields.h"
 #include "web/livestate.h"
+#include "web/recordingarchive.h"
 #include "web/webserver.h"
 
 #include <QElapsedTimer>
@@ -112,6 +113,7 @@ private slots:
     void historyRefusesBadQueries();
     void todaysRowsCountAtOnce();
     void yieldsPerDayAndMonth();
+    void historyTheSameWhateverIsKept();
     void dayFilesListedAndServed();
     void nothingOutsideTheFolder_data();
     void nothingOutsideTheFolder();
@@ -466,6 +468,56 @@ void TestWeb::yieldsPerDayAndMonth()
                                     "{\"date\":\"2026-12-16\",\"kWh\":3}],"
                                     "\"months\":[{\"month\":\"2026-11\",\"kWh\":5},"
                                     "{\"month\":\"2026-12\",\"kWh\":22}]}"));
+}
+
+// Forty days, more than are read at once, through an archive that can keep
+// about one of them: what it answers must not depend on what it kept.
+void TestWeb::historyTheSameWhateverIsKept()
+{
+    QTemporaryDir many;
+    const QDate first(2026, 1, 1);
+    for (int d = 0; d < 40; ++d) {
+        QVector<QPair<QDateTime, Measurement>> rows;
+        const QDate date = first.addDays(d);
+        for (int minute = 0; minute < 24 * 60; minute += 5)
+            rows.append({QDateTime(date, QTime(0, 0).addSecs(minute * 60)),
+                         rowValues(d + minute % 60 / 10.0, minute / 60)});
+        writeDayFile(many.filePath(QStringLiteral("velsor_%1.CSV").arg(date.toString(Qt::ISODate))),
+                     rows);
+    }
+    const qint64 from = QDateTime(first, QTime(0, 0)).toSecsSinceEpoch();
+    const qint64 to = from + 40 * 86400;
+    RecordingArchive roomy(many.path(), QStringLiteral("velsor"));
+    RecordingArchive tight(many.path(), QStringLiteral("velsor"),
+                           300 * sizeof(RecordingArchive::Minute));
+    const QByteArray expected = roomy.historyJson(from, to, 40 * 24);
+    QCOMPARE(roomy.cachedDays(), 40);
+    const QJsonObject history = QJsonDocument::fromJson(expected).object();
+    const QJsonArray means = history["TSA"].toObject()["mean"].toArray();
+    QCOMPARE(means.size(), 40 * 24);
+    // Day 39, 12:00 to 13:00: 39.0, 39.5, … 44.5.
+    QCOMPARE(means[39 * 24 + 12].toDouble(), 41.75);
+    const QByteArray yields = roomy.yieldsJson();
+    QVERIFY2(yields.startsWith("{\"days\":[{\"date\":\"2026-01-01\",\"kWh\":23}"), yields);
+    for (int round = 0; round < 2; ++round) {
+        QCOMPARE(tight.historyJson(from, to, 40 * 24), expected);
+        QCOMPARE(tight.yieldsJson(), yields);
+        QVERIFY(tight.cachedDays() <= 2);
+    }
+    // The last day is kept now; the seven before it push it out before its
+    // turn comes.
+    QCOMPARE(tight.historyJson(from + 32 * 86400, to, 8 * 24),
+             roomy.historyJson(from + 32 * 86400, to, 8 * 24));
+    // Three days out of the middle: only their files are needed.
+    RecordingArchive fresh(many.path(), QStringLiteral("velsor"));
+    const QByteArray three = fresh.historyJson(from + 10 * 86400, from + 13 * 86400, 72);
+    QCOMPARE(fresh.cachedDays(), 3);
+    const QJsonArray part =
+        QJsonDocument::fromJson(three).object()["TSA"].toObject()["max"].toArray();
+    QCOMPARE(part.size(), 72);
+    for (int i = 0; i < 72; ++i)
+        QCOMPARE(part[i].toDouble(),
+                 history["TSA"].toObject()["max"].toArray()[10 * 24 + i].toDouble());
 }
 
 void TestWeb::dayFilesListedAndServed()
@@ -925,9 +977,9 @@ void TestWeb::serviceUnderHostileClients()
     // translated code as well, so there the figure says nothing about the
     // service.
     if (!builtWithAddressSanitizer && !runsEmulated)
-        QVERIFY2(finalRss - settledRss < 4096,
-                 qPrintable(
-                     QStringLiteral("%1 KiB before, %2 after").arg(settledRss).arg(finalRss)));
+        QVERIFY2(
+            finalRss - settledRss < 4096,
+            qPrintable(QStringLiteral("%1 KiB before, %2 after").arg(settledRss).arg(finalRss)));
     qInfo("service RSS %lld KiB after the crowd, %lld KiB after the mutated requests", settledRss,
           finalRss);
 
