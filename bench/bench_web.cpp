@@ -102,6 +102,7 @@ int main(int argc, char **argv)
     WebServerOptions options;
     options.port = 0;
     options.recordingDirectory = folder;
+    options.readAhead = false; // first reads are measured below
     QString error;
     if (!server.start(options, &error))
         qFatal("%s", qPrintable(error));
@@ -160,6 +161,22 @@ int main(int argc, char **argv)
     }
     const double y = timedMs([&] { support::get(server.port(), "/api/yields"); });
     std::printf("yields of %d days, kept: %.0f ms\n", days, y);
+    {
+        // What the service does once it listens: the newest days read on
+        // threads that give way to all others.
+        RecordingArchive ahead(folder, QStringLiteral("velsor"));
+        const double cpuBefore = processCpuSeconds(QCoreApplication::applicationPid());
+        const double readMs = timedMs([&] {
+            ahead.readAhead();
+            while (ahead.isReadingAhead())
+                QThread::msleep(5);
+        });
+        std::printf("read ahead in the background: %d days in %.0f ms (%.0f ms CPU)\n",
+                    ahead.cachedDays(), readMs,
+                    (processCpuSeconds(QCoreApplication::applicationPid()) - cpuBefore) * 1000);
+        const double a = timedMs([&] { ahead.historyJson(start, end, 1000); });
+        std::printf("%d days at 1000 points after reading ahead: %.0f ms\n", days, a);
+    }
     std::printf("kept per day: %lld bytes (%d days, %lld bytes); resident +%lld KiB\n",
                 server.archive()->cachedBytes() / std::max(1, server.archive()->cachedDays()),
                 server.archive()->cachedDays(), server.archive()->cachedBytes(),

@@ -508,6 +508,23 @@ void TestWeb::historyTheSameWhateverIsKept()
     // turn comes.
     QCOMPARE(tight.historyJson(from + 32 * 86400, to, 8 * 24),
              roomy.historyJson(from + 32 * 86400, to, 8 * 24));
+    // Read ahead in the background: as many of the newest days as can be kept.
+    RecordingArchive ahead(many.path(), QStringLiteral("velsor"));
+    ahead.readAhead();
+    QTRY_VERIFY_WITH_TIMEOUT(!ahead.isReadingAhead(), 20000);
+    QCOMPARE(ahead.cachedDays(), 40);
+    QCOMPARE(ahead.historyJson(from, to, 40 * 24), expected);
+    RecordingArchive aheadTight(many.path(), QStringLiteral("velsor"),
+                                300 * sizeof(RecordingArchive::Minute));
+    aheadTight.readAhead();
+    QTRY_VERIFY_WITH_TIMEOUT(!aheadTight.isReadingAhead(), 20000);
+    QCOMPARE(aheadTight.cachedDays(), 1);
+    QCOMPARE(aheadTight.historyJson(from + 39 * 86400, to, 24),
+             roomy.historyJson(from + 39 * 86400, to, 24));
+    // An archive that goes while it reads ahead stops it.
+    for (int i = 0; i < 20; ++i)
+        RecordingArchive(many.path(), QStringLiteral("velsor")).readAhead();
+
     // Three days out of the middle: only their files are needed.
     RecordingArchive fresh(many.path(), QStringLiteral("velsor"));
     const QByteArray three = fresh.historyJson(from + 10 * 86400, from + 13 * 86400, 72);

@@ -10,9 +10,12 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <system_error>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -136,11 +139,14 @@ QVector<RecordingArchive::DayFile> RecordingArchive::dayFiles() const
 
 namespace {
 
-// What one file held, per minute.
-std::vector<RecordingArchive::Minute> readMinutes(const QString &path)
+const std::atomic<bool> never{false};
+
+// What one file held, per minute; what is read when `cancel` is set is not
+// all of it.
+std::vector<RecordingArchive::Minute> readMinutes(const QString &path,
+                                                  const std::atomic<bool> &cancel = never)
 {
     std::vector<RecordingArchive::Minute> minutes;
-    const std::atomic<bool> never{false};
     readRecordings(
         {path},
         [&minutes](const RecordingRow &row) {
@@ -150,24 +156,36 @@ std::vector<RecordingArchive::Minute> readMinutes(const QString &path)
                 minutes.push_back(RecordingArchive::Minute{start, 0, {}, {}, {}, 0, 0, 0});
             addRow(minutes.back(), row);
         },
-        never);
+        cancel);
     minutes.shrink_to_fit();
     return minutes;
 }
 
+// The calling thread gives way to every other of the machine.
+void runInBackground()
+{
+#ifdef Q_OS_LINUX
+    setpriority(PRIO_PROCESS, pid_t(syscall(SYS_gettid)), 19);
+#endif
+}
+
 // Runs `work(0)` … `work(count - 1)` on up to one thread per core, the
 // calling one included; where no thread can be started, on the calling one.
-void inParallel(size_t count, const std::function<void(size_t)> &work)
+void inParallel(size_t count, const std::function<void(size_t)> &work, bool background)
 {
+    if (count == 0)
+        return;
     std::atomic<size_t> next{0};
     const auto worker = [&] {
+        if (background)
+            runInBackground();
         for (size_t i; (i = next.fetch_add(1)) < count;)
             work(i);
     };
     const size_t helpers =
         std::min<size_t>(count, std::max(1u, std::thread::hardware_concurrency())) - 1;
     std::vector<std::thread> threads;
-    for (size_t i = 0; i < helpers && count > 0; ++i) {
+    for (size_t i = 0; i < helpers; ++i) {
         try {
             threads.emplace_back(worker);
         } catch (const std::system_error &) {
@@ -203,8 +221,40 @@ void RecordingArchive::keep(const DayFile &file, std::vector<Minute> minutes)
     evict(file.name);
 }
 
-void RecordingArchive::withMinutes(const QVector<DayFile> &files, const MinutesUse &use)
+RecordingArchive::~RecordingArchive()
 {
+    stopReadingAhead = true;
+    if (ahead.joinable())
+        ahead.join();
+}
+
+void RecordingArchive::readAhead()
+{
+    if (ahead.joinable() || dir.isEmpty())
+        return;
+    const auto read = [this] {
+        runInBackground();
+        // The newest days, as many as can be kept.
+        const qint64 dayBytes = qint64(24 * 60 * sizeof(Minute));
+        QVector<DayFile> files = dayFiles();
+        files.resize(
+            std::min<int>(int(files.size()), int(std::max<qint64>(1, cacheLimit / dayBytes))));
+        withMinutes(
+            files, [](const std::vector<Minute> &) {}, &stopReadingAhead);
+        readingAhead = false;
+    };
+    readingAhead = true;
+    try {
+        ahead = std::thread(read);
+    } catch (const std::system_error &) {
+        readingAhead = false;
+    }
+}
+
+void RecordingArchive::withMinutes(const QVector<DayFile> &files, const MinutesUse &use,
+                                   const std::atomic<bool> *background)
+{
+    const std::atomic<bool> &stop = background ? *background : never;
     // A few dozen files at a time, so that what is read beside the kept
     // minutes stays small however many days are asked for.
     constexpr int batch = 32;
@@ -220,9 +270,15 @@ void RecordingArchive::withMinutes(const QVector<DayFile> &files, const MinutesU
         }
         // Read without the lock: other answers go on meanwhile.
         std::vector<std::vector<Minute>> read(missing.size());
-        inParallel(missing.size(), [&](size_t i) {
-            read[i] = readMinutes(QDir(dir).filePath(files[missing[i]].name));
-        });
+        inParallel(
+            missing.size(),
+            [&](size_t i) {
+                if (!stop)
+                    read[i] = readMinutes(QDir(dir).filePath(files[missing[i]].name), stop);
+            },
+            background != nullptr);
+        if (stop)
+            return;
 
         std::lock_guard<std::mutex> guard(lock);
         size_t fresh = 0;

@@ -6,9 +6,11 @@
 #include <QString>
 #include <QVector>
 #include <array>
+#include <atomic>
 #include <functional>
 #include <list>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 // The day files of the service's recording folder as the web reads them: the
@@ -51,7 +53,17 @@ public:
     RecordingArchive(const QString &directory, const QString &baseName,
                      qint64 cacheLimitBytes = 96 * 1024 * 1024);
 
+    ~RecordingArchive();
+    RecordingArchive(const RecordingArchive &) = delete;
+    RecordingArchive &operator=(const RecordingArchive &) = delete;
+
     QString directory() const { return dir; }
+
+    // Reads the newest day files, as many as can be kept, on threads that
+    // give way to all others, so that the first look at the history finds
+    // them at hand. Stops when the archive goes.
+    void readAhead();
+    bool isReadingAhead() const { return readingAhead; }
 
     // The day files, newest first: plain names `<base>_<yyyy-mm-dd>.CSV`
     // that are regular files in the folder itself (a symbolic link is none).
@@ -79,7 +91,9 @@ private:
     using MinutesUse = std::function<void(const std::vector<Minute> &minutes)>;
     // Hands the minutes of each file to `use`, in the order given: those kept
     // as they are, the others read first, several files at once.
-    void withMinutes(const QVector<DayFile> &files, const MinutesUse &use);
+    // With `background`, on threads that give way to all others, until it is set.
+    void withMinutes(const QVector<DayFile> &files, const MinutesUse &use,
+                     const std::atomic<bool> *background = nullptr);
     bool isKept(const DayFile &file) const;
     void keep(const DayFile &file, std::vector<Minute> minutes);
     void evict(const QString &keep);
@@ -91,6 +105,9 @@ private:
     QHash<QString, Cached> cache;
     std::list<QString> used; // least recently used first
     qint64 bytes = 0;
+    std::thread ahead;
+    std::atomic<bool> stopReadingAhead{false};
+    std::atomic<bool> readingAhead{false};
 };
 
 // "T" of /api/history: Unix seconds, or ISO 8601 (local time without an

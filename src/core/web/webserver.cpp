@@ -228,6 +228,8 @@ bool WebServer::start(const WebServerOptions &options, QString *error)
     }
     const MHD_DaemonInfo *info = MHD_get_daemon_info(daemon, MHD_DAEMON_INFO_BIND_PORT);
     boundPort = info ? info->port : options.port;
+    if (recordings && options.readAhead)
+        recordings->readAhead();
     return true;
 }
 

@@ -39,6 +39,8 @@ struct WebServerOptions
     QByteArray keyPem;
     QString recordingDirectory; // empty: no history, yields or files
     QString baseName = QStringLiteral("velsor");
+    // Read the newest day files in the background once listening.
+    bool readAhead = true;
 };
 
 // The service's web page, its JSON API and its metrics, on libmicrohttpd's
