@@ -42,64 +42,45 @@ bool readDigits(const char *&at, const char *end, qint64 most, qint64 *value)
     return at > start;
 }
 
-// An integer from `at` on, which is left behind it.
-bool readIntegerAt(const char *&at, const char *end, qint64 *value)
+bool readInteger(const char *begin, const char *end, qint64 *value)
 {
-    const bool negative = at < end && *at == '-';
+    const bool negative = begin < end && *begin == '-';
     if (negative)
-        ++at;
+        ++begin;
     qint64 v = 0;
-    if (!readDigits(at, end, qint64(1) << 40, &v))
+    if (!readDigits(begin, end, qint64(1) << 40, &v) || begin != end)
         return false;
     *value = negative ? -v : v;
     return true;
 }
 
-// A number as the recording writes it ("-12.5", "60", "0.25") from `at` on,
-// which is left behind it.
-bool readDecimalAt(const char *&at, const char *end, double *value)
+// A number as the recording writes it: "-12.5", "60", "0.25".
+bool readDecimal(const char *begin, const char *end, double *value)
 {
-    const bool negative = at < end && *at == '-';
+    const bool negative = begin < end && *begin == '-';
     if (negative)
-        ++at;
+        ++begin;
     qint64 whole = 0;
-    if (!readDigits(at, end, qint64(1) << 40, &whole))
+    if (!readDigits(begin, end, qint64(1) << 40, &whole))
         return false;
     double v = double(whole);
-    if (at < end && *at == '.') {
-        ++at;
-        const char *digits = at;
+    if (begin < end && *begin == '.') {
+        ++begin;
+        const char *digits = begin;
         qint64 fraction = 0;
-        if (!readDigits(at, end, qint64(1) << 50, &fraction))
+        if (!readDigits(begin, end, qint64(1) << 50, &fraction))
             return false;
         // Exact powers of ten: the quotient is what std::pow's would be.
         static constexpr double powers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,
                                             1e7,  1e8,  1e9,  1e10, 1e11, 1e12, 1e13,
                                             1e14, 1e15, 1e16, 1e17, 1e18};
-        const auto places = size_t(at - digits);
+        const auto places = size_t(begin - digits);
         v += double(fraction) /
              (places < std::size(powers) ? powers[places] : std::pow(10.0, double(places)));
     }
-    *value = negative ? -v : v;
-    return true;
-}
-
-bool readInteger(const char *begin, const char *end, qint64 *value)
-{
-    return readIntegerAt(begin, end, value) && begin == end;
-}
-
-bool readDecimal(const char *begin, const char *end, double *value)
-{
-    return readDecimalAt(begin, end, value) && begin == end;
-}
-
-// Takes the ";" that ends a value.
-bool separatorAt(const char *&at, const char *end)
-{
-    if (at == end || *at != ';')
+    if (begin != end)
         return false;
-    ++at;
+    *value = negative ? -v : v;
     return true;
 }
 
@@ -243,46 +224,6 @@ bool RecordingRowParser::parseDate(const char *const (*fields)[2])
 
 bool RecordingRowParser::parse(const char *begin, const char *end, RecordingRow *row,
                                QString *reason)
-{
-    // Nearly every row is good: read it in one pass, and only where that
-    // fails look at it again column by column to say why.
-    const qint64 before = previous;
-    if (parseGood(begin, end, row))
-        return true;
-    previous = before;
-    return parseColumns(begin, end, row, reason);
-}
-
-bool RecordingRowParser::parseGood(const char *begin, const char *end, RecordingRow *row)
-{
-    const char *at = find(begin, end, ';');
-    if (at == end || !parseTime(begin, at, &row->milliseconds))
-        return false;
-    ++at;
-    double *decimals[] = {&row->temperatures[0], &row->temperatures[1], &row->temperatures[2],
-                          &row->temperatures[3], &row->temperatures[4], &row->flow};
-    for (double *decimal : decimals) {
-        if (!readDecimalAt(at, end, decimal) || !separatorAt(at, end))
-            return false;
-    }
-    qint64 integers[3];
-    for (qint64 &integer : integers) {
-        if (!readIntegerAt(at, end, &integer) || !separatorAt(at, end))
-            return false;
-    }
-    const char *status = at;
-    at = find(at, end, ';');
-    if (at == end || at + 1 != end)
-        return false;
-    row->pwm = int(integers[0]);
-    row->energyDay = int(integers[1]);
-    row->energyTotal = integers[2];
-    row->status = QLatin1String(status, int(at - status));
-    return true;
-}
-
-bool RecordingRowParser::parseColumns(const char *begin, const char *end, RecordingRow *row,
-                                      QString *reason)
 {
     const char *fields[columnCount + 1][2];
     int count = 0;

@@ -45,8 +45,6 @@ public:
     void restart() { previous = std::numeric_limits<qint64>::min(); }
 
 private:
-    bool parseGood(const char *begin, const char *end, RecordingRow *row);
-    bool parseColumns(const char *begin, const char *end, RecordingRow *row, QString *reason);
     bool parseTime(const char *begin, const char *end, qint64 *milliseconds);
     bool parseDate(const char *const (*fields)[2]);
 
