@@ -72,11 +72,17 @@ int main(int argc, char *argv[])
         const QString iniPath = QCoreApplication::applicationDirPath() + QLatin1Char('/') +
                                 QCoreApplication::applicationName() + QStringLiteral(".ini");
         IniValues values{{QStringLiteral("System/COMPort"), device}};
+        const auto stored = readIniFile(iniPath).values;
         // A first look deserves room for the values and the plot.
-        if (!readIniFile(iniPath).values.contains(QStringLiteral("Window/Width"))) {
+        if (!stored.contains(QStringLiteral("Window/Width"))) {
             values.append({QStringLiteral("Window/Width"), QStringLiteral("1100")});
             values.append({QStringLiteral("Window/Height"), QStringLiteral("650")});
         }
+        // The simulated controller's clock runs on its own day, sped up: the
+        // rule that compares it with this computer's would stand after an
+        // hour. Off, unless the user has set it.
+        if (!stored.contains(QStringLiteral("Watch/Clock")))
+            values.append({QStringLiteral("Watch/Clock"), QStringLiteral("false")});
         QString error;
         if (!writeIniValues(iniPath, values, &error))
             std::fprintf(stderr, "Could not write %s: %s\n", qPrintable(iniPath),
