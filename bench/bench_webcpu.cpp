@@ -22,6 +22,7 @@
 #include "simulator/busstream.h"
 #include "support/http.h"
 #include "support/processsignal.h"
+#include "support/webdriver.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -294,6 +295,7 @@ struct Options
     int days = 7;
     QString seed;
     QString other;
+    bool chromium = false;
 };
 
 struct Run
@@ -337,10 +339,21 @@ void checkAtLeast(const QString &what, quint64 got, quint64 least)
                 ok ? "ok" : "MISMATCH");
 }
 
+// What a page in the browser shows in an element, as text.
+QString shown(WebDriver &browser, const char *id)
+{
+    return browser
+        .execute(QStringLiteral("const e = document.getElementById(arguments[0]);"
+                                "return e ? e.textContent : null;"),
+                 {QString::fromLatin1(id)})
+        .toString();
+}
+
 // One run: a fresh service and simulator, `pages` pages opened after the bus
-// has run a moment, then the span measured. Nothing when it could not be set
+// has run a moment (by this program's own client, or in headless chromium
+// when `browsers`), then the span measured. Nothing when it could not be set
 // up.
-std::optional<Run> measure(const Options &options, int pages)
+std::optional<Run> measure(const Options &options, int pages, bool browsers = false)
 {
     QTemporaryDir scratch;
     if (!scratch.isValid()) {
@@ -415,8 +428,33 @@ std::optional<Run> measure(const Options &options, int pages)
 
     Run run;
     std::vector<std::unique_ptr<EventStream>> streams;
+    std::vector<std::unique_ptr<WebDriver>> pagesInBrowsers;
     const double loadCpu = processCpuSeconds(pid);
-    for (int i = 0; i < pages; ++i) {
+    for (int i = 0; browsers && i < pages; ++i) {
+        pagesInBrowsers.push_back(std::make_unique<WebDriver>());
+        WebDriver &browser = *pagesInBrowsers.back();
+        if (!browser.start(1280, 900) ||
+            !browser.open(QStringLiteral("http://127.0.0.1:%1/").arg(port))) {
+            fail(QStringLiteral("browser %1: %2").arg(i + 1).arg(browser.errorString()));
+            stopBoth();
+            return std::nullopt;
+        }
+    }
+    // The counts show once the page has loaded and its stream is open.
+    if (!waitFor(
+            [&] {
+                return std::all_of(pagesInBrowsers.begin(), pagesInBrowsers.end(),
+                                   [](const auto &b) {
+                                       const QString good = shown(*b, "good");
+                                       return !good.isEmpty() && good != QStringLiteral("–");
+                                   });
+            },
+            30000)) {
+        fail(QStringLiteral("the pages in the browsers show no counts"), log);
+        stopBoth();
+        return std::nullopt;
+    }
+    for (int i = 0; !browsers && i < pages; ++i) {
         QString error;
         const auto bytes = loadPage(port, &error);
         if (!bytes) {
@@ -493,7 +531,10 @@ std::optional<Run> measure(const Options &options, int pages)
             counted = liveCounts(port);
             return counted && counted->first == sent->dataGood &&
                    std::all_of(streams.begin(), streams.end(),
-                               [&](const auto &s) { return s->goodPackets == sent->dataGood; });
+                               [&](const auto &s) { return s->goodPackets == sent->dataGood; }) &&
+                   std::all_of(pagesInBrowsers.begin(), pagesInBrowsers.end(), [&](const auto &b) {
+                       return shown(*b, "good") == QString::number(sent->dataGood);
+                   });
         },
         15000);
 
@@ -514,7 +555,16 @@ std::optional<Run> measure(const Options &options, int pages)
                      quint64(run.spanSeconds) - 1);
         check(name + QStringLiteral("stream still open"), s.open() ? 1 : 0, 1);
     }
+    for (size_t i = 0; i < pagesInBrowsers.size(); ++i) {
+        WebDriver &browser = *pagesInBrowsers[i];
+        const QString name = QStringLiteral("browser %1 ").arg(i + 1);
+        check(name + QStringLiteral("good packets shown"), shown(browser, "good").toULongLong(),
+              sent->dataGood);
+        check(name + QStringLiteral("bad packets shown"), shown(browser, "badcount").toULongLong(),
+              sent->dataBad);
+    }
     streams.clear();
+    pagesInBrowsers.clear();
 
     signalProcess(busd, SIGTERM);
     if (!waitFor([&] { return busd.state() == QProcess::NotRunning; }, 30000)) {
@@ -529,7 +579,11 @@ std::optional<Run> measure(const Options &options, int pages)
 
 void print(const Run &run, int pages)
 {
-    if (pages > 0)
+    if (pages > 0 && run.loadBytes == 0)
+        std::printf("  page loads: %d pages in headless chromium; service %.3f s of processor "
+                    "time for them\n",
+                    pages, run.loadCpuSeconds);
+    else if (pages > 0)
         std::printf("  page loads: %d pages, %lld bytes in all; service %.3f s of processor "
                     "time for them\n",
                     pages, run.loadBytes, run.loadCpuSeconds);
@@ -540,7 +594,7 @@ void print(const Run &run, int pages)
                 static_cast<unsigned long long>(run.sent.other),
                 static_cast<unsigned long long>(run.sent.bytes),
                 double(run.sent.bytes) / std::max(1.0, run.busSeconds));
-    if (pages > 0) {
+    if (!run.eventsInSpan.empty()) {
         std::printf("  events per page in the span:");
         for (const quint64 n : run.eventsInSpan)
             std::printf(" %llu", static_cast<unsigned long long>(n));
@@ -586,8 +640,12 @@ int main(int argc, char *argv[])
         QStringLiteral("Share of gaps with a packet of another kind (default 0.3, the "
                        "simulator's)."),
         QStringLiteral("p"), QStringLiteral("0.3"));
-    parser.addOptions(
-        {busdOption, simOption, secondsOption, pagesOption, daysOption, seedOption, otherOption});
+    const QCommandLineOption chromiumOption(
+        QStringLiteral("chromium"),
+        QStringLiteral("A third run with the pages in headless chromium (Debian's chromium and "
+                       "chromium-driver)."));
+    parser.addOptions({busdOption, simOption, secondsOption, pagesOption, daysOption, seedOption,
+                       otherOption, chromiumOption});
     parser.process(app);
 
     Options options;
@@ -598,6 +656,7 @@ int main(int argc, char *argv[])
     options.days = parser.value(daysOption).toInt();
     options.seed = parser.value(seedOption);
     options.other = parser.value(otherOption);
+    options.chromium = parser.isSet(chromiumOption);
     if (options.busd.isEmpty() || options.sim.isEmpty() || !(options.seconds >= 5) ||
         options.pages < 1 || options.pages > 12 || options.days < 0) {
         fail(QStringLiteral("--busd and --sim are needed, --seconds at least 5, --pages from 1 "
@@ -627,6 +686,16 @@ int main(int argc, char *argv[])
     std::printf("the pages cost %.2f %% of one core (%.2f %% with them, %.2f %% without); "
                 "load average %s\n",
                 paged - base, paged, base, loadAverage().constData());
+    if (options.chromium) {
+        std::printf("with %d pages open in headless chromium:\n", options.pages);
+        const auto inBrowsers = measure(options, options.pages, true);
+        if (!inBrowsers)
+            return 2;
+        print(*inBrowsers, options.pages);
+        std::printf("the pages in chromium cost %.2f %% of one core; load average %s\n",
+                    100.0 * inBrowsers->cpuSeconds / inBrowsers->spanSeconds - base,
+                    loadAverage().constData());
+    }
     std::printf("result: %s\n", failed ? "FAIL" : "PASS");
     std::fflush(stdout);
     return failed ? 1 : 0;
