@@ -7,14 +7,15 @@
 // history, the yields) and then reads its event stream for the whole span.
 //
 //   bench_webcpu --busd <velsor-busd> --sim <velsor-sim> [--seconds S]
-//                [--pages N] [--days D] [--seed N] [--other P]
+//                [--pages N] [--days D] [--seed N] [--other P] [--chromium]
 //
 // Two runs of S seconds each, on a fresh service: one without a client, one
-// with the pages. Before each run, D days of day files (a row a second, today's
-// up to now) are written into the recording folder, so that the history and
-// the yields the pages ask for have rows to read. After each run the counts
-// the service shows in /api/live and on every stream must match what the
-// simulator sent. Exits 0 when every count matches, 1 when one does not, 2
+// with the pages; with --chromium a third with the pages in headless
+// chromium. Before each run, D days of day files (a row a second, today's up
+// to now) are written into the recording folder, so that the history and the
+// yields the pages ask for have rows to read. After each run the counts the
+// service shows in /api/live, on every stream and on every page in a browser
+// must match what the simulator sent. Exits 0 when every count matches, 1 when one does not, 2
 // when a run could not be set up.
 
 #include "measure.h"
