@@ -5,7 +5,8 @@
 // - /api/history over generated day files (a row a second): a week out of a
 //   month, then the whole span at 1000 points read first and again from what
 //   was kept, with the memory kept per day;
-// - the page's first load: the page, its script and style and uPlot's.
+// - the page's first load: the page, its script and style and uPlot's;
+// - the bytes gzip saves on the page's first load and on a history answer.
 //
 // Usage: bench_web [DAYS | FOLDER] (default 31 days written; 365 for a year,
 // about 2.5 GB of files; or the day files already in FOLDER, e.g. from
@@ -86,6 +87,56 @@ double timedMs(const std::function<void()> &work)
     clock.start();
     work();
     return double(clock.nsecsElapsed()) / 1e6;
+}
+
+// What gzip saves on the wire: the page's first load (its files, then with
+// the answers it asks for at once, the history of the last day and hour of
+// the recordings) and the history of the whole span at 1000 points, each
+// plain and gzipped, and what packing that answer per request costs.
+void gzipFigures(quint16 port, qint64 start, qint64 end)
+{
+    const QByteArray gzip = "Accept-Encoding: gzip, deflate, br\r\n";
+    const auto bytes = [&](const QByteArray &path, bool packed) {
+        const support::Reply reply = support::get(port, path, packed ? gzip : QByteArray());
+        if (reply.status != 200)
+            qFatal("%s answered %d", path.constData(), reply.status);
+        if (packed != (reply.header("Content-Encoding") == "gzip") && reply.body.size() >= 1024)
+            qFatal("%s: unexpected encoding", path.constData());
+        return qint64(reply.body.size());
+    };
+    const QByteArray files[] = {"/",
+                                "/assets/app.js",
+                                "/assets/style.css",
+                                "/assets/uplot.js",
+                                "/assets/uplot.css",
+                                "/assets/icon.svg"};
+    const QByteArray answers[] = {"/api/live",
+                                  "/api/history?from=" + QByteArray::number(end - 3600) +
+                                      "&to=" + QByteArray::number(end) + "&points=240",
+                                  "/api/history?from=" + QByteArray::number(end - 86400) +
+                                      "&to=" + QByteArray::number(end) + "&points=1000",
+                                  "/api/yields"};
+    const QByteArray all = "/api/history?from=" + QByteArray::number(start) +
+                           "&to=" + QByteArray::number(end) + "&points=1000";
+    for (const bool packed : {false, true}) {
+        qint64 page = 0;
+        for (const QByteArray &path : files)
+            page += bytes(path, packed);
+        qint64 withAnswers = page;
+        for (const QByteArray &path : answers)
+            withAnswers += bytes(path, packed);
+        std::printf("%s: page's files %lld bytes, first load with its answers %lld bytes, "
+                    "%lld days at 1000 points %lld bytes\n",
+                    packed ? "gzip " : "plain", page, withAnswers, (end - start) / 86400,
+                    bytes(all, packed));
+    }
+    for (const bool packed : {false, true}) {
+        QList<double> ms;
+        for (int i = 0; i < 30; ++i)
+            ms.append(timedMs([&] { bytes(all, packed); }));
+        std::printf("%lld days at 1000 points, kept, %s: median %.1f ms\n", (end - start) / 86400,
+                    packed ? "gzip " : "plain", percentile(ms, 0.5));
+    }
 }
 
 } // namespace
@@ -181,6 +232,7 @@ int main(int argc, char **argv)
                 server.archive()->cachedBytes() / std::max(1, server.archive()->cachedDays()),
                 server.archive()->cachedDays(), server.archive()->cachedBytes(),
                 residentKb() - rssBefore);
+    gzipFigures(server.port(), start, end);
     server.stop();
     return 0;
 }

@@ -31,6 +31,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <zlib.h>
 
 using support::exchange;
 using support::get;
@@ -94,6 +95,29 @@ qint64 rssKiB(qint64 pid)
     return -1;
 }
 
+// A gzip body unpacked by zlib itself, header and CRC checked; null when it
+// is no single, whole gzip member.
+QByteArray gunzip(const QByteArray &packed)
+{
+    z_stream stream{};
+    if (inflateInit2(&stream, 15 + 16) != Z_OK)
+        return {};
+    QByteArray plain;
+    char buffer[16384];
+    stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(packed.constData()));
+    stream.avail_in = uInt(packed.size());
+    int result = Z_OK;
+    while (result == Z_OK) {
+        stream.next_out = reinterpret_cast<Bytef *>(buffer);
+        stream.avail_out = sizeof buffer;
+        result = inflate(&stream, Z_NO_FLUSH);
+        plain.append(buffer, int(sizeof buffer - stream.avail_out));
+    }
+    const bool whole = result == Z_STREAM_END && stream.avail_in == 0;
+    inflateEnd(&stream);
+    return whole ? plain : QByteArray();
+}
+
 } // namespace
 
 class TestWeb : public QObject
@@ -124,6 +148,11 @@ private slots:
     void httpsWithCertificate();
     void eventStream();
     void slowStreamClientDropped();
+    void gzipWhenAccepted_data();
+    void gzipWhenAccepted();
+    void acceptEncodingWeighed_data();
+    void acceptEncodingWeighed();
+    void eventStreamNeverGzipped();
 
     void serviceUnderHostileClients();
     void serviceWithPassword();
@@ -133,6 +162,7 @@ private:
     QTemporaryDir files;
     QString folder;
     QString outside;
+    QString crowdedFolder; // enough day files for a listing worth packing
     std::unique_ptr<LocalZone> zone;
 };
 
@@ -184,6 +214,14 @@ void TestWeb::initTestCase()
                  {{QDateTime(QDate(2026, 12, 16), QTime(0, 0, 20)), rowValues(9, 7)},
                   {QDateTime(QDate(2026, 12, 16), QTime(0, 0, 30)), rowValues(9, 0)},
                   {QDateTime(QDate(2026, 12, 16), QTime(9, 0, 0)), rowValues(30, 3)}});
+    crowdedFolder = files.filePath(QStringLiteral("crowded"));
+    QVERIFY(QDir().mkpath(crowdedFolder));
+    for (int d = 0; d < 40; ++d) {
+        const QDate date = QDate(2026, 10, 1).addDays(d);
+        writeDayFile(crowdedFolder +
+                         QStringLiteral("/velsor_%1.CSV").arg(date.toString(Qt::ISODate)),
+                     {{QDateTime(date, QTime(12, 0)), rowValues(30, d % 10)}});
+    }
     // November: one day, to give a second month.
     writeDayFile(folder + QStringLiteral("/velsor_2026-11-30.CSV"),
                  {{QDateTime(QDate(2026, 11, 30), QTime(12, 0, 0)), rowValues(30, 4)},
@@ -797,6 +835,191 @@ void TestWeb::slowStreamClientDropped()
     QTRY_COMPARE(server.streamClients(), 0);
 }
 
+// Compression -----------------------------------------------------------------
+
+void TestWeb::gzipWhenAccepted_data()
+{
+    QTest::addColumn<QByteArray>("path");
+    QTest::addColumn<QByteArray>("extra");
+    QTest::addColumn<bool>("crowded");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<bool>("packed"); // with gzip accepted
+    QTest::addColumn<bool>("varies");
+
+    const QByteArray day = "/api/history?from=2026-12-15T00:00:00Z&to=2026-12-16T00:00:00Z";
+    const QByteArray json = "Accept: application/json\r\n";
+    QTest::newRow("page") << QByteArray("/") << QByteArray() << false << 200 << true << true;
+    QTest::newRow("script") << QByteArray("/assets/app.js") << QByteArray() << false << 200 << true
+                            << true;
+    QTest::newRow("uplot") << QByteArray("/assets/uplot.js") << QByteArray() << false << 200 << true
+                           << true;
+    QTest::newRow("style") << QByteArray("/assets/style.css") << QByteArray() << false << 200
+                           << true << true;
+    QTest::newRow("icon, too small")
+        << QByteArray("/assets/icon.svg") << QByteArray() << false << 200 << false << true;
+    QTest::newRow("metrics") << QByteArray("/metrics") << QByteArray() << false << 200 << true
+                             << true;
+    QTest::newRow("live, too small")
+        << QByteArray("/api/live") << QByteArray() << false << 200 << false << true;
+    QTest::newRow("history") << day + "&points=96" << QByteArray() << false << 200 << true << true;
+    QTest::newRow("history refused")
+        << QByteArray("/api/history?from=soon") << QByteArray() << false << 400 << false << true;
+    QTest::newRow("yields") << QByteArray("/api/yields") << QByteArray() << true << 200 << true
+                            << true;
+    QTest::newRow("file list") << QByteArray("/files/") << QByteArray() << true << 200 << true
+                               << true;
+    QTest::newRow("file list as JSON")
+        << QByteArray("/files/") << json << true << 200 << true << true;
+    QTest::newRow("short file list")
+        << QByteArray("/files/") << QByteArray() << false << 200 << false << true;
+    // A day file goes out as the recorder wrote it, however large.
+    QTest::newRow("day file") << QByteArray("/files/velsor_2026-12-14.CSV") << QByteArray() << false
+                              << 200 << false << false;
+    QTest::newRow("not found") << QByteArray("/nothing") << QByteArray() << false << 404 << false
+                               << false;
+}
+
+void TestWeb::gzipWhenAccepted()
+{
+    QFETCH(QByteArray, path);
+    QFETCH(QByteArray, extra);
+    QFETCH(bool, crowded);
+    QFETCH(int, status);
+    QFETCH(bool, packed);
+    QFETCH(bool, varies);
+
+    WebServer server;
+    WebServerOptions options;
+    if (crowded)
+        options.recordingDirectory = crowdedFolder;
+    startServer(server, options);
+    const auto request = [&](const QByteArray &method, const QByteArray &acceptEncoding) {
+        return exchange(server.port(), method + ' ' + path +
+                                           " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + extra +
+                                           acceptEncoding + "\r\n");
+    };
+
+    // Without the header, the answer as it always was.
+    const Reply plain = request("GET", {});
+    QCOMPARE(plain.status, status);
+    QVERIFY(!plain.body.isEmpty());
+    QVERIFY(plain.header("Content-Encoding").isEmpty());
+    QCOMPARE(plain.header("Vary"), varies ? QByteArray("Accept-Encoding") : QByteArray());
+
+    const QByteArray gzip = "Accept-Encoding: gzip, deflate, br\r\n";
+    const Reply reply = request("GET", gzip);
+    QCOMPARE(reply.status, status);
+    QCOMPARE(reply.header("Content-Type"), plain.header("Content-Type"));
+    QCOMPARE(reply.header("Vary"), plain.header("Vary"));
+    QCOMPARE(reply.header("Content-Length").toInt(), reply.body.size());
+    if (packed) {
+        QCOMPARE(reply.header("Content-Encoding"), QByteArray("gzip"));
+        QVERIFY2(
+            reply.body.size() < plain.body.size() / 2,
+            qPrintable(
+                QStringLiteral("%1 of %2 bytes").arg(reply.body.size()).arg(plain.body.size())));
+        QCOMPARE(gunzip(reply.body), plain.body);
+    } else {
+        QVERIFY(reply.header("Content-Encoding").isEmpty());
+        QCOMPARE(reply.body, plain.body);
+    }
+
+    // HEAD says what GET would send, in the same encoding.
+    for (const QByteArray &acceptEncoding : {QByteArray(), gzip}) {
+        const Reply head = request("HEAD", acceptEncoding);
+        const Reply &same = acceptEncoding.isEmpty() ? plain : reply;
+        QCOMPARE(head.status, status);
+        QVERIFY(head.body.isEmpty());
+        QCOMPARE(head.header("Content-Length").toInt(), same.body.size());
+        QCOMPARE(head.header("Content-Encoding"), same.header("Content-Encoding"));
+        QCOMPARE(head.header("Vary"), same.header("Vary"));
+    }
+}
+
+void TestWeb::acceptEncodingWeighed_data()
+{
+    QTest::addColumn<QByteArray>("headers");
+    QTest::addColumn<bool>("packed");
+
+    const auto row = [](const char *name, const QByteArray &value, bool packed) {
+        QTest::newRow(name) << "Accept-Encoding: " + value + "\r\n" << packed;
+    };
+    QTest::newRow("absent") << QByteArray() << false;
+    row("empty", "", false);
+    row("gzip", "gzip", true);
+    row("chromium's", "gzip, deflate, br", true);
+    row("upper case", "GZIP", true);
+    row("old name", "x-gzip", true);
+    row("spaces and weight", "  gzip ; Q=1  ", true);
+    row("others only", "deflate, br, zstd", false);
+    row("identity", "identity", false);
+    row("refused", "gzip;q=0", false);
+    row("refused with decimals", "gzip; q=0.000", false);
+    row("barely", "gzip;q=0.001", true);
+    row("weighed among others", "br;q=1.0, gzip;q=0.8, *;q=0.1", true);
+    row("any", "*", true);
+    row("any refused", "*;q=0", false);
+    row("any but gzip", "*, gzip;q=0", false);
+    row("gzip refused before any", "gzip;q=0, *", false);
+    row("any weighed", "identity;q=1, *;q=0.5", true);
+    row("weight above one", "gzip;q=2", false);
+    row("weight no number", "gzip;q=high", false);
+    row("weight empty", "gzip;q=", false);
+    row("weight too precise", "gzip;q=0.5000", false);
+    row("other parameter", "gzip;level=9", true);
+    row("longer name", "gzipx", false);
+    row("shorter name", "gzi", false);
+    row("empty items", ",, ,gzip,,", true);
+    QTest::newRow("two headers") << QByteArray("Accept-Encoding: br\r\nAccept-Encoding: gzip\r\n")
+                                 << true;
+    QTest::newRow("refused in the second")
+        << QByteArray("Accept-Encoding: gzip\r\naccept-encoding: gzip;q=0\r\n") << false;
+}
+
+void TestWeb::acceptEncodingWeighed()
+{
+    QFETCH(QByteArray, headers);
+    QFETCH(bool, packed);
+    WebServer server;
+    startServer(server);
+    const Reply plain = get(server.port(), "/assets/app.js");
+    const Reply reply = get(server.port(), "/assets/app.js", headers);
+    QCOMPARE(reply.status, 200);
+    QCOMPARE(reply.header("Content-Encoding"), packed ? QByteArray("gzip") : QByteArray());
+    QCOMPARE(packed ? gunzip(reply.body) : reply.body, plain.body);
+}
+
+void TestWeb::eventStreamNeverGzipped()
+{
+    // Each event must reach the page as it happens; a gzip stream would hold
+    // it back in the packer's window.
+    WebServer server;
+    startServer(server);
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, server.port());
+    QVERIFY(socket.waitForConnected(5000));
+    socket.write("GET /api/events HTTP/1.1\r\nHost: x\r\nAccept-Encoding: gzip\r\n\r\n");
+    QByteArray all;
+    const auto waitFor = [&](const QByteArray &text) {
+        return QTest::qWaitFor(
+            [&] {
+                all += socket.readAll();
+                return all.contains(text);
+            },
+            5000);
+    };
+    QVERIFY(waitFor("event: live\ndata: {\"TSA\":null"));
+    QTRY_COMPARE(server.streamClients(), 1);
+    auto snapshot = std::make_shared<LiveSnapshot>();
+    snapshot->live = "{\"TSA\":" + QByteArray(2000, '1') + '}';
+    server.publish(snapshot);
+    QVERIFY(waitFor("event: live\ndata: " + snapshot->live + "\n\n"));
+    const Reply head = support::parseReply(all);
+    QCOMPARE(head.status, 200);
+    QVERIFY(head.header("Content-Encoding").isEmpty());
+    QVERIFY(head.header("Vary").isEmpty());
+}
+
 // The service as a process --------------------------------------------------
 
 void TestWeb::serviceUnderHostileClients()
@@ -936,6 +1159,8 @@ void TestWeb::serviceUnderHostileClients()
         "GET /api/history?from=0&to=2000000000&points=50 HTTP/1.1\r\nHost: x\r\n\r\n",
         "HEAD /files/ HTTP/1.1\r\nHost: x\r\nAccept: application/json\r\n\r\n",
         "GET /metrics HTTP/1.0\r\nAuthorization: Basic eDp5\r\n\r\n",
+        "GET /assets/app.js HTTP/1.1\r\nHost: x\r\nAccept-Encoding: br;q=1.0, gzip;q=0.8, "
+        "*;q=0\r\n\r\n",
         "POST /api/events HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: "
         "chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
     };

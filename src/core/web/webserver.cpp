@@ -1,5 +1,7 @@
 #include "web/webserver.h"
 
+#include "web/compression.h"
+
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
@@ -52,21 +54,66 @@ void addCommonHeaders(MHD_Response *response)
     MHD_add_response_header(response, "Referrer-Policy", "no-referrer");
 }
 
-Result send(MHD_Connection *connection, unsigned int status, const QByteArray &body,
-            const char *type, const char *cache = "no-store")
+// How an answer may go out: as it is always, or gzipped for a client that
+// takes it.
+enum class Packing { Never, IfAccepted };
+
+// A request may split the list over several headers; they count as one.
+MHD_Result collectAcceptEncoding(void *cls, MHD_ValueKind, const char *key, const char *value)
 {
+    if (key && value && qstricmp(key, MHD_HTTP_HEADER_ACCEPT_ENCODING) == 0) {
+        auto *all = static_cast<QByteArray *>(cls);
+        if (!all->isEmpty())
+            *all += ',';
+        *all += value;
+    }
+    return MHD_YES;
+}
+
+bool clientAcceptsGzip(MHD_Connection *connection)
+{
+    QByteArray all;
+    MHD_get_connection_values(connection, MHD_HEADER_KIND, &collectAcceptEncoding, &all);
+    return acceptsGzip(all);
+}
+
+// `packed`, when given, is the body gzipped beforehand (empty: not worth it).
+Result send(MHD_Connection *connection, unsigned int status, const QByteArray &body,
+            const char *type, const char *cache = "no-store", Packing packing = Packing::Never,
+            const QByteArray *packed = nullptr)
+{
+    QByteArray gzipped;
+    if (packing == Packing::IfAccepted && body.size() >= compressFromBytes &&
+        clientAcceptsGzip(connection)) {
+        gzipped = packed ? *packed : gzipCompressed(body);
+        if (gzipped.size() >= body.size())
+            gzipped.clear();
+    }
+    const QByteArray &sent = gzipped.isEmpty() ? body : gzipped;
     MHD_Response *response = MHD_create_response_from_buffer(
-        size_t(body.size()), const_cast<char *>(body.constData()), MHD_RESPMEM_MUST_COPY);
+        size_t(sent.size()), const_cast<char *>(sent.constData()), MHD_RESPMEM_MUST_COPY);
     if (!response)
         return MHD_NO;
     addCommonHeaders(response);
     MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, type);
     MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, cache);
+    // Also on a plain answer: a cache between must not hand a gzipped copy to
+    // a client that did not ask for one, nor the other way round.
+    if (packing == Packing::IfAccepted)
+        MHD_add_response_header(response, MHD_HTTP_HEADER_VARY, MHD_HTTP_HEADER_ACCEPT_ENCODING);
+    if (!gzipped.isEmpty())
+        MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_ENCODING, "gzip");
     if (status == MHD_HTTP_METHOD_NOT_ALLOWED)
         MHD_add_response_header(response, MHD_HTTP_HEADER_ALLOW, allowedMethods);
     const Result result = MHD_queue_response(connection, status, response);
     MHD_destroy_response(response);
     return result;
+}
+
+// The JSON answers of the API, gzipped when the client takes it.
+Result sendJson(MHD_Connection *connection, unsigned int status, const QByteArray &body)
+{
+    return send(connection, status, body, jsonType, "no-store", Packing::IfAccepted);
 }
 
 Result sendText(MHD_Connection *connection, unsigned int status, const char *text)
@@ -169,8 +216,14 @@ bool WebServer::start(const WebServerOptions &options, QString *error)
     };
     for (const auto &file : files) {
         QFile resource(QLatin1String(file.resource));
-        if (resource.open(QIODevice::ReadOnly))
-            assets.insert(file.path, {resource.readAll(), file.type});
+        if (!resource.open(QIODevice::ReadOnly))
+            continue;
+        // Packed once, here, before any connection thread can look: every
+        // load of the page after that only copies bytes.
+        Asset asset{resource.readAll(), {}, file.type};
+        if (asset.body.size() >= compressFromBytes)
+            asset.gzipped = gzipCompressed(asset.body, gzipSmallest);
+        assets.insert(file.path, asset);
     }
     recordings.reset();
     if (!options.recordingDirectory.isEmpty())
@@ -326,15 +379,17 @@ int WebServer::answer(MHD_Connection *connection, const QByteArray &path, const 
 
     const auto asset = assets.constFind(path);
     if (asset != assets.cend())
-        return send(connection, MHD_HTTP_OK, asset->body, asset->type, "no-cache");
+        return send(connection, MHD_HTTP_OK, asset->body, asset->type, "no-cache",
+                    Packing::IfAccepted, &asset->gzipped);
     if (path == "/api/live" || path == "/metrics") {
         const auto current = snapshot();
         LiveSnapshot empty;
         const LiveSnapshot &shown = current ? *current : empty;
         if (path == "/metrics")
             return send(connection, MHD_HTTP_OK, current ? shown.metrics : metricsText(empty),
-                        "text/plain; version=0.0.4; charset=utf-8");
-        return send(connection, MHD_HTTP_OK, current ? shown.live : liveJson(empty), jsonType);
+                        "text/plain; version=0.0.4; charset=utf-8", "no-store",
+                        Packing::IfAccepted);
+        return sendJson(connection, MHD_HTTP_OK, current ? shown.live : liveJson(empty));
     }
     if (path == "/api/events")
         return serveStream(connection);
@@ -342,8 +397,8 @@ int WebServer::answer(MHD_Connection *connection, const QByteArray &path, const 
         return serveHistory(connection);
     if (path == "/api/yields") {
         if (!recordings)
-            return send(connection, MHD_HTTP_OK, "{\"days\":[],\"months\":[]}", jsonType);
-        return send(connection, MHD_HTTP_OK, recordings->yieldsJson(), jsonType);
+            return sendJson(connection, MHD_HTTP_OK, "{\"days\":[],\"months\":[]}");
+        return sendJson(connection, MHD_HTTP_OK, recordings->yieldsJson());
     }
     if (path == "/files/" || path == "/files")
         return serveFileList(connection);
@@ -366,26 +421,25 @@ int WebServer::serveHistory(MHD_Connection *connection)
     const QString pointsText = argument("points");
     if ((!toText.isEmpty() && !parseHistoryTime(toText, &to)) ||
         (!fromText.isEmpty() && !parseHistoryTime(fromText, &from)))
-        return send(connection, MHD_HTTP_BAD_REQUEST,
-                    "{\"error\":\"from and to are Unix seconds or ISO 8601\"}", jsonType);
+        return sendJson(connection, MHD_HTTP_BAD_REQUEST,
+                        "{\"error\":\"from and to are Unix seconds or ISO 8601\"}");
     if (fromText.isEmpty() && !toText.isEmpty())
         from = to - 24 * 3600;
     if (!pointsText.isEmpty()) {
         bool ok = false;
         points = pointsText.toInt(&ok);
         if (!ok || points < 1)
-            return send(connection, MHD_HTTP_BAD_REQUEST,
-                        "{\"error\":\"points is a whole number from 1\"}", jsonType);
+            return sendJson(connection, MHD_HTTP_BAD_REQUEST,
+                            "{\"error\":\"points is a whole number from 1\"}");
         points = std::min(points, RecordingArchive::maxPoints);
     }
     if (from >= to)
-        return send(connection, MHD_HTTP_BAD_REQUEST, "{\"error\":\"from is not before to\"}",
-                    jsonType);
+        return sendJson(connection, MHD_HTTP_BAD_REQUEST, "{\"error\":\"from is not before to\"}");
     if (!recordings) {
         RecordingArchive none{QString(), QString()};
-        return send(connection, MHD_HTTP_OK, none.historyJson(from, to, points), jsonType);
+        return sendJson(connection, MHD_HTTP_OK, none.historyJson(from, to, points));
     }
-    return send(connection, MHD_HTTP_OK, recordings->historyJson(from, to, points), jsonType);
+    return sendJson(connection, MHD_HTTP_OK, recordings->historyJson(from, to, points));
 }
 
 int WebServer::serveFileList(MHD_Connection *connection)
@@ -404,7 +458,7 @@ int WebServer::serveFileList(MHD_Connection *connection)
                         HomeAssistantPolicy::hostTime(double(file.modifiedMs) / 1000.0))) +
                     '}';
         }
-        return send(connection, MHD_HTTP_OK, json + "]}", jsonType);
+        return sendJson(connection, MHD_HTTP_OK, json + "]}");
     }
     QByteArray html = "<!DOCTYPE html>\n<html lang=\"de\"><head><meta charset=\"utf-8\">"
                       "<title>Tagesdateien</title></head><body><h1>Tagesdateien</h1><ul>\n";
@@ -412,7 +466,8 @@ int WebServer::serveFileList(MHD_Connection *connection)
         html += "<li><a href=\"/files/" + htmlEscaped(file.name) + "\">" + htmlEscaped(file.name) +
                 "</a> (" + QByteArray::number(file.size) + " Bytes)</li>\n";
     html += "</ul></body></html>\n";
-    return send(connection, MHD_HTTP_OK, html, "text/html; charset=utf-8");
+    return send(connection, MHD_HTTP_OK, html, "text/html; charset=utf-8", "no-store",
+                Packing::IfAccepted);
 }
 
 int WebServer::serveFile(MHD_Connection *connection, const QByteArray &name)

@@ -79,6 +79,7 @@ private:
     struct Asset
     {
         QByteArray body;
+        QByteArray gzipped; // empty: always sent as it is
         const char *type;
     };
 
