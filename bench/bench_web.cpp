@@ -81,6 +81,14 @@ void paced(quint16 port, const QByteArray &path, int count)
                 percentile(ms, 0.5), percentile(ms, 0.99));
 }
 
+// A GET that must succeed.
+void answered(quint16 port, const QByteArray &path)
+{
+    const support::Reply reply = support::get(port, path);
+    if (reply.status != 200 || reply.body.isEmpty())
+        qFatal("%s answered %d", path.constData(), reply.status);
+}
+
 double timedMs(const std::function<void()> &work)
 {
     QElapsedTimer clock;
@@ -202,11 +210,11 @@ int main(int argc, char **argv)
                            "&to=" + QByteArray::number(end) + "&points=1000";
     const qint64 rssBefore = residentKb();
     for (int round = 0; round < 2; ++round) {
-        const double w = timedMs([&] { support::get(server.port(), week); });
+        const double w = timedMs([&] { answered(server.port(), week); });
         std::printf("a week out of %d days, %s: %.0f ms\n", days, round ? "kept" : "first read", w);
     }
     for (int round = 0; round < 2; ++round) {
-        const double a = timedMs([&] { support::get(server.port(), all); });
+        const double a = timedMs([&] { answered(server.port(), all); });
         std::printf("%d days at 1000 points, %s: %.0f ms\n", days, round ? "kept" : "first read",
                     a);
     }
