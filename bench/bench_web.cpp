@@ -5,8 +5,8 @@
 // - /api/history over generated day files (a row a second): a week out of a
 //   month, then the whole span at 1000 points read first and again from what
 //   was kept, with the memory kept per day;
-// - the page's first load: the page, its script and style and uPlot's;
-// - the bytes gzip saves on the page's first load and on a history answer.
+// - the page's first load (its files, and with the answers it asks for),
+//   plain and gzipped, and what gzip saves on a history answer.
 //
 // Usage: bench_web [DAYS | FOLDER] (default 31 days written; 365 for a year,
 // about 2.5 GB of files; or the day files already in FOLDER, e.g. from
@@ -181,12 +181,6 @@ int main(int argc, char **argv)
     server.publish(std::make_shared<LiveSnapshot>(snapshot));
     paced(server.port(), "/api/live", 500);
     paced(server.port(), "/metrics", 500);
-
-    qint64 load = 0;
-    for (const char *path :
-         {"/", "/assets/app.js", "/assets/style.css", "/assets/uplot.js", "/assets/uplot.css"})
-        load += support::get(server.port(), path).body.size();
-    std::printf("page's first load: %lld bytes\n", load);
 
     QDate first(2025, 1, 1);
     if (ownFiles) {
