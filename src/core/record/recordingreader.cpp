@@ -318,11 +318,13 @@ public:
     enum class Line { Ended, Unended, TooLong, End, Cancelled };
 
     LineReader(QFile &file, const std::atomic<bool> &cancel,
-               std::function<void(qint64 consumed)> onRead = nullptr)
+               std::function<void(qint64 consumed)> onRead = nullptr,
+               qint64 pieceBytes = chunkBytes)
         : file(file)
         , cancel(cancel)
         , onRead(std::move(onRead))
-        , buffer(new char[capacity])
+        , piece(pieceBytes)
+        , buffer(new char[size_t(pieceBytes + maxLineBytes)])
     {
     }
 
@@ -368,7 +370,7 @@ public:
             filled -= position;
             scanned -= position;
             position = 0;
-            const qint64 got = file.read(buffer.get() + filled, chunkBytes);
+            const qint64 got = file.read(buffer.get() + filled, piece);
             atEnd = got <= 0;
             if (got > 0) {
                 filled += got;
@@ -382,11 +384,10 @@ public:
     qint64 bytesRead() const { return consumed; }
 
 private:
-    static constexpr qint64 capacity = chunkBytes + maxLineBytes;
-
     QFile &file;
     const std::atomic<bool> &cancel;
     std::function<void(qint64)> onRead;
+    const qint64 piece;
     std::unique_ptr<char[]> buffer;
     qint64 position = 0; // where the next line begins
     qint64 scanned = 0;  // how far it has been searched for its end
@@ -429,7 +430,8 @@ Opened openRecording(const QString &path, OpenedRecording *opened, QString *reas
         *reason = notAFile;
         return Opened::No;
     }
-    LineReader lines(file, cancel);
+    // Only the header and the first row are wanted here.
+    LineReader lines(file, cancel, nullptr, 16 * 1024);
     const char *begin = nullptr;
     const char *end = nullptr;
     LineReader::Line line = lines.next(&begin, &end);
