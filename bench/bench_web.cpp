@@ -13,6 +13,7 @@
 // `velsor-sim --days 365 --out FOLDER`).
 
 #include "../tests/support/http.h"
+#include "dayfiles.h"
 #include "measure.h"
 #include "record/csvrecording.h"
 #include "web/livestate.h"
@@ -28,38 +29,6 @@
 #include <cstdio>
 
 namespace {
-
-void writeDays(const QString &dir, const QDate &first, int days)
-{
-    Measurement m;
-    m.tw = 48.1;
-    m.tsv = 52;
-    m.tam = -3.5;
-    m.tse = 40.2;
-    m.flow = 6.5;
-    m.pwm = 75;
-    m.energyTotal = 815;
-    m.status = QStringLiteral("Ok");
-    for (int d = 0; d < days; ++d) {
-        const QDate date = first.addDays(d);
-        QFile file(
-            QDir(dir).filePath(QStringLiteral("velsor_%1.CSV").arg(date.toString(Qt::ISODate))));
-        if (!file.open(QIODevice::WriteOnly))
-            qFatal("cannot write %s", qPrintable(file.fileName()));
-        QByteArray bytes = csvHeader().toLatin1();
-        const QDateTime start(date, QTime(0, 0));
-        for (int s = 0; s < 86400; ++s) {
-            m.tsa = 20 + 40 * std::sin(s / 86400.0 * 3.14159);
-            m.energyDay = s / 7200;
-            bytes += csvRow(m, start.addSecs(s)).toLatin1();
-            if (bytes.size() > (1 << 20)) {
-                file.write(bytes);
-                bytes.clear();
-            }
-        }
-        file.write(bytes);
-    }
-}
 
 void paced(quint16 port, const QByteArray &path, int count)
 {
@@ -184,7 +153,8 @@ int main(int argc, char **argv)
 
     QDate first(2025, 1, 1);
     if (ownFiles) {
-        const double writeMs = timedMs([&] { writeDays(folder, first, days); });
+        const double writeMs = timedMs(
+            [&] { writeDayFiles(folder, first, QDateTime(first.addDays(days), QTime(0, 0))); });
         std::printf("wrote %d day files in %.0f ms\n", days, writeMs);
     } else {
         const QVector<RecordingArchive::DayFile> files = server.archive()->dayFiles();

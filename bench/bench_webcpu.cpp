@@ -18,6 +18,7 @@
 // must match what the simulator sent. Exits 0 when every count matches, 1 when one does not, 2
 // when a run could not be set up.
 
+#include "dayfiles.h"
 #include "measure.h"
 #include "record/csvrecording.h"
 #include "simulator/busstream.h"
@@ -86,43 +87,6 @@ QByteArray loadAverage()
         return "?";
     const QList<QByteArray> fields = file.readAll().split(' ');
     return fields.mid(0, 3).join(' ');
-}
-
-// Day files as the recorder writes them: a row a second, the temperatures
-// and the day's energy moving, from `days` days back up to a minute ago.
-void writeDays(const QString &dir, int days)
-{
-    const QDateTime now = QDateTime::currentDateTime();
-    Measurement m;
-    m.tw = 48.1;
-    m.tsv = 52;
-    m.tam = -3.5;
-    m.tse = 40.2;
-    m.flow = 6.5;
-    m.pwm = 75;
-    m.energyTotal = 815;
-    m.status = QStringLiteral("Ok");
-    for (int d = days; d >= 0; --d) {
-        const QDate date = now.date().addDays(-d);
-        QFile file(
-            QDir(dir).filePath(QStringLiteral("velsor_%1.CSV").arg(date.toString(Qt::ISODate))));
-        if (!file.open(QIODevice::WriteOnly))
-            qFatal("cannot write %s", qPrintable(file.fileName()));
-        QByteArray bytes = csvHeader().toLatin1();
-        const QDateTime start(date, QTime(0, 0));
-        const QDateTime end = d == 0 ? now.addSecs(-60) : start.addDays(1);
-        const qint64 seconds = start.secsTo(end);
-        for (qint64 s = 0; s < seconds; ++s) {
-            m.tsa = 20 + 40 * std::sin(double(s) / 86400.0 * 3.14159);
-            m.energyDay = int(s / 7200);
-            bytes += csvRow(m, start.addSecs(s)).toLatin1();
-            if (bytes.size() > (1 << 20)) {
-                file.write(bytes);
-                bytes.clear();
-            }
-        }
-        file.write(bytes);
-    }
 }
 
 // What the page asks for when it loads, as a desktop browser does it; the
@@ -363,7 +327,8 @@ std::optional<Run> measure(const Options &options, int pages, bool browsers = fa
     }
     const QString rec = scratch.filePath(QStringLiteral("rec"));
     QDir().mkpath(rec);
-    writeDays(rec, options.days);
+    writeDayFiles(rec, QDate::currentDate().addDays(-options.days),
+                  QDateTime::currentDateTime().addSecs(-60));
 
     // The controller's own mix: data packets back to back, each gap carrying a
     // packet of another kind now and then; no corruption, no noise.
