@@ -83,6 +83,31 @@ Measurement rowValues(double tsa, int energyDay)
     return m;
 }
 
+// A raw client of the event stream that gathers all that comes.
+struct StreamReader
+{
+    QTcpSocket socket;
+    QByteArray all;
+
+    bool open(quint16 port, const QByteArray &headers = QByteArray())
+    {
+        socket.connectToHost(QHostAddress::LocalHost, port);
+        if (!socket.waitForConnected(5000))
+            return false;
+        socket.write("GET /api/events HTTP/1.1\r\nHost: x\r\n" + headers + "\r\n");
+        return true;
+    }
+    bool waitFor(const QByteArray &text)
+    {
+        return QTest::qWaitFor(
+            [&] {
+                all += socket.readAll();
+                return all.contains(text);
+            },
+            5000);
+    }
+};
+
 qint64 rssKiB(qint64 pid)
 {
     QFile status(QStringLiteral("/proc/%1/status").arg(pid));
@@ -770,19 +795,11 @@ void TestWeb::eventStream()
     WebServerOptions options;
     options.commentIntervalMs = 300;
     startServer(server, options);
-    QTcpSocket socket;
-    socket.connectToHost(QHostAddress::LocalHost, server.port());
-    QVERIFY(socket.waitForConnected(5000));
-    socket.write("GET /api/events HTTP/1.1\r\nHost: x\r\n\r\n");
-    QByteArray all;
-    const auto waitFor = [&](const QByteArray &text) {
-        return QTest::qWaitFor(
-            [&] {
-                all += socket.readAll();
-                return all.contains(text);
-            },
-            5000);
-    };
+    StreamReader stream;
+    QVERIFY(stream.open(server.port()));
+    QTcpSocket &socket = stream.socket;
+    QByteArray &all = stream.all;
+    const auto waitFor = [&](const QByteArray &text) { return stream.waitFor(text); };
     // At once the values as they are, then each new step, then a comment when
     // nothing happens.
     QVERIFY(waitFor("event: live\ndata: {\"TSA\":null"));
@@ -995,19 +1012,10 @@ void TestWeb::eventStreamNeverGzipped()
     // it back in the packer's window.
     WebServer server;
     startServer(server);
-    QTcpSocket socket;
-    socket.connectToHost(QHostAddress::LocalHost, server.port());
-    QVERIFY(socket.waitForConnected(5000));
-    socket.write("GET /api/events HTTP/1.1\r\nHost: x\r\nAccept-Encoding: gzip\r\n\r\n");
-    QByteArray all;
-    const auto waitFor = [&](const QByteArray &text) {
-        return QTest::qWaitFor(
-            [&] {
-                all += socket.readAll();
-                return all.contains(text);
-            },
-            5000);
-    };
+    StreamReader stream;
+    QVERIFY(stream.open(server.port(), "Accept-Encoding: gzip\r\n"));
+    QByteArray &all = stream.all;
+    const auto waitFor = [&](const QByteArray &text) { return stream.waitFor(text); };
     QVERIFY(waitFor("event: live\ndata: {\"TSA\":null"));
     QTRY_COMPARE(server.streamClients(), 1);
     auto snapshot = std::make_shared<LiveSnapshot>();
