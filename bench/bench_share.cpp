@@ -54,13 +54,7 @@ int main(int argc, char *argv[])
     QTemporaryDir home;
     QProcess busd;
     QByteArray log;
-    QObject::connect(&busd, &QProcess::readyReadStandardError,
-                     [&] { log += busd.readAllStandardError(); });
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("XDG_CONFIG_HOME"), home.path());
-    env.remove(QStringLiteral("JOURNAL_STREAM"));
-    env.remove(QStringLiteral("NOTIFY_SOCKET"));
-    busd.setProcessEnvironment(env);
+    prepareService(busd, log, home.path());
     busd.start(parser.value(busdOption),
                {QStringLiteral("--port"), QString::fromLocal8Bit(name), QStringLiteral("--share"),
                 QStringLiteral("127.0.0.1:0")});

@@ -345,13 +345,7 @@ std::optional<Run> measure(const Options &options, int pages, bool browsers = fa
 
     QProcess busd;
     QByteArray log;
-    QObject::connect(&busd, &QProcess::readyReadStandardError,
-                     [&] { log += busd.readAllStandardError(); });
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("XDG_CONFIG_HOME"), scratch.path());
-    env.remove(QStringLiteral("JOURNAL_STREAM"));
-    env.remove(QStringLiteral("NOTIFY_SOCKET"));
-    busd.setProcessEnvironment(env);
+    prepareService(busd, log, scratch.path());
     busd.start(options.busd, {QStringLiteral("--port"), device, QStringLiteral("--record"), rec,
                               QStringLiteral("--web"), QStringLiteral("127.0.0.1:0")});
     const QRegularExpression listening(

@@ -1,13 +1,15 @@
 #pragma once
 
 // What the benchmarks measure with: the calling thread's processor time, the
-// process's resident memory, and percentiles of a set of samples.
+// process's resident memory, and percentiles of a set of samples; and the
+// service set up as they run it.
 
 #include <QByteArray>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
 #include <QList>
+#include <QProcess>
 #include <QTimer>
 #include <QtGlobal>
 #include <algorithm>
@@ -93,4 +95,18 @@ double percentile(Values values, double fraction)
     const qint64 count = qint64(values.size());
     const qint64 rank = qint64(std::ceil(fraction * double(count))) - 1;
     return double(values[std::clamp<qint64>(rank, 0, count - 1)]);
+}
+
+// Sets `busd` up as the benchmarks run the service: its log gathered into
+// `log`, its settings under `configHome`, and nothing of the journal or the
+// service manager this may itself run under.
+inline void prepareService(QProcess &busd, QByteArray &log, const QString &configHome)
+{
+    QObject::connect(&busd, &QProcess::readyReadStandardError,
+                     [&busd, &log] { log += busd.readAllStandardError(); });
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), configHome);
+    env.remove(QStringLiteral("JOURNAL_STREAM"));
+    env.remove(QStringLiteral("NOTIFY_SOCKET"));
+    busd.setProcessEnvironment(env);
 }

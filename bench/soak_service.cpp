@@ -13,8 +13,8 @@
 // set up.
 
 #include "lineclient.h"
-#include "soakparts.h"
 #include "simulator/busstream.h"
+#include "soakparts.h"
 #include "support/files.h"
 #include "support/processsignal.h"
 
@@ -94,13 +94,7 @@ int main(int argc, char *argv[])
 
     QProcess busd;
     QByteArray log;
-    QObject::connect(&busd, &QProcess::readyReadStandardError,
-                     [&] { log += busd.readAllStandardError(); });
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("XDG_CONFIG_HOME"), scratch.path());
-    env.remove(QStringLiteral("JOURNAL_STREAM"));
-    env.remove(QStringLiteral("NOTIFY_SOCKET"));
-    busd.setProcessEnvironment(env);
+    prepareService(busd, log, scratch.path());
     const int shareClients = parser.value(shareOption).toInt();
     QStringList busdArguments{QStringLiteral("--port"),         device,
                               QStringLiteral("--server"),       QStringLiteral("127.0.0.1:0"),
@@ -158,8 +152,8 @@ int main(int argc, char *argv[])
     const double cpuStart = processCpuSeconds(pid);
     QElapsedTimer runClock;
     runClock.start();
-    std::printf("velsor-soak-service: %.1f min on %s, %s\n",
-                minutes, qPrintable(device), qPrintable(bus.describe(parser)));
+    std::printf("velsor-soak-service: %.1f min on %s, %s\n", minutes, qPrintable(device),
+                qPrintable(bus.describe(parser)));
     std::fflush(stdout);
     sim.write("start\n");
 
