@@ -1,5 +1,6 @@
 #pragma once
 
+#include "../tests/support/samples.h"
 #include "record/csvrecording.h"
 
 #include <QDateTime>
@@ -9,18 +10,11 @@
 
 // Day files as the recorder writes them, a row a second from the midnight of
 // `first`'s day up to `end`: the collector's temperature a half sine over each
-// day, the day's energy rising by one every two hours, the rest steady.
+// day, the day's energy rising by one every two hours, the rest as in the
+// tests' sample.
 inline void writeDayFiles(const QString &dir, const QDate &first, const QDateTime &end)
 {
-    Measurement m;
-    m.tw = 48.1;
-    m.tsv = 52;
-    m.tam = -3.5;
-    m.tse = 40.2;
-    m.flow = 6.5;
-    m.pwm = 75;
-    m.energyTotal = 815;
-    m.status = QStringLiteral("Ok");
+    Measurement m = sampleMeasurement(0);
     for (QDate date = first; QDateTime(date, QTime(0, 0)) < end; date = date.addDays(1)) {
         QFile file(
             QDir(dir).filePath(QStringLiteral("velsor_%1.CSV").arg(date.toString(Qt::ISODate))));
