@@ -102,12 +102,12 @@ void TestProgram::stopsInOrderOnSignal()
     // is not what is tested here.
     QTRY_VERIFY_WITH_TIMEOUT(handlerInPlace(process.processId(), signal) ||
                                  process.state() == QProcess::NotRunning,
-                             30000);
+                             30000 * VELSOR_TIMEOUT_SCALE);
     QCOMPARE(process.state(), QProcess::Running);
     QVERIFY(!QFile::exists(dir.filePath(QStringLiteral("VelsorBus.ini"))));
     QVERIFY(signalProcess(process, signal));
 
-    if (!process.waitForFinished(30000)) {
+    if (!process.waitForFinished(30000 * VELSOR_TIMEOUT_SCALE)) {
         killProcess(process);
         process.waitForFinished(10000);
         QFAIL("the program did not end after the signal");
