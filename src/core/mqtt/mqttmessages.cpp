@@ -182,22 +182,6 @@ QString isoTimeWithOffset(const QDateTime &time)
                              clock.msec(), offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
 }
 
-UnknownValues unmeasuredValues(const Measurement &m)
-{
-    // The decoder gives tenths; the raw extremes come back exactly.
-    const auto extreme = [](double value) {
-        const qint64 tenths = qRound64(value * 10);
-        return tenths == 0x7FFF || tenths == -0x8000;
-    };
-    UnknownValues unknown;
-    unknown[UnknownTsa] = extreme(m.tsa) || m.errorCode == 22;
-    unknown[UnknownTw] = extreme(m.tw);
-    unknown[UnknownTsv] = extreme(m.tsv);
-    unknown[UnknownTam] = extreme(m.tam) || m.errorCode == 27;
-    unknown[UnknownTse] = extreme(m.tse) || m.errorCode == 23;
-    return unknown;
-}
-
 QByteArray mqttStateJson(const Measurement &m, const QDateTime &hostTime, UnknownValues unknown)
 {
     // Written by hand rather than through QJsonDocument, which would write the

@@ -2,13 +2,13 @@
 
 #include "base/settings.h"
 #include "bus/measurement.h"
+#include "state/reading.h"
 #include "watch/alarm.h"
 
 #include <QByteArray>
 #include <QDateTime>
 #include <QString>
 #include <QVector>
-#include <bitset>
 #include <optional>
 
 // The serial side of a running monitor, as the stats message reports it.
@@ -55,23 +55,6 @@ QString isoTimeWithOffset(const QDateTime &time);
 
 // `text` as a JSON string in UTF-8, quotes included.
 QByteArray jsonString(const QString &text);
-
-// Which of the eleven values go out as JSON null, by their place among the
-// named values of a data packet.
-using UnknownValues = std::bitset<11>;
-enum UnknownValue {
-    UnknownTsa = 0,
-    UnknownTw,
-    UnknownTsv,
-    UnknownTam,
-    UnknownTse,
-    UnknownEnergyDay = 7,
-    UnknownEnergyTotal = 8
-};
-
-// The temperatures no sensor measured: the raw extremes 0x7FFF and 0x8000,
-// and the sensor the status names as failed (22 TSA, 23 TSE, 27 TAM).
-UnknownValues unmeasuredValues(const Measurement &m);
 
 // One data packet as a JSON object in UTF-8: the forwarding line's eleven
 // values under its names (numbers as JSON numbers with the line's digits, the

@@ -28,13 +28,6 @@ const RuleText ruleTexts[Watch::ruleCount] = {
 // being set, not the two read a moment apart.
 constexpr qint64 hostStepMs = 5000;
 
-// Codes by which the controller says a sensor failed: the value is null, and
-// the sensor rule says so; the controller rule leaves them to it.
-bool namesFailedSensor(int errorCode)
-{
-    return errorCode == 22 || errorCode == 23 || errorCode == 27;
-}
-
 // "9:05  3.6.2025"; invalid when it is not a time and a date.
 QDateTime controllerTime(const QString &text)
 {
