@@ -1,5 +1,7 @@
 #include "bus/statustext.h"
 
+#include <QHash>
+
 QString statusText(int code)
 {
     switch (code) {
@@ -54,4 +56,31 @@ QString statusText(int code)
     default:
         return QStringLiteral("Fehler unbekannt (%1)").arg(code);
     }
+}
+
+std::optional<int> statusCodeOfText(QStringView text)
+{
+    // The code is one byte on the wire; the codes without a name of their
+    // own read as "Fehler unbekannt (N)".
+    static const QHash<QString, int> codes = [] {
+        QHash<QString, int> byText;
+        for (int code = 0; code < 256; ++code) {
+            const QString named = statusText(code);
+            if (!named.startsWith(QLatin1String("Fehler unbekannt")))
+                byText.insert(named, code);
+        }
+        return byText;
+    }();
+    const auto named = codes.constFind(text.toString());
+    if (named != codes.constEnd())
+        return *named;
+    const QLatin1String unknownStart("Fehler unbekannt (");
+    if (text.startsWith(unknownStart) && text.endsWith(QLatin1Char(')'))) {
+        bool ok = false;
+        const int code =
+            text.mid(unknownStart.size(), text.size() - unknownStart.size() - 1).toInt(&ok);
+        if (ok && statusText(code) == text)
+            return code;
+    }
+    return std::nullopt;
 }

@@ -1,5 +1,6 @@
 #include "record/recordingreader.h"
 
+#include "bus/statustext.h"
 #include "record/csvrecording.h"
 
 #include <QDateTime>
@@ -556,4 +557,22 @@ RecordingReport readRecordings(const QStringList &files, const RecordingRowSink 
             progress(done, total);
     }
     return report;
+}
+
+Measurement measurementOfRow(const RecordingRow &row)
+{
+    Measurement m;
+    m.tsa = row.temperatures[0];
+    m.tw = row.temperatures[1];
+    m.tsv = row.temperatures[2];
+    m.tam = row.temperatures[3];
+    m.tse = row.temperatures[4];
+    m.flow = row.flow;
+    m.pwm = row.pwm;
+    m.energyDay = row.energyDay;
+    m.energyTotal = int(row.energyTotal);
+    m.status = QString(row.status);
+    m.errorCode = statusCodeOfText(m.status).value_or(-1);
+    m.receivedAt = double(row.milliseconds) / 1000.0;
+    return m;
 }

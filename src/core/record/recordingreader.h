@@ -1,5 +1,7 @@
 #pragma once
 
+#include "bus/measurement.h"
+
 #include <QByteArray>
 #include <QDate>
 #include <QLatin1String>
@@ -100,3 +102,8 @@ using RecordingProgress = std::function<void(qint64 done, qint64 total)>;
 RecordingReport readRecordings(const QStringList &files, const RecordingRowSink &sink,
                                const std::atomic<bool> &cancel,
                                const RecordingProgress &progress = nullptr);
+
+// The values of a row as the data packet it was written from: the status
+// text back to its code (-1 for a text no code gives), no controller clock,
+// the row's time as receivedAt.
+Measurement measurementOfRow(const RecordingRow &row);
