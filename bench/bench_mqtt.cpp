@@ -21,11 +21,10 @@
 //
 //   bench_mqtt [--packets N] [--interval MS] [--stalled N] [--sites N] [--seconds N]
 
-#include "measure.h"
-
 #include "brokerfixture.h"
 #include "bus/framesync.h"
 #include "bus/measurement.h"
+#include "measure.h"
 #include "mqtt/mqttpublisher.h"
 #include "simulator/packetencoder.h"
 
@@ -139,7 +138,10 @@ int runStalled(const Options &options)
     Broker broker(brokerOptions);
     if (!startBroker(broker))
         return 1;
-    MqttPublisher publisher;
+    // The bus's state and the readings as the monitor keeps them.
+    const BusState bus(systemClock());
+    ReadingMaker readings;
+    MqttPublisher publisher(systemClock(), bus);
     if (!connectPublisher(publisher, broker))
         return 1;
     Measurement m = decodeMeasurement(encodeDataBody(fieldsFor(1))).value();
@@ -148,7 +150,7 @@ int runStalled(const Options &options)
     // Warm up with a broker that reads, so that the first allocations do not
     // count as growth.
     for (int i = 0; i < 2000; ++i)
-        publisher.publish(m);
+        publisher.publish(readings.take(m));
     waitUntil([&] { return publisher.pendingMessages() == 0; }, 10000);
     const double before = residentMb();
     const quint64 droppedBefore = publisher.droppedMessages();
@@ -159,7 +161,7 @@ int runStalled(const Options &options)
     QElapsedTimer elapsed;
     elapsed.start();
     for (int i = 0; i < options.stalled; ++i) {
-        publisher.publish(m);
+        publisher.publish(readings.take(m));
         if (i % 1000 == 0) {
             QCoreApplication::processEvents();
             peak = std::max(peak, residentMb());
@@ -199,7 +201,10 @@ int runLine(const Options &options)
         std::fprintf(stderr, "subscriber failed\n");
         return 1;
     }
-    MqttPublisher publisher;
+    // The bus's state and the readings as the monitor keeps them.
+    const BusState bus(systemClock());
+    ReadingMaker readings;
+    MqttPublisher publisher(systemClock(), bus);
     if (!connectPublisher(publisher, broker))
         return 1;
 
@@ -237,7 +242,7 @@ int runLine(const Options &options)
             return;
         m->receivedAt = double(QDateTime::currentMSecsSinceEpoch()) / 1000.0;
         const double start = threadCpuMs();
-        publisher.publish(*m);
+        publisher.publish(readings.take(*m));
         publishCpu.append(threadCpuMs() - start);
     });
     QObject::connect(&port, &QSerialPort::readyRead, [&] {
@@ -315,13 +320,15 @@ int runSites(const Options &options)
         std::fprintf(stderr, "subscriber failed\n");
         return 1;
     }
+    const BusState bus(systemClock());
+    ReadingMaker readings;
     std::vector<std::unique_ptr<MqttPublisher>> publishers;
     for (int site = 0; site < options.sites; ++site) {
         MqttSettings s = settingsFor(broker);
         s.clientId = QStringLiteral("velsor-site-%1").arg(site);
         s.baseTopic = QStringLiteral("velsor-sites/site-%1").arg(site);
         s.discovery = true;
-        publishers.push_back(std::make_unique<MqttPublisher>());
+        publishers.push_back(std::make_unique<MqttPublisher>(systemClock(), bus));
         publishers.back()->setSettings(s);
     }
     if (!waitUntil(
@@ -347,8 +354,9 @@ int runSites(const Options &options)
     QObject::connect(&timer, &QTimer::timeout, [&] {
         m.receivedAt = double(QDateTime::currentMSecsSinceEpoch()) / 1000.0;
         const double start = threadCpuMs();
+        const Reading reading = readings.take(m);
         for (const auto &publisher : publishers)
-            publisher->publish(m);
+            publisher->publish(reading);
         publishMs += threadCpuMs() - start;
         if (++tick == ticks)
             timer.stop();

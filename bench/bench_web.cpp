@@ -140,8 +140,9 @@ int main(int argc, char **argv)
     m.tsa = 61.4;
     m.controllerClock = QStringLiteral("12:00");
     m.status = QStringLiteral("Ok");
+    m.receivedAt = QDateTime::currentMSecsSinceEpoch() / 1000.0;
     LiveSnapshot snapshot;
-    snapshot.stateJson = mqttStateJson(m, QDateTime::currentDateTime());
+    snapshot.reading = Reading{m, UnknownValues()};
     snapshot.busOnline = true;
     snapshot.goodPackets = 123456;
     snapshot.lastGoodPacket = QDateTime::currentDateTime();

@@ -25,7 +25,8 @@ int main(int argc, char *argv[])
     settings.baseTopic = arguments.at(3);
     settings.discovery = false;
 
-    MqttPublisher publisher;
+    const BusState bus(systemClock());
+    MqttPublisher publisher(systemClock(), bus);
     QObject::connect(&publisher, &MqttPublisher::connectedChanged, [](bool connected) {
         std::printf("%s\n", connected ? "connected" : "disconnected");
         std::fflush(stdout);

@@ -9,8 +9,8 @@
 #include "net/forwardingline.h"
 #include "simulator/packetencoder.h"
 #include "support/localzone.h"
-#include "support/pty.h"
 #include "support/processsignal.h"
+#include "support/pty.h"
 
 #include <QElapsedTimer>
 #include <QHostInfo>
@@ -54,6 +54,34 @@ public:
 
     qint64 steady = 5000000;
     QDateTime host{QDate(2025, 6, 21), QTime(9, 0, 0, 125), Qt::OffsetFromUTC, 2 * 3600};
+};
+
+// What a publisher gets from the monitor: each packet made a Reading once,
+// and the bus's state told first.
+struct MonitorState
+{
+    explicit MonitorState(const Clock &clock)
+        : busState(clock)
+    {
+    }
+    BusState busState;
+    ReadingMaker readings;
+};
+
+// A publisher driven as the monitor drives it.
+class Publisher : private MonitorState, public MqttPublisher
+{
+public:
+    explicit Publisher(const Clock &clock = systemClock())
+        : MonitorState(clock)
+        , MqttPublisher(clock, busState)
+    {
+    }
+    void publish(const Measurement &m)
+    {
+        busChanged(busState.observe(m.receivedAt));
+        MqttPublisher::publish(readings.take(m));
+    }
 };
 
 Measurement measurement(double tsa, double tw, double tsv, double tam, double tse, double flow,
@@ -290,7 +318,7 @@ void TestMqtt::stateJson()
     QFETCH(QDateTime, hostTime);
     QFETCH(QByteArray, expected);
 
-    const QByteArray json = mqttStateJson(m, hostTime);
+    const QByteArray json = readingJson(Reading{m, {}}, hostTime);
     QCOMPARE(json, expected);
 
     // What a JSON reader makes of it.
@@ -339,7 +367,7 @@ void TestMqtt::hostTimeOffset()
     QFETCH(int, offset);
 
     const LocalZone zone("Europe/Berlin");
-    const QDateTime local = HomeAssistantPolicy::hostTime(utc.toMSecsSinceEpoch() / 1000.0);
+    const QDateTime local = localTime(utc.toMSecsSinceEpoch() / 1000.0);
     QCOMPARE(local.toMSecsSinceEpoch(), utc.toMSecsSinceEpoch());
     QCOMPARE(local.offsetFromUtc(), offset);
 }
@@ -493,7 +521,7 @@ void TestMqtt::discoveryConfig()
         const QJsonObject message =
             alarm ? parseObject(mqttAlarmJson(std::nullopt))
             : source == QLatin1String("state")
-                ? parseObject(mqttStateJson(example(), QDateTime::currentDateTime()))
+                ? parseObject(readingJson(Reading{example(), {}}, QDateTime::currentDateTime()))
                 : parseObject(mqttStatsJson(link, 0, MqttBusState{}, QDateTime::currentDateTime()));
         const QString key =
             valueTemplate.section(QLatin1String("value_json."), 1).section(QLatin1Char(' '), 0, 0);
@@ -671,7 +699,7 @@ void TestMqtt::publishesRetainedStateAndOnline()
     QVERIFY(live.subscribe("velsor-test/#"));
 
     SteppedClock clock;
-    MqttPublisher publisher(clock);
+    Publisher publisher(clock);
     QSignalSpy connected(&publisher, &MqttPublisher::connectedChanged);
     QSignalSpy problems(&publisher, &MqttPublisher::problem);
     publisher.setSettings(s);
@@ -688,7 +716,8 @@ void TestMqtt::publishesRetainedStateAndOnline()
     UnknownValues unconfirmed;
     unconfirmed[UnknownEnergyDay] = true;
     unconfirmed[UnknownEnergyTotal] = true;
-    QCOMPARE(payload, mqttStateJson(m, QDateTime::fromMSecsSinceEpoch(1749000000250), unconfirmed));
+    QCOMPARE(payload,
+             readingJson(Reading{m, unconfirmed}, QDateTime::fromMSecsSinceEpoch(1749000000250)));
     QCOMPARE(parseObject(payload).value(QStringLiteral("Status")).toString(),
              QStringLiteral("Vorlauf- und Rücklauf des Kollektors vertauscht"));
     QCOMPARE(
@@ -745,7 +774,7 @@ void TestMqtt::interval()
     QVERIFY(client.subscribe("velsor-test/interval/state"));
 
     SteppedClock clock;
-    MqttPublisher publisher(clock);
+    Publisher publisher(clock);
     publisher.setSettings(s);
     QTRY_VERIFY_WITH_TIMEOUT(publisher.isConnected(), connectWaitMs);
 
@@ -772,7 +801,7 @@ void TestMqtt::statsMessage()
     QVERIFY(client.subscribe("velsor-test/stats/stats"));
 
     SteppedClock clock;
-    MqttPublisher publisher(clock);
+    Publisher publisher(clock);
     publisher.setStatsSource([] {
         MqttLinkStats link;
         link.good = 1200;
@@ -811,7 +840,7 @@ void TestMqtt::dropsWhatFallsDueWhileDisconnected()
     broker.stop();
 
     SteppedClock clock;
-    MqttPublisher publisher(clock);
+    Publisher publisher(clock);
     QSignalSpy problems(&publisher, &MqttPublisher::problem);
     MqttSettings s = siteSettings(broker, QStringLiteral("dropped"));
     publisher.setSettings(s);
@@ -843,7 +872,7 @@ void TestMqtt::backoffBetweenAttempts()
     ClosingListener listener;
     QVERIFY(listener.port() != 0);
 
-    MqttPublisher publisher;
+    Publisher publisher;
     publisher.setBackoffLimits(100, 400);
     QSignalSpy problems(&publisher, &MqttPublisher::problem);
     MqttSettings s;
@@ -876,7 +905,7 @@ void TestMqtt::brokerDownAtStartThenUp()
     QVERIFY2(broker.start(), qPrintable(broker.errorString()));
     broker.stop();
 
-    MqttPublisher publisher;
+    Publisher publisher;
     publisher.setBackoffLimits(50, 200);
     QSignalSpy connected(&publisher, &MqttPublisher::connectedChanged);
     QSignalSpy problems(&publisher, &MqttPublisher::problem);
@@ -942,7 +971,7 @@ void TestMqtt::offlineAtOrderlyEnd()
     QVERIFY(client.subscribe("velsor-test/end/status"));
 
     {
-        MqttPublisher publisher;
+        Publisher publisher;
         publisher.setSettings(siteSettings(broker, QStringLiteral("end")));
         QTRY_VERIFY_WITH_TIMEOUT(publisher.isConnected(), connectWaitMs);
         QTRY_COMPARE(lastPayload(client, "velsor-test/end/status"), QByteArray("online"));
@@ -959,7 +988,7 @@ void TestMqtt::discoveryAgainAfterBrokerRestartAndHomeAssistantStart()
 {
     Broker broker;
     QVERIFY2(broker.start(), qPrintable(broker.errorString()));
-    MqttPublisher publisher;
+    Publisher publisher;
     publisher.setBackoffLimits(50, 200);
     publisher.setSettings(siteSettings(broker, QStringLiteral("ha")));
     QTRY_VERIFY_WITH_TIMEOUT(publisher.isConnected(), connectWaitMs);
@@ -1011,7 +1040,7 @@ void TestMqtt::changedSettingsReconnect()
     QVERIFY(client.subscribe("homeassistant/#"));
     QVERIFY(client.subscribe("velsor-test/#"));
 
-    MqttPublisher publisher;
+    Publisher publisher;
     MqttSettings s = siteSettings(broker, QStringLiteral("north"));
     publisher.setSettings(s);
     QTRY_VERIFY_WITH_TIMEOUT(publisher.isConnected(), connectWaitMs);
@@ -1111,7 +1140,7 @@ void TestMqtt::connectProblems()
     QFETCH(QString, discoveryPrefix);
     QFETCH(QString, expected);
 
-    MqttPublisher publisher;
+    Publisher publisher;
     publisher.setBackoffLimits(50, 100);
     QSignalSpy problems(&publisher, &MqttPublisher::problem);
     MqttSettings s;
@@ -1167,7 +1196,7 @@ void TestMqtt::refused()
     Broker broker(options);
     QVERIFY2(broker.start(), qPrintable(broker.errorString()));
 
-    MqttPublisher publisher;
+    Publisher publisher;
     publisher.setBackoffLimits(50, 100);
     QSignalSpy problems(&publisher, &MqttPublisher::problem);
     QSignalSpy connected(&publisher, &MqttPublisher::connectedChanged);
@@ -1219,7 +1248,7 @@ void TestMqtt::tls()
     Broker broker(options);
     QVERIFY2(broker.start(), qPrintable(broker.errorString()));
 
-    MqttPublisher publisher;
+    Publisher publisher;
     publisher.setBackoffLimits(50, 100);
     QSignalSpy problems(&publisher, &MqttPublisher::problem);
     MqttSettings s = siteSettings(broker, QStringLiteral("tls"));
@@ -1252,7 +1281,7 @@ void TestMqtt::boundedWhenBrokerStopsReading()
     QVERIFY(client.connectTo(broker.port()));
     QVERIFY(client.subscribe("velsor-test/stalled/state"));
 
-    MqttPublisher publisher;
+    Publisher publisher;
     MqttSettings s = siteSettings(broker, QStringLiteral("stalled"));
     s.discovery = false;
     publisher.setSettings(s);
@@ -1348,9 +1377,9 @@ void TestMqtt::unmeasuredValuesAreNull()
     SteppedClock clock;
     HomeAssistantPolicy policy(clock);
     policy.setSettings(MqttSettings{});
-    policy.observe(m);
-    policy.observe(m);
-    const QJsonObject state = parseObject(policy.state(m).payload);
+    ReadingMaker readings;
+    readings.take(m);
+    const QJsonObject state = parseObject(policy.state(readings.take(m)).payload);
 
     const QStringList temperatures{"TSA", "TW", "TSV", "TAM", "TSE"};
     for (int i = 0; i < temperatures.size(); ++i) {
@@ -1375,48 +1404,49 @@ void TestMqtt::unmeasuredValuesAreNull()
 void TestMqtt::staleAfter()
 {
     SteppedClock clock;
+    BusState bus(clock);
     HomeAssistantPolicy policy(clock);
-    MqttSettings s;
-    s.staleAfter = 5;
-    policy.setSettings(s);
-    QVERIFY(!policy.busOnline());
-    QCOMPARE(policy.busMessage().payload, QByteArray("offline"));
-    QVERIFY(!policy.checkStale());
+    bus.setStaleAfter(5);
+    const auto notice = [&bus](BusState::Change change) {
+        return MqttPublisher::busNotice(change, bus.staleAfter(), false);
+    };
+    QVERIFY(!bus.online());
+    QCOMPARE(policy.busMessage(bus.online()).payload, QByteArray("offline"));
+    QCOMPARE(bus.check(), BusState::Change::None);
 
     // The first packet brings it online without a word; there was no
     // "offline" to take back.
-    QVERIFY(!policy.observe(example()));
-    QVERIFY(policy.busOnline());
-    QCOMPARE(policy.busMessage().payload, QByteArray("online"));
-    QVERIFY(policy.busMessage().retain);
+    QCOMPARE(bus.observe(example().receivedAt), BusState::Change::Online);
+    QVERIFY(bus.online());
+    QCOMPARE(policy.busMessage(bus.online()).payload, QByteArray("online"));
+    QVERIFY(policy.busMessage(bus.online()).retain);
 
     clock.steady += 4999;
-    QVERIFY(!policy.checkStale());
+    QCOMPARE(bus.check(), BusState::Change::None);
     clock.steady += 1;
-    QVERIFY(policy.checkStale());
-    QVERIFY(!policy.busOnline());
-    QCOMPARE(policy.busNotice(),
+    QCOMPARE(bus.check(), BusState::Change::Stale);
+    QVERIFY(!bus.online());
+    QCOMPARE(notice(BusState::Change::Stale),
              QStringLiteral("MQTT: Bus als offline gemeldet: seit 5 s kein gültiges Datenpaket"));
-    QVERIFY(!policy.checkStale()); // said once
+    QCOMPARE(bus.check(), BusState::Change::None); // said once
 
     // The host clock does not count: set back a day, the bus stays online.
-    QVERIFY(policy.observe(example()));
-    QCOMPARE(policy.busNotice(), QStringLiteral("MQTT: Bus wieder online"));
+    QCOMPARE(bus.observe(example().receivedAt), BusState::Change::BackOnline);
+    QCOMPARE(notice(BusState::Change::BackOnline), QStringLiteral("MQTT: Bus wieder online"));
     clock.host = clock.host.addDays(-1);
-    QVERIFY(!policy.checkStale());
+    QCOMPARE(bus.check(), BusState::Change::None);
 
-    QVERIFY(policy.sourceClosed());
-    QCOMPARE(policy.busNotice(),
+    QCOMPARE(bus.sourceClosed(), BusState::Change::SourceClosed);
+    QCOMPARE(notice(BusState::Change::SourceClosed),
              QStringLiteral("MQTT: Bus als offline gemeldet: Quelle geschlossen"));
-    QVERIFY(!policy.sourceClosed());
+    QCOMPARE(bus.sourceClosed(), BusState::Change::None);
 
     // StaleAfter 0: only a closed source takes the bus offline.
-    s.staleAfter = 0;
-    policy.setSettings(s);
-    policy.observe(example());
+    bus.setStaleAfter(0);
+    bus.observe(example().receivedAt);
     clock.steady += 24 * 3600 * 1000;
-    QVERIFY(!policy.checkStale());
-    QVERIFY(policy.busOnline());
+    QCOMPARE(bus.check(), BusState::Change::None);
+    QVERIFY(bus.online());
 }
 
 void TestMqtt::energyCounters_data()
@@ -1462,7 +1492,7 @@ void TestMqtt::energyCounters()
     QVERIFY(client.subscribe("velsor-test/energy/state"));
 
     SteppedClock clock;
-    MqttPublisher publisher(clock);
+    Publisher publisher(clock);
     publisher.setSettings(s);
     QTRY_VERIFY_WITH_TIMEOUT(publisher.isConnected(), connectWaitMs);
 
@@ -1493,8 +1523,8 @@ void TestMqtt::busAvailability()
     Monitor monitor([device] { return QStringList{device}; }, clock);
     QSignalSpy problems(&monitor, &Monitor::mqttProblem);
     MqttSettings s = siteSettings(broker, QStringLiteral("bus"));
-    s.staleAfter = 30;
-    monitor.mqttPublisher().setStaleCheckInterval(10);
+    monitor.setStaleAfter(30);
+    monitor.setCheckInterval(10);
     monitor.setMqttSettings(s);
     monitor.link().start(device);
     QTRY_VERIFY_WITH_TIMEOUT(monitor.mqttPublisher().isConnected(), connectWaitMs);
@@ -1555,7 +1585,7 @@ void TestMqtt::alarmsAtTheBroker()
     QVERIFY(client.subscribe("velsor-test/alarms/#"));
 
     SteppedClock clock;
-    MqttPublisher publisher(clock);
+    Publisher publisher(clock);
     // Raised before the connection: the connect sends it, and the others off.
     const Alarm sensor{QStringLiteral("sensor"), 1750489200000,
                        QStringLiteral("Fühler ausgefallen: Kollektor (TSA)")};
@@ -1629,12 +1659,13 @@ void TestMqtt::configsFollowHomeAssistantsRules()
     MqttClient client(QStringLiteral("home-assistant"));
     QVERIFY(client.connectTo(broker.port()));
     QVERIFY(client.subscribe("homeassistant/#"));
-    MqttPublisher publisher;
+    Publisher publisher;
     const MqttSettings s = siteSettings(broker, QStringLiteral("rules"));
     publisher.setSettings(s);
     QTRY_COMPARE_WITH_TIMEOUT(client.count(), configCount, connectWaitMs);
 
-    const QJsonObject state = parseObject(mqttStateJson(example(), QDateTime::currentDateTime()));
+    const QJsonObject state =
+        parseObject(readingJson(Reading{example(), {}}, QDateTime::currentDateTime()));
     const QJsonObject stats = parseObject(
         mqttStatsJson(MqttLinkStats{}, 0, MqttBusState{}, QDateTime::currentDateTime()));
     const QJsonObject alarmOn = parseObject(mqttAlarmJson(
@@ -1733,7 +1764,7 @@ void TestMqtt::sameClientIdTakenAway()
     constexpr int maxWaitMs = 1500;
     struct Program
     {
-        std::unique_ptr<MqttPublisher> publisher;
+        std::unique_ptr<Publisher> publisher;
         QVector<qint64> connects;
         QStringList messages;
     };
@@ -1741,7 +1772,7 @@ void TestMqtt::sameClientIdTakenAway()
     elapsed.start();
     Program programs[2];
     for (Program &program : programs) {
-        program.publisher = std::make_unique<MqttPublisher>();
+        program.publisher = std::make_unique<Publisher>();
         program.publisher->setBackoffLimits(50, maxWaitMs);
         program.publisher->setConnectionTimes(4 * maxWaitMs, 1000);
         connect(program.publisher.get(), &MqttPublisher::connectedChanged, this,

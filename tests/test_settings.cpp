@@ -57,7 +57,7 @@ QString serviceValue(const Settings &s, const QString &key)
         {QStringLiteral("MQTT/Password"), s.mqtt.password},
         {QStringLiteral("MQTT/TLS"), QVariant(s.mqtt.tls).toString()},
         {QStringLiteral("MQTT/Discovery"), QVariant(s.mqtt.discovery).toString()},
-        {QStringLiteral("MQTT/StaleAfter"), QString::number(s.mqtt.staleAfter)},
+        {QStringLiteral("MQTT/StaleAfter"), QString::number(s.staleAfter)},
         {QStringLiteral("Share/Activ"), QVariant(s.share.active).toString()},
         {QStringLiteral("Share/MaxClients"), QString::number(s.share.maxClients)},
     };

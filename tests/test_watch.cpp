@@ -50,12 +50,41 @@ Measurement sunny()
     return m;
 }
 
+// The rules as the monitor runs them: beside the bus's state, which every
+// packet reaches first and whose silence the bus rule reads.
+struct Rules
+{
+    explicit Rules(const Clock &clock)
+        : bus(clock)
+        , rules(clock, bus)
+    {
+    }
+    QVector<AlarmEvent> observe(const Measurement &m)
+    {
+        bus.observe(m.receivedAt);
+        return rules.observe(m);
+    }
+    QVector<AlarmEvent> check()
+    {
+        bus.check();
+        return rules.check();
+    }
+    QVector<AlarmEvent> setSettings(const WatchSettings &settings)
+    {
+        return rules.setSettings(settings);
+    }
+    QVector<Alarm> alarms() const { return rules.alarms(); }
+
+    BusState bus;
+    Watch rules;
+};
+
 constexpr double fault7fff = 3276.7;  // 0x7FFF in tenths
 constexpr double fault8000 = -3276.8; // 0x8000 in tenths
 
 // Feeds a packet a second for `seconds` seconds, the controller's clock
 // `clockOffsetMin` minutes off the host's, and returns every change.
-QVector<AlarmEvent> run(Watch &watch, ManualClock &clock, const Change &change, int seconds,
+QVector<AlarmEvent> run(Rules &watch, ManualClock &clock, const Change &change, int seconds,
                         int clockOffsetMin = 0)
 {
     QVector<AlarmEvent> events;
@@ -209,7 +238,7 @@ void TestWatch::raisedAfterItsHoldAndClearedAfterItsOwn()
     QFETCH(QString, text);
 
     ManualClock clock(morning);
-    Watch watch(clock);
+    Rules watch(clock);
     QVERIFY(run(watch, clock, Change(), 30).isEmpty());
 
     // A packet a second: the first with the fault starts the hold, the one
@@ -240,7 +269,7 @@ void TestWatch::raisedAfterItsHoldAndClearedAfterItsOwn()
 void TestWatch::interruptedConditionStartsAgain()
 {
     ManualClock clock(morning);
-    Watch watch(clock);
+    Rules watch(clock);
     const Change stagnation = [](Measurement &m) { m.tsa = 130; };
 
     // 59 s hot, one packet cooler: the hold starts again.
@@ -291,7 +320,7 @@ void TestWatch::nullValueRaisesOnlySensor()
     QFETCH(QString, text);
 
     ManualClock clock(morning);
-    Watch watch(clock);
+    Rules watch(clock);
     // Far beyond every hold.
     const QVector<AlarmEvent> events = run(watch, clock, change, 7200);
     QCOMPARE(describe(events), QStringList{"sensor raised"});
@@ -301,7 +330,7 @@ void TestWatch::nullValueRaisesOnlySensor()
 void TestWatch::standingAlarmOutlastsUnknownValues()
 {
     ManualClock clock(morning);
-    Watch watch(clock);
+    Rules watch(clock);
     QCOMPARE(describe(run(
                  watch, clock, [](Measurement &m) { m.tsa = 125; }, 61)),
              QStringList{"collector-hot raised"});
@@ -318,9 +347,9 @@ void TestWatch::standingAlarmOutlastsUnknownValues()
 void TestWatch::busSilence()
 {
     ManualClock clock(morning);
-    Watch watch(clock);
+    Rules watch(clock);
     WatchSettings settings;
-    settings.busSilentSeconds = 30;
+    watch.bus.setStaleAfter(30);
     watch.setSettings(settings);
 
     // From the start on, as from a packet: 30 s of silence.
@@ -345,7 +374,7 @@ void TestWatch::busSilence()
     QVERIFY(watch.check().isEmpty());
 
     // No silence at all counts with 0.
-    settings.busSilentSeconds = 0;
+    watch.bus.setStaleAfter(0);
     watch.setSettings(settings);
     clock.advance(86400 * 1000);
     QVERIFY(watch.check().isEmpty());
@@ -368,7 +397,7 @@ void TestWatch::hostClockSetBack()
     QFETCH(int, stepMin);
 
     ManualClock clock(morning);
-    Watch watch(clock);
+    Rules watch(clock);
     // The controller keeps its own time, its offset from the true time fixed.
     QDateTime trueTime = morning;
     const auto packets = [&](int seconds) {
@@ -395,7 +424,7 @@ void TestWatch::hostClockSetBack()
 void TestWatch::thresholdsAndSwitches()
 {
     ManualClock clock(morning);
-    Watch watch(clock);
+    Rules watch(clock);
     WatchSettings settings;
     settings.collectorHotCelsius = 100;
     settings.collectorHotSeconds = 10;
@@ -430,7 +459,7 @@ void TestWatch::thresholdsAndSwitches()
 void TestWatch::textFollowsTheCondition()
 {
     ManualClock clock(morning);
-    Watch watch(clock);
+    Rules watch(clock);
     const auto code = [](int errorCode) {
         return Change([errorCode](Measurement &m) {
             m.errorCode = errorCode;
@@ -453,7 +482,7 @@ void TestWatch::simulatedYearRaisesNothing()
     options.seed = 2025;
     options.start = QDateTime(QDate(2025, 1, 1), QTime(0, 0), Qt::UTC);
     Simulation simulation(options);
-    Watch watch(simulation.clock());
+    Rules watch(simulation.clock());
 
     // A packet every 20 s: a condition seen at every twentieth second holds
     // at least as long as the rules count it, so false alarms show all the
@@ -514,7 +543,7 @@ void TestWatch::everyFaultRaisesItsOwnAlarm()
     options.start = QDateTime(day.addDays(-1), at, Qt::UTC);
     options.faults.append(Fault{kind, QDateTime(day, at, Qt::UTC), lasts, 3 * 3600});
     Simulation simulation(options);
-    Watch watch(simulation.clock());
+    Rules watch(simulation.clock());
 
     const qint64 faultStart = 86400;
     QStringList changes;

@@ -6,6 +6,7 @@
 #include "mqtt/mqttmessages.h"
 #include "record/csvrecording.h"
 #include "simulator/packetencoder.h"
+#include "state/readingjson.h"
 #include "support/http.h"
 #include "support/localzone.h"
 #include "support/manualclock.h"
@@ -38,6 +39,30 @@ using support::get;
 using support::Reply;
 
 namespace {
+
+// What the feed gets from the monitor: each packet made a Reading once, and
+// the bus's state told first.
+struct MonitorState
+{
+    explicit MonitorState(const Clock &clock)
+        : bus(clock)
+    {
+    }
+    void take(LiveFeed &feed, const Measurement &m, bool paced)
+    {
+        if (bus.observe(m.receivedAt) != BusState::Change::None)
+            feed.busChanged();
+        feed.observe(readings.take(m), paced);
+    }
+    void check(LiveFeed &feed)
+    {
+        if (bus.check() != BusState::Change::None)
+            feed.busChanged();
+        feed.check();
+    }
+    BusState bus;
+    ReadingMaker readings;
+};
 
 #if defined(VELSOR_EMULATED)
 constexpr bool runsEmulated = true;
@@ -295,9 +320,10 @@ void TestWeb::liveFollowsTheMqttState()
     QFETCH(QString, energyJson);
 
     ManualClock clock(QDateTime(QDate(2026, 12, 16), QTime(12, 0), Qt::UTC));
+    MonitorState monitor(clock);
     std::shared_ptr<const LiveSnapshot> seen;
     LiveFeed feed(
-        clock, [&seen](std::shared_ptr<const LiveSnapshot> s) { seen = std::move(s); },
+        monitor.bus, [&seen](std::shared_ptr<const LiveSnapshot> s) { seen = std::move(s); },
         [] {
             return std::pair<quint64, quint64>{41, 2};
         });
@@ -315,7 +341,7 @@ void TestWeb::liveFollowsTheMqttState()
     Measurement m = measurementOf(sampleFields(tsa, errorCode));
     m.receivedAt = clock.now().toMSecsSinceEpoch() / 1000.0;
     for (int i = 0; i < packets; ++i)
-        feed.observe(m, true);
+        monitor.take(feed, m, true);
 
     const QByteArray live = seen->live;
     QVERIFY2(live.contains("\"TSA\":" + tsaJson.toLatin1() + ','), live);
@@ -324,7 +350,8 @@ void TestWeb::liveFollowsTheMqttState()
     QVERIFY2(live.contains("\"ControllerTime\":\"" + m.controllerClock.toLatin1() + '"'), live);
     QVERIFY2(live.contains("\"LastGoodPacket\":\"2026-12-16T12:00:00.000+00:00\""), live);
     // The MQTT state's own text, key for key.
-    const QJsonObject state = QJsonDocument::fromJson(seen->stateJson).object();
+    const QJsonObject state =
+        QJsonDocument::fromJson(readingJson(*seen->reading, localTime(m.receivedAt))).object();
     const QJsonObject object = QJsonDocument::fromJson(live).object();
     for (auto it = state.begin(); it != state.end(); ++it)
         QCOMPARE(object.value(it.key()), it.value());
@@ -357,37 +384,39 @@ void TestWeb::liveFollowsTheMqttState()
 void TestWeb::busGoesOfflineAfterStaleAfter()
 {
     ManualClock clock;
+    MonitorState monitor(clock);
     std::shared_ptr<const LiveSnapshot> seen;
     LiveFeed feed(
-        clock, [&seen](std::shared_ptr<const LiveSnapshot> s) { seen = std::move(s); }, nullptr);
-    MqttSettings settings;
-    settings.staleAfter = 5;
-    feed.setSettings(settings);
-    feed.setCheckInterval(10);
+        monitor.bus, [&seen](std::shared_ptr<const LiveSnapshot> s) { seen = std::move(s); },
+        nullptr);
+    monitor.bus.setStaleAfter(5);
     feed.start();
-    feed.observe(measurementOf(sampleFields(200)), true);
+    monitor.take(feed, measurementOf(sampleFields(200)), true);
     QVERIFY(seen->metrics.contains("velsor_bus_up 1\n"));
     clock.advance(4000);
-    QTest::qWait(50); // the check runs on its timer; nothing may change yet
+    monitor.check(feed); // nothing may change yet
     QVERIFY(seen->busOnline);
     clock.advance(1000);
-    QTRY_VERIFY_WITH_TIMEOUT(!seen->busOnline, 5000);
+    monitor.check(feed);
+    QVERIFY(!seen->busOnline);
     QVERIFY(seen->metrics.contains("velsor_bus_up 0\n"));
     QVERIFY(seen->live.contains("\"Bus\":\"offline\""));
     // The last values stay readable.
     QVERIFY(seen->live.contains("\"TSA\":20,"));
-    feed.observe(measurementOf(sampleFields(210)), false);
+    monitor.take(feed, measurementOf(sampleFields(210)), false);
     QVERIFY(seen->busOnline);
-    feed.setSourceOpen(false);
+    monitor.bus.sourceClosed();
+    feed.busChanged();
     QVERIFY(!seen->busOnline);
 }
 
 void TestWeb::alarmsShowWhenTheRulesRun()
 {
     ManualClock clock;
+    const BusState bus(clock);
     std::shared_ptr<const LiveSnapshot> seen;
     LiveFeed feed(
-        clock, [&seen](std::shared_ptr<const LiveSnapshot> s) { seen = std::move(s); }, nullptr);
+        bus, [&seen](std::shared_ptr<const LiveSnapshot> s) { seen = std::move(s); }, nullptr);
     feed.start();
     QVERIFY(!seen->live.contains("Alarms"));
     feed.setAlarms({});

@@ -39,7 +39,8 @@ Service::Service(const ServiceConfig &config, const Logger &logger, PortLister l
     , hourly(clock, summaryEveryMs, [this] { return counts(); })
     , alive(Watchdog::systemdTimeoutMs(), clock, SystemdNotify::watchdog)
     , live(
-          clock, [this](std::shared_ptr<const LiveSnapshot> snapshot) { web.publish(snapshot); },
+          core.busState(),
+          [this](std::shared_ptr<const LiveSnapshot> snapshot) { web.publish(snapshot); },
           [this] {
               return std::pair{core.dataPacketsOk(), core.dataPacketsBad()};
           })
@@ -140,6 +141,7 @@ void Service::start()
     else
         log(LogLevel::Info, QStringLiteral("forwarding server off"));
 
+    core.setStaleAfter(s.staleAfter);
     core.setMqttSettings(s.mqtt);
     if (s.mqtt.active)
         log(LogLevel::Info, QStringLiteral("publishing to MQTT broker %1:%2 under %3")
@@ -159,7 +161,6 @@ void Service::start()
                                "a password; set Web/User and a password, or keep it on "
                                "127.0.0.1")
                     .arg(s.web.address));
-        live.setSettings(s.mqtt);
         live.setAlarms(core.alarms());
         live.start();
         startWeb();
@@ -258,13 +259,17 @@ void Service::startWeb()
 
 void Service::connectWeb()
 {
-    connect(&core, &Monitor::measurementTaken, this, [this](const Measurement &m, bool paced) {
+    connect(&core, &Monitor::readingTaken, this, [this](const Reading &reading, bool paced) {
         if (config.settings.web.active)
-            live.observe(m, paced);
+            live.observe(reading, paced);
     });
-    connect(&core.link(), &BusLink::openChanged, this, [this](bool open) {
+    connect(&core, &Monitor::busChanged, this, [this] {
         if (config.settings.web.active)
-            live.setSourceOpen(open);
+            live.busChanged();
+    });
+    connect(&core, &Monitor::checked, this, [this] {
+        if (config.settings.web.active)
+            live.check();
     });
     connect(&core, &Monitor::alarmsChanged, this, [this] {
         if (config.settings.web.active)

@@ -176,6 +176,7 @@ Settings readSettings(const SettingValues &ini)
     Settings s;
     readInto(ini, "System/COMPort", s.comPort);
     readInto(ini, "System/SilenceSeconds", s.silenceSeconds);
+    readInto(ini, "MQTT/StaleAfter", s.staleAfter);
     readInto(ini, "Server/Activ", s.server.active);
     readInto(ini, "Server/IP", s.server.address);
     readInto(ini, "Server/Port", s.server.port);
@@ -197,7 +198,6 @@ Settings readSettings(const SettingValues &ini)
     readInto(ini, "MQTT/Interval", s.mqtt.interval);
     readInto(ini, "MQTT/Discovery", s.mqtt.discovery);
     readInto(ini, "MQTT/DiscoveryPrefix", s.mqtt.discoveryPrefix);
-    readInto(ini, "MQTT/StaleAfter", s.mqtt.staleAfter);
 
     readInto(ini, "Share/Activ", s.share.active);
     readInto(ini, "Share/IP", s.share.address);
@@ -228,7 +228,6 @@ Settings readSettings(const SettingValues &ini)
     readInto(ini, "Watch/Sensor", s.watch.sensor);
     readInto(ini, "Watch/SensorSeconds", s.watch.sensorSeconds);
     readInto(ini, "Watch/Bus", s.watch.bus);
-    readInto(ini, "MQTT/StaleAfter", s.watch.busSilentSeconds);
     readInto(ini, "Watch/Controller", s.watch.controller);
     readInto(ini, "Watch/ControllerSeconds", s.watch.controllerSeconds);
     readInto(ini, "Watch/Clock", s.watch.clock);

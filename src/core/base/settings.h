@@ -41,9 +41,6 @@ struct MqttSettings
     int interval = 10; // seconds; 0 publishes every data packet
     bool discovery = true;
     QString discoveryPrefix = QStringLiteral("homeassistant");
-    // Seconds without a good data packet after which the bus counts as
-    // silent for MQTT's availability.
-    int staleAfter = 60;
 
     QString effectiveClientId() const;
     QString effectiveBaseTopic() const;
@@ -100,10 +97,9 @@ struct WatchSettings
     int tankHotSeconds = 60;
     bool sensor = true;
     int sensorSeconds = 60;
-    // Raised when the bus is offline as MQTT reports it: no good data packet
-    // for busSilentSeconds (the MQTT group's StaleAfter; 0 never).
+    // Raised when no good data packet came for Settings::staleAfter seconds
+    // (0 never), as every output counts the bus's silence.
     bool bus = true;
-    int busSilentSeconds = 60;
     bool controller = true;
     int controllerSeconds = 0;
     bool clock = true;
@@ -121,6 +117,10 @@ struct Settings
     // A source that delivers no byte for this long is closed and opened
     // anew; 0 never.
     int silenceSeconds = 60;
+    // Seconds without a good data packet after which the bus is offline, for
+    // every output (MQTT, the web, the bus rule); 0: only a closed source.
+    // The key is MQTT/StaleAfter, where it stood first.
+    int staleAfter = 60;
     ServerSettings server;
     RecordingSettings recording;
     MqttSettings mqtt;

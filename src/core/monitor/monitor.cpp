@@ -56,9 +56,10 @@ Monitor::Monitor(PortLister listPorts, const Clock &clock, QObject *parent)
     , busShare(this)
     , csv(this)
     , lastReportMs(clock.steadyMs())
-    , watch(clock)
+    , bus(clock)
+    , watch(clock, bus)
     , command(this)
-    , mqtt(clock, this)
+    , mqtt(clock, bus, this)
 {
     mqtt.setStatsSource([this] {
         MqttLinkStats stats;
@@ -80,7 +81,10 @@ Monitor::Monitor(PortLister listPorts, const Clock &clock, QObject *parent)
         if (!open)
             busShare.closeClients();
     });
-    connect(&busLink, &BusLink::openChanged, &mqtt, &MqttPublisher::setSourceOpen);
+    connect(&busLink, &BusLink::openChanged, this, [this](bool open) {
+        if (!open)
+            announceBus(bus.sourceClosed());
+    });
     connect(&server, &Server::clientConnected, this, &Monitor::clientConnected);
     connect(&server, &Server::clientConnected, this, [this](bool connected) {
         if (!connected)
@@ -97,9 +101,9 @@ Monitor::Monitor(PortLister listPorts, const Clock &clock, QObject *parent)
         server.abortClient();
     });
     connect(&command, &AlarmCommand::failed, this, &Monitor::alarmCommandFailed);
-    watchTimer.setInterval(1000);
-    connect(&watchTimer, &QTimer::timeout, this, [this] { applyAlarmEvents(watch.check()); });
-    watchTimer.start();
+    checkTimer.setInterval(1000);
+    connect(&checkTimer, &QTimer::timeout, this, &Monitor::check);
+    checkTimer.start();
     frameSync.setPacketHandler(
         [this](const PacketKind &kind, const QByteArray &body) { handlePacket(kind, body); });
 }
@@ -176,15 +180,37 @@ void Monitor::processMeasurement(Measurement m)
     const QDateTime hostNow = clockSource.now();
     m.receivedAt = seconds(hostNow.toMSecsSinceEpoch());
 
+    const Reading reading = readingMaker.take(m);
+    // Online before the values: MQTT's bus topic goes out ahead of the state.
+    announceBus(bus.observe(m.receivedAt));
+
     const bool paced = nextDisplayTime.isDue(steadyNow);
     if (paced) {
         nextDisplayTime.moveOn(steadyNow, 1.0);
         recordRow(m);
     }
     forward(m);
-    mqtt.publish(m);
+    mqtt.publish(reading);
     emit measurementTaken(m, paced);
-    applyAlarmEvents(watch.observe(m, hostNow));
+    applyAlarmEvents(watch.observe(reading, hostNow));
+    emit readingTaken(reading, paced);
+}
+
+// The bus ------------------------------------------------------------------
+
+void Monitor::announceBus(BusState::Change change)
+{
+    if (change == BusState::Change::None)
+        return;
+    mqtt.busChanged(change);
+    emit busChanged(change);
+}
+
+void Monitor::check()
+{
+    announceBus(bus.check());
+    applyAlarmEvents(watch.check());
+    emit checked();
 }
 
 // Fault rules ---------------------------------------------------------------

@@ -9,8 +9,10 @@
 #include "link/portlist.h"
 #include "mqtt/mqttpublisher.h"
 #include "net/server.h"
-#include "record/csvwriter.h"
 #include "net/share.h"
+#include "record/csvwriter.h"
+#include "state/busstate.h"
+#include "state/reading.h"
 #include "watch/alarmcommand.h"
 #include "watch/watch.h"
 
@@ -22,6 +24,12 @@
 // step, recording, debug output and forwarding meet here. The window and the
 // service are front ends on it: they hand it settings when these change and
 // show or log what it reports.
+//
+// It makes the Reading of each good data packet once and keeps the one
+// BusState, with one timer for everything that hangs on time passing: the
+// outputs (MQTT, the fault rules, the web's live feed through the service)
+// are handed both and decide nothing of their own about them. The display,
+// the files and the forwarding line keep what the bus said.
 class Monitor : public QObject
 {
     Q_OBJECT
@@ -98,11 +106,17 @@ public:
     void setMqttSettings(const MqttSettings &settings) { mqtt.setSettings(settings); }
     MqttPublisher &mqttPublisher() { return mqtt; }
 
-    // The fault rules and the command run on each raise and clear. The
-    // bus's silence is checked every `ms` (default 1000).
+    // Seconds without a good data packet after which the bus is offline;
+    // 0: only a closed source takes it offline.
+    void setStaleAfter(int seconds) { bus.setStaleAfter(seconds); }
+    const BusState &busState() const { return bus; }
+    // How often time passing is looked at: the bus's silence, the bus rule,
+    // checked(). Default 1000 ms.
+    void setCheckInterval(int ms) { checkTimer.setInterval(ms); }
+
+    // The fault rules and the command run on each raise and clear.
     void setWatchSettings(const WatchSettings &settings);
     const WatchSettings &watchSettings() const { return watch.settings(); }
-    void setWatchCheckInterval(int ms) { watchTimer.setInterval(ms); }
     AlarmCommand &alarmCommand() { return command; }
     // The alarms that stand, in the rules' fixed order.
     QVector<Alarm> alarms() const { return watch.alarms(); }
@@ -118,6 +132,13 @@ signals:
     // `paced` is true for the packet of the one-second step: the one to show
     // and to plot.
     void measurementTaken(const Measurement &m, bool paced);
+    // The same packet as the monitor vouches for it, after MQTT and the
+    // rules have seen it.
+    void readingTaken(const Reading &reading, bool paced);
+    // The bus went online or offline; busState() tells how it is now.
+    void busChanged(BusState::Change change);
+    // Time passed: the bus's silence and the rules were looked at.
+    void checked();
     // Every good packet of any kind, as it left the frame synchronisation.
     void packetReceived(const PacketKind &kind, const QByteArray &body);
     void clientConnected(bool connected);
@@ -153,6 +174,8 @@ private:
     QString debugPath() const;
     void finishStop(qint64 droppedBytes);
     void applyAlarmEvents(const QVector<AlarmEvent> &events);
+    void announceBus(BusState::Change change);
+    void check();
 
     const Clock &clockSource;
     BusLink busLink;
@@ -175,9 +198,13 @@ private:
     bool stopping = false;
     bool englishReports = false;
 
+    // Before what reads them.
+    BusState bus;
+    ReadingMaker readingMaker;
+    QTimer checkTimer;
+
     Watch watch;
     AlarmCommand command;
-    QTimer watchTimer;
 
     // Last, so that it goes first: its "offline" leaves while the rest of
     // the monitor is still whole.

@@ -1,13 +1,11 @@
 #include "mqtt/mqttmessages.h"
 
 #include "base/version.h"
-#include "bus/namedvalues.h"
 #include "watch/watch.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QtMath>
 
 namespace {
 
@@ -105,24 +103,6 @@ QByteArray alarmConfigTopic(const MqttSettings &settings, int rule)
 }
 } // namespace
 
-QByteArray jsonString(const QString &text)
-{
-    QByteArray out = "\"";
-    for (const char c : text.toUtf8()) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (byte < 0x20) {
-            out += "\\u00";
-            out += QByteArray::number(byte, 16).rightJustified(2, '0');
-        } else {
-            out += c;
-        }
-    }
-    return out + '"';
-}
-
 QByteArray mqttStateTopic(const MqttSettings &settings)
 {
     return below(settings, "state");
@@ -165,40 +145,6 @@ QString mqttNodeId(const MqttSettings &settings)
             c = QLatin1Char('_');
     }
     return id;
-}
-
-QString isoTimeWithOffset(const QDateTime &time)
-{
-    // Qt writes no offset for local time and "Z" for UTC; a reader should
-    // always find one form. Written by hand, too: QDateTime::toString() reads
-    // its format anew on every call, which costs more than the rest of the
-    // state message.
-    const int offset = time.offsetFromUtc();
-    const QDate date = time.date();
-    const QTime clock = time.time();
-    const int minutes = qAbs(offset) / 60;
-    return QString::asprintf("%04d-%02d-%02dT%02d:%02d:%02d.%03d%c%02d:%02d", date.year(),
-                             date.month(), date.day(), clock.hour(), clock.minute(), clock.second(),
-                             clock.msec(), offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
-}
-
-QByteArray mqttStateJson(const Measurement &m, const QDateTime &hostTime, UnknownValues unknown)
-{
-    // Written by hand rather than through QJsonDocument, which would write the
-    // numbers in its own way instead of the forwarding line's.
-    QByteArray json = "{";
-    int index = 0;
-    for (const NamedValue &value : namedValues(m)) {
-        json += jsonString(value.name) + ':';
-        if (unknown[size_t(index++)])
-            json += "null";
-        else
-            json += value.isNumber ? value.text.toLatin1() : jsonString(value.text);
-        json += ',';
-    }
-    json += "\"ControllerClock\":" + jsonString(m.controllerClock);
-    json += ",\"HostTime\":" + jsonString(isoTimeWithOffset(hostTime));
-    return json + '}';
 }
 
 QByteArray mqttStatsJson(const MqttLinkStats &stats, quint64 droppedMessages,

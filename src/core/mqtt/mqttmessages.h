@@ -2,7 +2,7 @@
 
 #include "base/settings.h"
 #include "bus/measurement.h"
-#include "state/reading.h"
+#include "state/readingjson.h"
 #include "watch/alarm.h"
 
 #include <QByteArray>
@@ -20,7 +20,7 @@ struct MqttLinkStats
     quint64 retries = 0;
 };
 
-// The bus as MQTT reports it: online while good data packets arrive.
+// The bus as the stats message reports it (see BusState).
 struct MqttBusState
 {
     bool online = false;
@@ -48,20 +48,6 @@ QByteArray mqttDiscoveryStatusTopic(const MqttSettings &settings);
 // The client id as Home Assistant accepts it in a discovery topic and in ids:
 // letters, digits, "_" and "-"; anything else becomes "_".
 QString mqttNodeId(const MqttSettings &settings);
-
-// The host time with milliseconds and its UTC offset, "+00:00" included:
-// 2025-06-21T09:00:00.000+02:00.
-QString isoTimeWithOffset(const QDateTime &time);
-
-// `text` as a JSON string in UTF-8, quotes included.
-QByteArray jsonString(const QString &text);
-
-// One data packet as a JSON object in UTF-8: the forwarding line's eleven
-// values under its names (numbers as JSON numbers with the line's digits, the
-// status as a string, the unknown ones as null), the controller's clock as
-// its text and the host time.
-QByteArray mqttStateJson(const Measurement &m, const QDateTime &hostTime,
-                         UnknownValues unknown = {});
 
 QByteArray mqttStatsJson(const MqttLinkStats &stats, quint64 droppedMessages,
                          const MqttBusState &bus, const QDateTime &hostTime);

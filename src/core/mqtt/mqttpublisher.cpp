@@ -2,8 +2,9 @@
 
 #include <QMetaObject>
 
-MqttPublisher::MqttPublisher(const Clock &clock, QObject *parent)
+MqttPublisher::MqttPublisher(const Clock &clock, const BusState &bus, QObject *parent)
     : QObject(parent)
+    , bus(bus)
     , policy(clock)
 {
     // The transport calls these on its network thread; they only queue the
@@ -19,9 +20,7 @@ MqttPublisher::MqttPublisher(const Clock &clock, QObject *parent)
     };
     transport = std::make_unique<MqttTransport>(std::move(callbacks));
     statsTimer.setInterval(60000);
-    staleTimer.setInterval(1000);
     connect(&statsTimer, &QTimer::timeout, this, &MqttPublisher::publishStats);
-    connect(&staleTimer, &QTimer::timeout, this, &MqttPublisher::checkStale);
 }
 
 MqttPublisher::~MqttPublisher()
@@ -32,7 +31,7 @@ MqttPublisher::~MqttPublisher()
 
 void MqttPublisher::setReportsInEnglish(bool english)
 {
-    policy.setNoticesInEnglish(english);
+    this->english = english;
     transport->setReportsInEnglish(english);
 }
 
@@ -48,13 +47,10 @@ void MqttPublisher::setSettings(const MqttSettings &settings)
     }
     if (!settings.active) {
         statsTimer.stop();
-        staleTimer.stop();
         return;
     }
     if (!statsTimer.isActive())
         statsTimer.start();
-    if (!staleTimer.isActive())
-        staleTimer.start();
 }
 
 void MqttPublisher::setStatsSource(std::function<MqttLinkStats()> source)
@@ -77,11 +73,6 @@ void MqttPublisher::setStatsInterval(int ms)
     statsTimer.setInterval(ms);
 }
 
-void MqttPublisher::setStaleCheckInterval(int ms)
-{
-    staleTimer.setInterval(ms);
-}
-
 quint64 MqttPublisher::droppedMessages() const
 {
     return transport->droppedMessages();
@@ -92,17 +83,9 @@ int MqttPublisher::pendingMessages() const
     return transport->pendingMessages();
 }
 
-void MqttPublisher::publish(const Measurement &m)
+void MqttPublisher::publish(const Reading &reading)
 {
-    if (!settings().active)
-        return;
-    const bool wasOnline = policy.busOnline();
-    const bool back = policy.observe(m);
-    if (!wasOnline)
-        transport->sendIfUp(policy.busMessage());
-    if (back)
-        emit problem(policy.busNotice());
-    if (!policy.stateDue())
+    if (!settings().active || !policy.stateDue())
         return;
     // Checked before the message is built: a stalled broker must not cost
     // the bus more than one that reads.
@@ -110,7 +93,7 @@ void MqttPublisher::publish(const Measurement &m)
         transport->countDropped();
         return;
     }
-    transport->send(policy.state(m));
+    transport->send(policy.state(reading));
 }
 
 void MqttPublisher::setAlarm(int rule, const std::optional<Alarm> &standing)
@@ -121,25 +104,39 @@ void MqttPublisher::setAlarm(int rule, const std::optional<Alarm> &standing)
         transport->sendIfUp(policy.alarmMessage(rule));
 }
 
-void MqttPublisher::setSourceOpen(bool open)
+void MqttPublisher::busChanged(BusState::Change change)
 {
-    if (!open && settings().active && policy.sourceClosed())
-        busChanged();
-}
-
-void MqttPublisher::checkStale()
-{
-    if (policy.checkStale())
-        busChanged();
-}
-
-void MqttPublisher::busChanged()
-{
+    if (change == BusState::Change::None || !settings().active)
+        return;
     // Every connect sends the bus's state again, so nothing is counted as
     // dropped while there is no connection.
-    transport->sendIfUp(policy.busMessage());
-    transport->sendIfUp(statsMessage());
-    emit problem(policy.busNotice());
+    transport->sendIfUp(policy.busMessage(bus.online()));
+    if (change == BusState::Change::SourceClosed || change == BusState::Change::Stale)
+        transport->sendIfUp(statsMessage());
+    // The first packet has no "offline" to take back.
+    if (change != BusState::Change::Online)
+        emit problem(busNotice(change, bus.staleAfter(), english));
+}
+
+QString MqttPublisher::busNotice(BusState::Change change, int staleAfter, bool english)
+{
+    switch (change) {
+    case BusState::Change::BackOnline:
+        return english ? QStringLiteral("MQTT: bus online again")
+                       : QStringLiteral("MQTT: Bus wieder online");
+    case BusState::Change::SourceClosed:
+        return english ? QStringLiteral("MQTT: bus reported offline: source closed")
+                       : QStringLiteral("MQTT: Bus als offline gemeldet: Quelle geschlossen");
+    case BusState::Change::Stale:
+        return (english ? QStringLiteral("MQTT: bus reported offline: no good data packet for %1 s")
+                        : QStringLiteral("MQTT: Bus als offline gemeldet: seit %1 s kein gültiges "
+                                         "Datenpaket"))
+            .arg(staleAfter);
+    case BusState::Change::None:
+    case BusState::Change::Online:
+        break;
+    }
+    return {};
 }
 
 void MqttPublisher::publishStats()
@@ -152,7 +149,7 @@ void MqttPublisher::publishStats()
 MqttMessage MqttPublisher::statsMessage() const
 {
     const MqttLinkStats link = statsSource ? statsSource() : MqttLinkStats{};
-    return policy.stats(link, transport->droppedMessages());
+    return policy.stats(link, transport->droppedMessages(), bus);
 }
 
 void MqttPublisher::connectionChanged(bool up)
@@ -163,7 +160,7 @@ void MqttPublisher::connectionChanged(bool up)
     if (up) {
         // The retained ones at once, so that a broker that lost its store,
         // and whoever subscribes next, has them.
-        transport->sendIfUp(policy.busMessage());
+        transport->sendIfUp(policy.busMessage(bus.online()));
         transport->sendIfUp(statsMessage());
         for (int rule = 0; rule < Watch::ruleCount; ++rule)
             transport->sendIfUp(policy.alarmMessage(rule));

@@ -2,10 +2,11 @@
 
 #include "base/clock.h"
 #include "base/settings.h"
-#include "bus/measurement.h"
 #include "mqtt/homeassistantpolicy.h"
 #include "mqtt/mqttmessages.h"
 #include "mqtt/mqtttransport.h"
+#include "state/busstate.h"
+#include "state/reading.h"
 
 #include <QObject>
 #include <QString>
@@ -14,12 +15,14 @@
 #include <memory>
 
 // Publishes the values of a running monitor to an MQTT broker: the state of
-// each due data packet, the availability of the monitor and of its bus, the
-// link statistics and the Home Assistant discovery configs.
+// each due Reading, the availability of the monitor and of its bus, the link
+// statistics and the Home Assistant discovery configs.
 //
-// The policy decides what goes out, the transport carries it on a network
-// thread of its own; this object only hands over between them and the
-// thread it lives on, to which its calls and signals belong.
+// What the values are and whether the bus is online is the Monitor's word
+// (a Reading, its BusState); the policy puts it in messages, the transport
+// carries them on a network thread of its own. This object only hands over
+// between them and the thread it lives on, to which its calls and signals
+// belong.
 class MqttPublisher : public QObject
 {
     Q_OBJECT
@@ -27,13 +30,15 @@ class MqttPublisher : public QObject
 public:
     static constexpr int pendingLimit = MqttTransport::pendingLimit;
 
-    explicit MqttPublisher(const Clock &clock = systemClock(), QObject *parent = nullptr);
+    // `bus` is read whenever the bus's state or the stats go out; it must
+    // outlive the publisher.
+    MqttPublisher(const Clock &clock, const BusState &bus, QObject *parent = nullptr);
     // Publishes "offline", disconnects and waits a bounded time for that.
     ~MqttPublisher() override;
 
-    // Inactive settings disconnect. A change of anything but the interval and
-    // StaleAfter reconnects with the new settings; the interval takes effect
-    // from the next due packet.
+    // Inactive settings disconnect. A change of anything but the interval
+    // reconnects with the new settings; the interval takes effect from the
+    // next due packet.
     void setSettings(const MqttSettings &settings);
     // What problem() tells, in German (the default) or in English.
     void setReportsInEnglish(bool english);
@@ -41,10 +46,10 @@ public:
 
     // For every good data packet; sends the state when the interval, counted
     // on the steady clock, has passed since the last due packet.
-    void publish(const Measurement &m);
-    // The bus source's open state: a closed or lost source takes the bus
-    // offline at once.
-    void setSourceOpen(bool open);
+    void publish(const Reading &reading);
+    // The bus went online or offline: its topic and the stats go out, and
+    // every change after the first is told.
+    void busChanged(BusState::Change change);
 
     // A rule's alarm raised, changed or cleared (nothing: it does not
     // stand).
@@ -56,11 +61,11 @@ public:
     void setConnectionTimes(int stableMs, int shortMs);
     // Default 60000 ms.
     void setStatsInterval(int ms);
-    // How often StaleAfter is checked; default 1000 ms.
-    void setStaleCheckInterval(int ms);
+
+    // What problem() says of a change of the bus.
+    static QString busNotice(BusState::Change change, int staleAfter, bool english);
 
     bool isConnected() const { return connected; }
-    bool busOnline() const { return policy.busOnline(); }
     // Messages that fell due without a connection or beyond pendingLimit, and
     // those a lost connection took with it.
     quint64 droppedMessages() const;
@@ -74,14 +79,13 @@ signals:
 private:
     void publishStats();
     MqttMessage statsMessage() const;
-    void checkStale();
-    void busChanged();
     void connectionChanged(bool up);
 
+    const BusState &bus;
     HomeAssistantPolicy policy;
     std::unique_ptr<MqttTransport> transport;
     QTimer statsTimer;
-    QTimer staleTimer;
+    bool english = false;
     std::function<MqttLinkStats()> statsSource;
     bool connected = false;
 };

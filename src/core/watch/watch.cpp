@@ -1,7 +1,5 @@
 #include "watch/watch.h"
 
-#include "mqtt/mqttmessages.h"
-
 #include <QStringList>
 #include <cstdlib>
 
@@ -57,9 +55,9 @@ QString Watch::ruleName(int rule)
     return QString::fromUtf8(ruleTexts[rule].name);
 }
 
-Watch::Watch(const Clock &clock)
+Watch::Watch(const Clock &clock, const BusState &bus)
     : clock(clock)
-    , lastPacketMs(clock.steadyMs())
+    , bus(bus)
 {
 }
 
@@ -131,11 +129,16 @@ QVector<AlarmEvent> Watch::observe(const Measurement &m)
 
 QVector<AlarmEvent> Watch::observe(const Measurement &m, const QDateTime &hostNow)
 {
+    return observe(Reading{m, unmeasuredValues(m)}, hostNow);
+}
+
+QVector<AlarmEvent> Watch::observe(const Reading &reading, const QDateTime &hostNow)
+{
     const qint64 now = clock.steadyMs();
-    lastPacketMs = now;
     QVector<AlarmEvent> events;
 
-    const UnknownValues unknown = unmeasuredValues(m);
+    const Measurement &m = reading.measurement;
+    const UnknownValues &unknown = reading.unknown;
     const bool tsaKnown = !unknown[UnknownTsa];
     const bool twKnown = !unknown[UnknownTw];
     const auto verdict = [](bool known, bool met) {
@@ -206,11 +209,10 @@ QVector<AlarmEvent> Watch::check()
 {
     const qint64 now = clock.steadyMs();
     QVector<AlarmEvent> events;
-    // As for MQTT, a StaleAfter of 0 takes no silence for offline.
-    const bool silent = current.busSilentSeconds > 0 &&
-                        now - lastPacketMs >= qint64(current.busSilentSeconds) * 1000;
-    judge(Bus, silent ? Verdict::Met : Verdict::NotMet, QStringLiteral("Keine Daten vom Regler"),
-          now, clock.now(), events);
+    // Silent as the bus's state counts it, from the start on and before any
+    // packet too; a StaleAfter of 0 takes no silence for offline.
+    judge(Bus, bus.silent() ? Verdict::Met : Verdict::NotMet,
+          QStringLiteral("Keine Daten vom Regler"), now, clock.now(), events);
     return events;
 }
 

@@ -3,6 +3,8 @@
 #include "base/clock.h"
 #include "base/settings.h"
 #include "bus/measurement.h"
+#include "state/busstate.h"
+#include "state/reading.h"
 #include "watch/alarm.h"
 
 #include <QDateTime>
@@ -30,7 +32,7 @@ struct AlarmEvent
 // its rule's time before the alarm is raised, and be gone for ClearSeconds
 // before it clears, so that nothing flaps. Holds count on the steady clock;
 // the host's clock only stamps the alarms and stands beside the controller's
-// for the clock rule.
+// for the clock rule. The bus rule's silence is the monitor's BusState's.
 class Watch
 {
 public:
@@ -43,7 +45,8 @@ public:
     // A short German name, for the status bar and Home Assistant.
     static QString ruleName(int rule);
 
-    explicit Watch(const Clock &clock);
+    // `bus` must outlive the watch.
+    Watch(const Clock &clock, const BusState &bus);
 
     // A rule switched off clears its alarm at once.
     QVector<AlarmEvent> setSettings(const WatchSettings &settings);
@@ -51,7 +54,8 @@ public:
 
     // Every good data packet, with the host's time at its arrival (the
     // clock's now() when not given: taking the local time costs more than
-    // the rules).
+    // the rules). Only the values the reading vouches for are judged.
+    QVector<AlarmEvent> observe(const Reading &reading, const QDateTime &hostNow);
     QVector<AlarmEvent> observe(const Measurement &m);
     QVector<AlarmEvent> observe(const Measurement &m, const QDateTime &hostNow);
     // Time passing without packets: the bus rule. Called every second or so.
@@ -78,9 +82,9 @@ private:
     Verdict clockVerdict(const Measurement &m, const QDateTime &hostNow);
 
     const Clock &clock;
+    const BusState &bus;
     WatchSettings current;
     std::array<RuleState, ruleCount> rules;
-    qint64 lastPacketMs; // steady; the start counts as one
     // The host clock's lead over the steady one at the last packet: a jump
     // in it is the host's clock being set.
     std::optional<qint64> hostLeadMs;

@@ -1,16 +1,26 @@
 #include "web/livestate.h"
 
-#include "mqtt/mqttmessages.h"
+#include "bus/namedvalues.h"
+#include "state/readingjson.h"
 #include "watch/watch.h"
 
-#include <QJsonDocument>
-#include <QJsonObject>
-#include <QJsonValue>
 #include <algorithm>
 
 namespace {
 
-const char *const temperatureKeys[] = {"TSA", "TW", "TSV", "TAM", "TSE"};
+// The temperatures by their place among the named values.
+const struct
+{
+    UnknownValue index;
+    const char *key;
+} temperatures[] = {{UnknownTsa, "TSA"},
+                    {UnknownTw, "TW"},
+                    {UnknownTsv, "TSV"},
+                    {UnknownTam, "TAM"},
+                    {UnknownTse, "TSE"}};
+constexpr int flowIndex = 5;
+constexpr int pwmIndex = 6;
+constexpr int errorCodeIndex = 10;
 
 QByteArray number(double value)
 {
@@ -59,19 +69,13 @@ QByteArray labelValue(const QString &text)
 
 QByteArray liveJson(const LiveSnapshot &snapshot)
 {
-    QByteArray json = snapshot.stateJson;
-    if (json.isEmpty()) {
-        // Before the first packet: the same keys, every one null.
-        json = mqttStateJson(Measurement(), QDateTime(), UnknownValues().set());
-        // No packet, no host time of one.
-        const int clock = json.indexOf(",\"ControllerClock\"");
-        json.truncate(clock);
-        json += ",\"ControllerClock\":null,\"HostTime\":null}";
-    }
-    json.chop(1);
-    json += ",\"ControllerTime\":" + (snapshot.controllerTime.isEmpty()
-                                          ? QByteArray("null")
-                                          : jsonString(snapshot.controllerTime));
+    const Reading *reading = snapshot.reading ? &*snapshot.reading : nullptr;
+    QByteArray json = "{";
+    writeReadingMembers(json, reading,
+                        reading ? localTime(reading->measurement.receivedAt) : QDateTime());
+    const QString controllerTime = reading ? reading->measurement.controllerClock : QString();
+    json += ",\"ControllerTime\":" +
+            (controllerTime.isEmpty() ? QByteArray("null") : jsonString(controllerTime));
     json += ",\"Bus\":";
     json += snapshot.busOnline ? "\"online\"" : "\"offline\"";
     json += ",\"GoodPackets\":" + QByteArray::number(snapshot.goodPackets);
@@ -87,8 +91,7 @@ QByteArray liveJson(const LiveSnapshot &snapshot)
                 json += ',';
             first = false;
             json += "{\"rule\":" + jsonString(alarm.rule) + ",\"since\":" +
-                    jsonString(isoTimeWithOffset(
-                        HomeAssistantPolicy::hostTime(double(alarm.sinceMs) / 1000.0))) +
+                    jsonString(isoTimeWithOffset(localTime(double(alarm.sinceMs) / 1000.0))) +
                     ",\"text\":" + jsonString(alarm.text) + '}';
         }
         json += ']';
@@ -98,44 +101,46 @@ QByteArray liveJson(const LiveSnapshot &snapshot)
 
 QByteArray metricsText(const LiveSnapshot &snapshot)
 {
-    // The values as the state has them, nulls included, read back from it so
-    // that the page, MQTT and Prometheus never disagree.
-    const QJsonObject state = QJsonDocument::fromJson(snapshot.stateJson).object();
-    const auto value = [&state](const char *key) -> std::optional<double> {
-        const QJsonValue v = state.value(QLatin1String(key));
-        if (!v.isDouble())
+    // The known values in the digits of the state's text, so that the page,
+    // MQTT and Prometheus never disagree.
+    const Reading *reading = snapshot.reading ? &*snapshot.reading : nullptr;
+    std::array<NamedValue, 11> values{};
+    if (reading)
+        values = namedValues(reading->measurement);
+    const auto value = [&](int index) -> std::optional<double> {
+        if (!reading || reading->unknown[size_t(index)])
             return std::nullopt;
-        return v.toDouble();
+        return values[size_t(index)].text.toDouble();
     };
     QByteArray out;
     out.reserve(2048);
 
     family(out, "velsor_temperature_celsius", "gauge",
            "Temperature of a sensor of the controller.");
-    for (const char *key : temperatureKeys) {
-        if (const auto v = value(key))
-            sample(out, "velsor_temperature_celsius", QByteArray("sensor=\"") + key + '"',
-                   number(*v));
+    for (const auto &temperature : temperatures) {
+        if (const auto v = value(temperature.index))
+            sample(out, "velsor_temperature_celsius",
+                   QByteArray("sensor=\"") + temperature.key + '"', number(*v));
     }
     const struct
     {
         const char *name;
-        const char *key;
+        int index;
         const char *help;
     } gauges[] = {
-        {"velsor_flow_litres_per_minute", "FLOW", "Flow of the solar circuit."},
-        {"velsor_pump_modulation_percent", "PWM", "Modulation of the solar pump."},
-        {"velsor_energy_today_kilowatt_hours", "EnergyDay", "Solar yield of the day so far."},
-        {"velsor_error_code", "ErrorCode", "Error code of the controller; 0 for none."},
+        {"velsor_flow_litres_per_minute", flowIndex, "Flow of the solar circuit."},
+        {"velsor_pump_modulation_percent", pwmIndex, "Modulation of the solar pump."},
+        {"velsor_energy_today_kilowatt_hours", UnknownEnergyDay, "Solar yield of the day so far."},
+        {"velsor_error_code", errorCodeIndex, "Error code of the controller; 0 for none."},
     };
     for (const auto &gauge : gauges) {
         family(out, gauge.name, "gauge", gauge.help);
-        if (const auto v = value(gauge.key))
+        if (const auto v = value(gauge.index))
             sample(out, gauge.name, {}, number(*v));
     }
     family(out, "velsor_energy_kilowatt_hours_total", "counter",
            "Solar yield in total, as the controller counts it.");
-    if (const auto v = value("EnergyTotal"))
+    if (const auto v = value(UnknownEnergyTotal))
         sample(out, "velsor_energy_kilowatt_hours_total", {}, number(*v));
 
     family(out, "velsor_bus_up", "gauge", "1 while good data packets come from the bus.");
@@ -164,49 +169,31 @@ QByteArray metricsText(const LiveSnapshot &snapshot)
     return out;
 }
 
-LiveFeed::LiveFeed(const Clock &clock, Sink sink, Counts counts, QObject *parent)
+LiveFeed::LiveFeed(const BusState &bus, Sink sink, Counts counts, QObject *parent)
     : QObject(parent)
-    , policy(clock)
+    , bus(bus)
     , sink(std::move(sink))
     , counts(std::move(counts))
 {
-    checkTimer.setInterval(1000);
-    connect(&checkTimer, &QTimer::timeout, this, &LiveFeed::check);
-    MqttSettings settings;
-    // Every packet's state is built when due; the web has no interval.
-    settings.interval = 0;
-    policy.setSettings(settings);
-}
-
-void LiveFeed::setSettings(const MqttSettings &settings)
-{
-    MqttSettings own = settings;
-    own.interval = 0;
-    policy.setSettings(own);
 }
 
 void LiveFeed::start()
 {
-    checkTimer.start();
     publish();
 }
 
-void LiveFeed::observe(const Measurement &m, bool paced)
+void LiveFeed::observe(const Reading &reading, bool paced)
 {
-    const bool wasOnline = policy.busOnline();
-    policy.observe(m);
-    last = m;
-    if (paced) {
+    last = reading;
+    if (paced)
         ++steps;
+    if (paced || !busShownAsIs())
         publish();
-    } else if (!wasOnline) {
-        publish();
-    }
 }
 
-void LiveFeed::setSourceOpen(bool open)
+void LiveFeed::busChanged()
 {
-    if (!open && policy.sourceClosed())
+    if (!busShownAsIs())
         publish();
 }
 
@@ -219,19 +206,17 @@ void LiveFeed::setAlarms(const QVector<Alarm> &standing)
 void LiveFeed::check()
 {
     const auto [good, bad] = counts ? counts() : std::pair<quint64, quint64>{};
-    if (policy.checkStale() || !latest || latest->goodPackets != good || latest->badPackets != bad)
+    if (!busShownAsIs() || latest->goodPackets != good || latest->badPackets != bad)
         publish();
 }
 
 void LiveFeed::publish()
 {
     auto snapshot = std::make_shared<LiveSnapshot>();
-    if (last) {
-        snapshot->stateJson = policy.state(*last).payload;
-        snapshot->controllerTime = last->controllerClock;
-        snapshot->lastGoodPacket = HomeAssistantPolicy::hostTime(last->receivedAt);
-    }
-    snapshot->busOnline = policy.busOnline();
+    snapshot->reading = last;
+    snapshot->busOnline = bus.online();
+    if (bus.lastGoodAt() > 0)
+        snapshot->lastGoodPacket = localTime(bus.lastGoodAt());
     if (counts)
         std::tie(snapshot->goodPackets, snapshot->badPackets) = counts();
     snapshot->alarms = alarms;

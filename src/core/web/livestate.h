@@ -1,16 +1,13 @@
 #pragma once
 
-#include "base/clock.h"
-#include "base/settings.h"
-#include "bus/measurement.h"
-#include "mqtt/homeassistantpolicy.h"
+#include "state/busstate.h"
+#include "state/reading.h"
 #include "watch/alarm.h"
 
 #include <QByteArray>
 #include <QDateTime>
 #include <QObject>
 #include <QString>
-#include <QTimer>
 #include <QVector>
 #include <functional>
 #include <memory>
@@ -21,12 +18,11 @@
 // read it without a lock while the next one is being made.
 struct LiveSnapshot
 {
-    QByteArray stateJson; // the MQTT state of the last data packet; empty before the first
+    std::optional<Reading> reading; // the last data packet; none before the first
     bool busOnline = false;
     quint64 goodPackets = 0;
     quint64 badPackets = 0;
     QDateTime lastGoodPacket; // invalid: none yet
-    QString controllerTime;   // the controller's clock text; empty: none yet
     // Absent where no fault rules run; then /api/live has no "Alarms" and
     // /metrics no velsor_alarm.
     std::optional<QVector<Alarm>> alarms;
@@ -36,18 +32,18 @@ struct LiveSnapshot
     QByteArray metrics; // /metrics
 };
 
-// /api/live: the MQTT state's keys with its values and nulls, the bus and its
-// counts, the controller's clock and, where fault rules run, the alarms.
+// /api/live: the Reading as MQTT's state gives it (the same keys, values and
+// nulls), the bus and its counts, the controller's clock and, where fault
+// rules run, the alarms.
 QByteArray liveJson(const LiveSnapshot &snapshot);
-// /metrics in Prometheus' text format 0.0.4.
+// /metrics in Prometheus' text format 0.0.4, with the Reading's known values
+// in the digits MQTT's state has.
 QByteArray metricsText(const LiveSnapshot &snapshot);
 
-// Turns what the monitor reports into snapshots: the values of every data
-// packet through the same policy as MQTT's state (unmeasured sensors null,
-// energy counters held back until two packets agree), the bus online while
-// good packets come and offline when the source closes or after StaleAfter.
-// A new snapshot goes to the sink at each paced step, when the bus changes,
-// and once a second while only the counts moved.
+// Turns what the monitor reports into snapshots: its Readings, its bus state
+// and its counts, as they are; nothing here decides what a value is or
+// whether the bus is online. A new snapshot goes to the sink at each paced
+// step, when the bus changes, and at a check while only the counts moved.
 class LiveFeed : public QObject
 {
     Q_OBJECT
@@ -56,30 +52,31 @@ public:
     using Sink = std::function<void(std::shared_ptr<const LiveSnapshot>)>;
     using Counts = std::function<std::pair<quint64, quint64>()>; // good, bad
 
-    LiveFeed(const Clock &clock, Sink sink, Counts counts, QObject *parent = nullptr);
+    // `bus` is the monitor's, read at every snapshot; it must outlive the
+    // feed.
+    LiveFeed(const BusState &bus, Sink sink, Counts counts, QObject *parent = nullptr);
 
-    // StaleAfter and the rest of the MQTT settings that shape the state.
-    void setSettings(const MqttSettings &settings);
-    // How often the bus's staleness and the counts are looked at; 1000 ms.
-    void setCheckInterval(int ms) { checkTimer.setInterval(ms); }
     void start();
 
     // Every good data packet.
-    void observe(const Measurement &m, bool paced);
-    void setSourceOpen(bool open);
+    void observe(const Reading &reading, bool paced);
+    // The bus went online or offline.
+    void busChanged();
+    // Time passing (the monitor's check, once a second): a snapshot when the
+    // counts moved.
+    void check();
     void setAlarms(const QVector<Alarm> &alarms);
 
     std::shared_ptr<const LiveSnapshot> current() const { return latest; }
 
 private:
-    void check();
+    bool busShownAsIs() const { return latest && latest->busOnline == bus.online(); }
     void publish();
 
-    HomeAssistantPolicy policy;
+    const BusState &bus;
     Sink sink;
     Counts counts;
-    QTimer checkTimer;
-    std::optional<Measurement> last;
+    std::optional<Reading> last;
     std::optional<QVector<Alarm>> alarms;
     quint64 steps = 0;
     std::shared_ptr<const LiveSnapshot> latest;

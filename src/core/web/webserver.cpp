@@ -1,5 +1,6 @@
 #include "web/webserver.h"
 
+#include "state/readingjson.h"
 #include "web/compression.h"
 
 #include <QCryptographicHash>
@@ -454,8 +455,7 @@ int WebServer::serveFileList(MHD_Connection *connection)
                 json += ',';
             json += "{\"name\":" + jsonString(file.name) +
                     ",\"size\":" + QByteArray::number(file.size) + ",\"modified\":" +
-                    jsonString(isoTimeWithOffset(
-                        HomeAssistantPolicy::hostTime(double(file.modifiedMs) / 1000.0))) +
+                    jsonString(isoTimeWithOffset(localTime(double(file.modifiedMs) / 1000.0))) +
                     '}';
         }
         return sendJson(connection, MHD_HTTP_OK, json + "]}");

@@ -144,8 +144,8 @@ MainWindow::MainWindow(PortLister lister, const Clock &clock, int retryIntervalM
 
     historyChooser = [this](bool folder) {
         if (folder) {
-            const QString dir = QFileDialog::getExistingDirectory(
-                this, tr("Verlaufsordner öffnen"), locations.dataDirectory);
+            const QString dir = QFileDialog::getExistingDirectory(this, tr("Verlaufsordner öffnen"),
+                                                                  locations.dataDirectory);
             return dir.isEmpty() ? QStringList() : QStringList{dir};
         }
         return QFileDialog::getOpenFileNames(this, tr("Verlauf öffnen"), locations.dataDirectory,
@@ -235,6 +235,7 @@ void MainWindow::applySettings()
     storedSettings = SettingValues(readIniFile(iniPath), FrontEnd::Window);
     const Settings stored = readSettings(storedSettings);
     const WindowSettings window = readWindowSettings(storedSettings);
+    busMonitor.setStaleAfter(stored.staleAfter);
     busMonitor.setWatchSettings(stored.watch);
     busMonitor.link().setSilenceTimeout(stored.silenceSeconds * 1000);
     busMonitor.link().start(stored.comPort);
