@@ -1,10 +1,13 @@
 // Both front ends publish to a real broker: the window, in this process, and
 // velsor-busd as a process of its own, fed through pseudo-terminals. A service
-// killed outright leaves "offline" behind through its last will.
+// killed outright leaves "offline" behind through its last will. One stream of
+// packets gives the same values in MQTT's state, /api/live and /metrics.
 
 #include "app/mainwindow.h"
 #include "brokerfixture.h"
 #include "simulator/packetencoder.h"
+#include "support/http.h"
+#include "support/processes.h"
 #include "support/processsignal.h"
 #include "support/pty.h"
 #include "support/samplefields.h"
@@ -43,6 +46,16 @@ QList<double> collectorTemperatures(const MqttClient &client, const QByteArray &
     return values;
 }
 
+// A sample of /metrics by its name and labels; empty when it is left out.
+QByteArray metricsSample(const QByteArray &metrics, const QByteArray &series)
+{
+    for (const QByteArray &line : metrics.split('\n')) {
+        if (line.startsWith(series + ' '))
+            return line.mid(series.size() + 1);
+    }
+    return {};
+}
+
 QByteArray lastPayload(const MqttClient &client, const QByteArray &topic)
 {
     const auto on = client.messagesOn(topic);
@@ -62,6 +75,7 @@ private slots:
     void servicePublishesAndLeavesItsLastWill();
     void serviceRefusesPasswordFileOthersCanRead();
     void windowAndServiceSideBySide();
+    void oneStreamTheSameValuesEverywhere();
 };
 
 void TestPublishing::windowPublishes()
@@ -264,5 +278,118 @@ void TestPublishing::windowAndServiceSideBySide()
     QVERIFY(service.waitForFinished(waitMs));
 }
 
+void TestPublishing::oneStreamTheSameValuesEverywhere()
+{
+    Broker broker;
+    QVERIFY2(broker.start(), qPrintable(broker.errorString()));
+    MqttClient client(QStringLiteral("same-watcher"));
+    QVERIFY(client.connectTo(broker.port()));
+    QVERIFY(client.subscribe("velsor-test/same/#"));
+
+    QTemporaryDir home;
+    QVERIFY(home.isValid());
+    PseudoTerminal pty;
+    QVERIFY2(pty.isOpen(), qPrintable(pty.errorString()));
+    QFile ini(home.filePath(QStringLiteral("velsor-busd.ini")));
+    QVERIFY(ini.open(QIODevice::WriteOnly));
+    ini.write(QStringLiteral("[MQTT]\nActiv=true\nHost=127.0.0.1\nPort=%1\nClientId=same\n"
+                             "BaseTopic=velsor-test/same\nInterval=0\nDiscovery=false\n"
+                             "[Web]\nActiv=true\nPort=0\n")
+                  .arg(broker.port())
+                  .toUtf8());
+    ini.close();
+    support::ServiceProcess service(home);
+    QVERIFY(service.start(
+        {QStringLiteral("--config"), ini.fileName(), QStringLiteral("--port"), pty.slavePath()}));
+    const auto started =
+        service.waitForLine(QStringLiteral("web page on http://127.0.0.1:(\\d+)/"));
+    QVERIFY2(started.hasMatch(), qPrintable(service.log()));
+    const quint16 webPort = quint16(started.captured(1).toUInt());
+    QTRY_COMPARE_WITH_TIMEOUT(lastPayload(client, "velsor-test/same/status"), QByteArray("online"),
+                              waitMs);
+    // The publisher learns of its connection a moment after the broker has
+    // it; the stream starts once a first packet's state has come.
+    QTimer controller;
+    connect(&controller, &QTimer::timeout, &controller,
+            [&pty] { pty.write(encodeDataPacket(fields(547))); });
+    controller.start(100);
+    QTRY_VERIFY_WITH_TIMEOUT(!client.messagesOn("velsor-test/same/state").isEmpty(), waitMs);
+    controller.stop();
+
+    // Agreed counters; then an open collector sensor and a day's count that
+    // passed the sum corrupted; then the controller names the outside sensor
+    // failed and counts on, not yet confirmed.
+    QVector<DataFields> stream;
+    DataFields f = fields(547);
+    f.energyDay = 6;
+    stream << f << f;
+    f.tsa = 0x7FFF;
+    f.energyDay = 250;
+    stream << f;
+    f.errorCode = 27;
+    f.energyDay = 7;
+    stream << f;
+    const int before = client.messagesOn("velsor-test/same/state").size();
+    for (const DataFields &packet : stream)
+        QVERIFY(pty.write(encodeDataPacket(packet)));
+    QTRY_COMPARE_WITH_TIMEOUT(client.messagesOn("velsor-test/same/state").size(),
+                              before + int(stream.size()), waitMs);
+    const QJsonObject state =
+        QJsonDocument::fromJson(client.messagesOn("velsor-test/same/state").constLast().payload)
+            .object();
+
+    // The page's values follow at the next step or check, within a second
+    // or two.
+    QJsonObject live;
+    QVERIFY2(QTest::qWaitFor(
+                 [&] {
+                     live = support::get(webPort, "/api/live").json();
+                     return live.value(QStringLiteral("HostTime")) ==
+                            state.value(QStringLiteral("HostTime"));
+                 },
+                 waitMs),
+             qPrintable(QJsonDocument(live).toJson()));
+    for (auto it = state.begin(); it != state.end(); ++it)
+        QVERIFY2(live.value(it.key()) == it.value(), qPrintable(it.key()));
+    // What the three should agree on.
+    QVERIFY(state.value(QStringLiteral("TSA")).isNull());
+    QVERIFY(state.value(QStringLiteral("TAM")).isNull());
+    QCOMPARE(state.value(QStringLiteral("TW")).toDouble(), 48.1);
+    QCOMPARE(state.value(QStringLiteral("EnergyDay")).toInt(), 6);
+    QCOMPARE(state.value(QStringLiteral("EnergyTotal")).toInt(), 815);
+    QCOMPARE(state.value(QStringLiteral("ErrorCode")).toInt(), 27);
+    QCOMPARE(live.value(QStringLiteral("Bus")).toString(), QStringLiteral("online"));
+
+    const QByteArray metrics = support::get(webPort, "/metrics").body;
+    const struct
+    {
+        const char *key;
+        QByteArray series;
+    } samples[] = {
+        {"TSA", "velsor_temperature_celsius{sensor=\"TSA\"}"},
+        {"TW", "velsor_temperature_celsius{sensor=\"TW\"}"},
+        {"TSV", "velsor_temperature_celsius{sensor=\"TSV\"}"},
+        {"TAM", "velsor_temperature_celsius{sensor=\"TAM\"}"},
+        {"TSE", "velsor_temperature_celsius{sensor=\"TSE\"}"},
+        {"FLOW", "velsor_flow_litres_per_minute"},
+        {"PWM", "velsor_pump_modulation_percent"},
+        {"EnergyDay", "velsor_energy_today_kilowatt_hours"},
+        {"EnergyTotal", "velsor_energy_kilowatt_hours_total"},
+        {"ErrorCode", "velsor_error_code"},
+    };
+    for (const auto &sample : samples) {
+        const QJsonValue value = state.value(QLatin1String(sample.key));
+        const QByteArray shown = metricsSample(metrics, sample.series);
+        if (value.isNull())
+            QVERIFY2(shown.isEmpty(), sample.key);
+        else
+            QVERIFY2(!shown.isEmpty() && shown.toDouble() == value.toDouble(),
+                     qPrintable(QLatin1String(sample.key) + QStringLiteral(": ") +
+                                QString::fromLatin1(shown)));
+    }
+    QCOMPARE(metricsSample(metrics, "velsor_bus_up"), QByteArray("1"));
+}
+
 QTEST_MAIN(TestPublishing)
+
 #include "test_publishing.moc"
