@@ -23,12 +23,12 @@ public:
     // on its input; the terminal's path, or an empty text if it did not start.
     QString start(QProcess *sim, const QString &program, const QCommandLineParser &parser) const
     {
-        sim->start(program, {QStringLiteral("--pty"), QStringLiteral("--wait-input"),
-                             QStringLiteral("--max-rate"), QStringLiteral("--stats"),
-                             QStringLiteral("--seed"), parser.value(seed),
-                             QStringLiteral("--corrupt"), parser.value(corrupt),
-                             QStringLiteral("--garbage"), parser.value(garbage),
-                             QStringLiteral("--other"), parser.value(other)});
+        sim->start(program,
+                   {QStringLiteral("--pty"), QStringLiteral("--wait-input"),
+                    QStringLiteral("--max-rate"), QStringLiteral("--stats"),
+                    QStringLiteral("--seed"), parser.value(seed), QStringLiteral("--corrupt"),
+                    parser.value(corrupt), QStringLiteral("--garbage"), parser.value(garbage),
+                    QStringLiteral("--other"), parser.value(other)});
         if (!sim->waitForStarted(10000) || !waitFor([&] { return sim->canReadLine(); }, 10000))
             return {};
         return QString::fromLocal8Bit(sim->readLine()).trimmed();
@@ -71,8 +71,8 @@ public:
         if (!ok)
             ++mismatches;
         std::printf("  %-*s %10llu   expected %10llu   %s\n", width, what,
-                    static_cast<unsigned long long>(got),
-                    static_cast<unsigned long long>(expected), ok ? "ok" : "MISMATCH");
+                    static_cast<unsigned long long>(got), static_cast<unsigned long long>(expected),
+                    ok ? "ok" : "MISMATCH");
     }
 
     bool passed() const { return mismatches == 0; }

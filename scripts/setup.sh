@@ -9,7 +9,7 @@ packages=(
     qt6-base-dev qt6-serialport-dev
     fonts-dejavu-core
     xvfb xauth
-    clang libclang-rt-14-dev pkg-config
+    clang libclang-rt-14-dev pkg-config clang-format
     libmosquitto-dev mosquitto mosquitto-clients openssl
     ser2net
     libsystemd-dev systemd

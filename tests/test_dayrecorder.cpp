@@ -194,8 +194,9 @@ void TestDayRecorder::restartContinuesTheDaysFile()
     const QList<QByteArray> all = fileLines(path);
     QCOMPARE(all.size(), lines);
     QCOMPARE(int(all.count(header)), headers);
-    QCOMPARE(all.last(),
-             csvRow(sampleMeasurement(30), clock.time).toLatin1().chopped(1)); // the newest row, whole
+    QCOMPARE(
+        all.last(),
+        csvRow(sampleMeasurement(30), clock.time).toLatin1().chopped(1)); // the newest row, whole
 }
 
 void TestDayRecorder::fileMovedAwayIsStartedAnew_data()

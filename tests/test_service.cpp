@@ -12,9 +12,9 @@
 #include "simulator/packetencoder.h"
 #include "support/files.h"
 #include "support/processes.h"
-#include "support/samplefields.h"
 #include "support/processsignal.h"
 #include "support/pty.h"
+#include "support/samplefields.h"
 #include "support/tinydisk.h"
 
 #include <QDir>

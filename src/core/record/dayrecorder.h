@@ -1,7 +1,7 @@
 #pragma once
 
-#include "bus/measurement.h"
 #include "base/clock.h"
+#include "bus/measurement.h"
 #include "record/csvwriter.h"
 
 #include <QDate>
