@@ -6,6 +6,7 @@
 // Prints "connected" once the broker has it, then publishes until killed.
 
 #include "mqtt/mqttpublisher.h"
+#include "service/problemtext.h"
 
 #include <QCoreApplication>
 #include <cstdio>
@@ -31,8 +32,8 @@ int main(int argc, char *argv[])
         std::printf("%s\n", connected ? "connected" : "disconnected");
         std::fflush(stdout);
     });
-    QObject::connect(&publisher, &MqttPublisher::problem, [](const QString &message) {
-        std::fprintf(stderr, "%s\n", message.toLocal8Bit().constData());
+    QObject::connect(&publisher, &MqttPublisher::problem, [](const Problem &problem) {
+        std::fprintf(stderr, "%s\n", englishText(problem).toLocal8Bit().constData());
     });
     publisher.setSettings(settings);
     return app.exec();

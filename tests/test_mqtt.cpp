@@ -1,3 +1,4 @@
+#include "app/problemtext.h"
 #include "brokerfixture.h"
 #include "bus/numberformat.h"
 #include "bus/statustext.h"
@@ -7,6 +8,7 @@
 #include "mqtt/mqttpublisher.h"
 #include "mqtt/passwordfile.h"
 #include "net/forwardingline.h"
+#include "service/problemtext.h"
 #include "simulator/packetencoder.h"
 #include "support/localzone.h"
 #include "support/processsignal.h"
@@ -55,6 +57,12 @@ public:
     qint64 steady = 5000000;
     QDateTime host{QDate(2025, 6, 21), QTime(9, 0, 0, 125), Qt::OffsetFromUTC, 2 * 3600};
 };
+
+// A problem as the window's status bar shows it.
+QString shown(const QList<QVariant> &arguments)
+{
+    return germanText(arguments.first().value<Problem>());
+}
 
 // What a publisher gets from the monitor: each packet made a Reading once,
 // and the bus's state told first.
@@ -640,14 +648,16 @@ void TestMqtt::passwordFile_data()
     QTest::newRow("umlaut") << "file" << QByteArray("gr\xC3\xBCn\n") << 0600
                             << QStringLiteral("grün") << true;
     QTest::newRow("group may read")
-        << "file" << QByteArray("s3cret\n") << 0640 << "für andere lesbar" << false;
+        << "file" << QByteArray("s3cret\n") << 0640 << "can be read by others (mode 640)" << false;
     QTest::newRow("others may read")
-        << "file" << QByteArray("s3cret\n") << 0604 << "für andere lesbar" << false;
-    QTest::newRow("empty") << "file" << QByteArray() << 0600 << "leer" << false;
-    QTest::newRow("empty line") << "file" << QByteArray("\nsecond\n") << 0600 << "leer" << false;
-    QTest::newRow("too large") << "file" << QByteArray(5000, 'x') << 0600 << "zu groß" << false;
-    QTest::newRow("missing") << "missing" << QByteArray() << 0 << "nicht lesbar" << false;
-    QTest::newRow("directory") << "directory" << QByteArray() << 0 << "keine gewöhnliche Datei"
+        << "file" << QByteArray("s3cret\n") << 0604 << "can be read by others (mode 604)" << false;
+    QTest::newRow("empty") << "file" << QByteArray() << 0600 << "is empty" << false;
+    QTest::newRow("empty line") << "file" << QByteArray("\nsecond\n") << 0600 << "is empty"
+                                << false;
+    QTest::newRow("too large") << "file" << QByteArray(5000, 'x') << 0600 << "too large" << false;
+    QTest::newRow("missing") << "missing" << QByteArray() << 0
+                             << "not readable: No such file or directory" << false;
+    QTest::newRow("directory") << "directory" << QByteArray() << 0 << "is not a regular file"
                                << false;
 }
 
@@ -673,11 +683,12 @@ void TestMqtt::passwordFile()
     }
 
     QString password = QStringLiteral("untouched");
-    QString error;
-    QCOMPARE(readPasswordFile(path, &password, &error), ok);
+    Problem problem;
+    QCOMPARE(readPasswordFile(path, &password, &problem), ok);
+    // Only the service reads password files: its log words what went wrong.
+    const QString error = englishText(problem);
     if (ok) {
         QCOMPARE(password, expected);
-        QVERIFY(error.isEmpty());
     } else {
         QCOMPARE(password, QStringLiteral("untouched"));
         QVERIFY2(error.contains(expected), qPrintable(error));
@@ -892,7 +903,7 @@ void TestMqtt::backoffBetweenAttempts()
             qPrintable(QStringLiteral("wait %1: %2 ms, not %3 ms").arg(i).arg(gap).arg(waits[i])));
     }
     QTRY_VERIFY(problems.count() >= 5);
-    const QString message = problems.first().first().toString();
+    const QString message = shown(problems.first());
     QVERIFY2(message.startsWith(
                  QStringLiteral("MQTT: keine Verbindung zu 127.0.0.1:%1: ").arg(listener.port())),
              qPrintable(message));
@@ -911,7 +922,7 @@ void TestMqtt::brokerDownAtStartThenUp()
     QSignalSpy problems(&publisher, &MqttPublisher::problem);
     publisher.setSettings(siteSettings(broker, QStringLiteral("late")));
     QTRY_VERIFY_WITH_TIMEOUT(problems.count() >= 2, connectWaitMs);
-    const QString message = problems.first().first().toString();
+    const QString message = shown(problems.first());
     QVERIFY2(
         message.contains(QStringLiteral("keine Verbindung zu 127.0.0.1:%1: Verbindung abgelehnt")
                              .arg(broker.port())),
@@ -1152,7 +1163,7 @@ void TestMqtt::connectProblems()
     // A name lookup may take the resolver's time.
     QTRY_VERIFY_WITH_TIMEOUT(problems.count() >= 2, 30000);
     for (const QList<QVariant> &problem : problems) {
-        const QString message = problem.first().toString();
+        const QString message = shown(problem);
         QVERIFY2(message.startsWith(QLatin1String("MQTT: ")) && message.contains(expected),
                  qPrintable(message));
     }
@@ -1209,7 +1220,7 @@ void TestMqtt::refused()
     // Refused again and again, each time with the reason, never connected.
     QTRY_VERIFY_WITH_TIMEOUT(problems.count() >= 3, connectWaitMs);
     for (const QList<QVariant> &problem : problems) {
-        const QString message = problem.first().toString();
+        const QString message = shown(problem);
         QVERIFY2(message.contains(expected), qPrintable(message));
         QVERIFY2(!message.contains(QLatin1String("Pa55")), qPrintable(message));
     }
@@ -1266,8 +1277,7 @@ void TestMqtt::tls()
     }
     QTRY_VERIFY_WITH_TIMEOUT(problems.count() >= 2, connectWaitMs);
     for (const QList<QVariant> &problem : problems)
-        QVERIFY2(problem.first().toString().contains(expected),
-                 qPrintable(problem.first().toString()));
+        QVERIFY2(shown(problem).contains(expected), qPrintable(shown(problem)));
     QVERIFY(!publisher.isConnected());
 }
 
@@ -1408,7 +1418,7 @@ void TestMqtt::staleAfter()
     HomeAssistantPolicy policy(clock);
     bus.setStaleAfter(5);
     const auto notice = [&bus](BusState::Change change) {
-        return MqttPublisher::busNotice(change, bus.staleAfter(), false);
+        return germanText(MqttPublisher::busNotice(change, bus.staleAfter()).value());
     };
     QVERIFY(!bus.online());
     QCOMPARE(policy.busMessage(bus.online()).payload, QByteArray("offline"));
@@ -1544,8 +1554,8 @@ void TestMqtt::busAvailability()
     clock.steady += 30000;
     QTRY_COMPARE_WITH_TIMEOUT(lastPayload(client, busTopic), QByteArray("offline"), connectWaitMs);
     QTRY_VERIFY(!problems.isEmpty());
-    QVERIFY2(problems.constLast().first().toString().contains(QLatin1String("seit 30 s")),
-             qPrintable(problems.constLast().first().toString()));
+    QVERIFY2(shown(problems.constLast()).contains(QLatin1String("seit 30 s")),
+             qPrintable(shown(problems.constLast())));
     QTRY_COMPARE(parseObject(lastPayload(client, "velsor-test/bus/stats"))
                      .value(QStringLiteral("BusOnline")),
                  QJsonValue(false));
@@ -1553,7 +1563,7 @@ void TestMqtt::busAvailability()
     // The next good packet brings it back.
     QVERIFY(pty.write(encodeDataPacket(fields)));
     QTRY_COMPARE_WITH_TIMEOUT(lastPayload(client, busTopic), QByteArray("online"), connectWaitMs);
-    QCOMPARE(problems.constLast().first().toString(), QStringLiteral("MQTT: Bus wieder online"));
+    QCOMPARE(shown(problems.constLast()), QStringLiteral("MQTT: Bus wieder online"));
 
     // A lost port: offline at once, with the steady clock standing still.
     const int before = client.messagesOn(busTopic).size();
@@ -1561,7 +1571,7 @@ void TestMqtt::busAvailability()
     pty.closeSlave();
     QTRY_COMPARE_WITH_TIMEOUT(lastPayload(client, busTopic), QByteArray("offline"), connectWaitMs);
     QCOMPARE(client.messagesOn(busTopic).size(), before + 1);
-    QVERIFY(problems.constLast().first().toString().contains(QLatin1String("Quelle geschlossen")));
+    QVERIFY(shown(problems.constLast()).contains(QLatin1String("Quelle geschlossen")));
     // The program itself stays online all along.
     QCOMPARE(lastPayload(client, "velsor-test/bus/status"), QByteArray("online"));
     QCOMPARE(client.messagesOn("velsor-test/bus/status").size(), 1);
@@ -1780,8 +1790,9 @@ void TestMqtt::sameClientIdTakenAway()
                     if (up)
                         program.connects.append(elapsed.elapsed());
                 });
-        connect(program.publisher.get(), &MqttPublisher::problem, this,
-                [&program](const QString &message) { program.messages.append(message); });
+        connect(
+            program.publisher.get(), &MqttPublisher::problem, this,
+            [&program](const Problem &problem) { program.messages.append(germanText(problem)); });
         program.publisher->setSettings(s);
     }
     const auto takenAway = [](const Program &program) {

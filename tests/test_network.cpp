@@ -8,6 +8,7 @@
 #include "net/forwardingline.h"
 #include "net/share.h"
 #include "service/configuration.h"
+#include "service/problemtext.h"
 #include "simulator/busstream.h"
 #include "simulator/packetencoder.h"
 #include "support/processes.h"
@@ -547,7 +548,7 @@ void TestNetwork::failuresSayWhyAndRetry()
     monitor.link().start(name);
     QTRY_VERIFY_WITH_TIMEOUT(failed.size() >= 2, busTimeoutMs);
     QCOMPARE(failed.at(0).at(0).toString(), name);
-    const QString reason = failed.at(0).at(1).toString();
+    const QString reason = englishText(failed.at(0).at(1).value<Problem>());
     QVERIFY2(reason.contains(lookup ? QStringLiteral("not found") : QStringLiteral("refused"),
                              Qt::CaseInsensitive),
              qPrintable(reason));
@@ -581,8 +582,8 @@ void TestNetwork::silentConnectionIsMadeAnew()
     }
     QTRY_COMPARE_WITH_TIMEOUT(accepted.sockets.size(), 2, busTimeoutMs);
     QCOMPARE(lost.size(), 1);
-    QVERIFY2(lost.at(0).at(1).toString().startsWith(QStringLiteral("no byte for 0.3 s")),
-             qPrintable(lost.at(0).at(1).toString()));
+    const QString reason = englishText(lost.at(0).at(1).value<Problem>());
+    QVERIFY2(reason.startsWith(QStringLiteral("no byte for 0.3 s")), qPrintable(reason));
     // Still silent on the connections that follow: the same outage, told
     // once; the first byte ends it.
     QTRY_COMPARE_WITH_TIMEOUT(accepted.sockets.size(), 4, busTimeoutMs);
@@ -662,9 +663,15 @@ void TestNetwork::windowTakesANetworkAddress()
         accepted.sockets.first()->write(packetWith(600));
         QTRY_COMPARE_WITH_TIMEOUT(w.monitor().dataPacketsOk(), quint64(1), busTimeoutMs);
 
+        QSignalSpy messages(w.statusBar(), &QStatusBar::messageChanged);
         bridge.close();
         accepted.sockets.first()->abort();
         QTRY_VERIFY_WITH_TIMEOUT(!ok->isChecked(), busTimeoutMs);
+        // The window says why in its own language.
+        QTRY_VERIFY_WITH_TIMEOUT(!messages.isEmpty(), busTimeoutMs);
+        const QString lost = messages.first().first().toString();
+        QVERIFY2(lost.contains(QStringLiteral("Gegenstelle hat die Verbindung geschlossen")),
+                 qPrintable(lost));
         QTRY_VERIFY_WITH_TIMEOUT(w.statusBar()->currentMessage().contains(QStringLiteral("refused"),
                                                                           Qt::CaseInsensitive),
                                  busTimeoutMs);

@@ -195,6 +195,10 @@ void TestPublishing::serviceRefusesPasswordFileOthersCanRead()
     const QString message = QString::fromUtf8(service.readAllStandardError());
     QVERIFY2(message.contains(QStringLiteral("MQTT/PasswordFile")) && message.contains(secret),
              qPrintable(message));
+    // In the log's own language, as every other line of it.
+    QVERIFY2(message.contains(QStringLiteral("can be read by others (mode 604)")) &&
+                 !message.contains(QStringLiteral("lesbar")),
+             qPrintable(message));
     QVERIFY2(!message.contains(QStringLiteral("geheim")), qPrintable(message));
 }
 

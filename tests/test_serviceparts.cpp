@@ -606,7 +606,7 @@ void TestServiceParts::mqttPasswordFromTheCredential_data()
     QTest::newRow("MQTT off: credential not read")
         << QByteArray("\n") << QByteArray("Activ=false\n") << QString() << QStringList{};
     QTest::newRow("empty credential") << QByteArray("\n") << active << QString()
-                                      << QStringList{"credential", mqttPasswordCredential, "leer"};
+                                      << QStringList{"credential", mqttPasswordCredential, "is empty"};
 }
 
 void TestServiceParts::mqttPasswordFromTheCredential()

@@ -2,6 +2,7 @@
 
 #include "base/version.h"
 #include "mqtt/passwordfile.h"
+#include "service/problemtext.h"
 #include "web/webserver.h"
 
 #include <QCommandLineParser>
@@ -71,14 +72,15 @@ QString findPassword(bool active, const QString &credential, const QString &owne
                      ServiceConfig &config, QString *password)
 {
     const QString credentialFile = credentialPath(credential);
-    QString error;
+    Problem error;
     if (active && !credentialFile.isEmpty()) {
         if (!readPasswordFile(credentialFile, password, &error, false, owner))
-            return QStringLiteral("credential %1: %2").arg(credential, error);
+            return QStringLiteral("credential %1: %2").arg(credential, englishText(error));
     } else if (active && !passwordFile.isEmpty()) {
         if (!readPasswordFile(absolute(passwordFile), password, &error, true, owner))
             return QStringLiteral("%1: %2 = %3 %4")
-                .arg(config.configFile, fileKey, quoted(clippedForMessage(passwordFile)), error);
+                .arg(config.configFile, fileKey, quoted(clippedForMessage(passwordFile)),
+                     englishText(error));
     } else if (!password->isEmpty() &&
                (configInfo.permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther))) {
         config.warnings.append(

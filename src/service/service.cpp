@@ -3,6 +3,7 @@
 #include "base/sourcename.h"
 #include "base/version.h"
 #include "link/tcpsource.h"
+#include "service/problemtext.h"
 #include "service/systemdnotify.h"
 
 #include <QDir>
@@ -45,7 +46,6 @@ Service::Service(const ServiceConfig &config, const Logger &logger, PortLister l
               return std::pair{core.dataPacketsOk(), core.dataPacketsBad()};
           })
 {
-    core.setReportsInEnglish(true);
     listenRetry.setInterval(listenRetryMs);
     listenRetry.setSingleShot(true);
     connect(&listenRetry, &QTimer::timeout, this, &Service::startServer);
@@ -289,13 +289,14 @@ void Service::connectShare()
                                         .arg(maxClients));
             });
     connect(&core, &Monitor::shareFailed, this,
-            [this](const QString &address, const QString &port, const QString &reason) {
+            [this](const QString &address, const QString &port, const Problem &why) {
                 if (shareFailureLogged)
                     return;
                 shareFailureLogged = true;
                 log(LogLevel::Error,
                     QStringLiteral("share cannot listen on %1: %2; trying again every %3 s")
-                        .arg(endpointText(QHostAddress(address), quint16(port.toUInt())), reason)
+                        .arg(endpointText(QHostAddress(address), quint16(port.toUInt())),
+                             englishText(why))
                         .arg(listenRetryMs / 1000));
             });
     connect(&share, &Share::clientConnected, this, [this, maxClients](const QString &peer, int n) {
@@ -337,9 +338,10 @@ void Service::connectLink()
     });
     connect(
         &link, &BusLink::openFailed, this,
-        [this, retrySeconds](const QString &name, const QString &reason) {
+        [this, retrySeconds](const QString &name, const Problem &why) {
             // A device that is there but refuses to open (no permission)
             // fails on every retry; once is enough to say so.
+            const QString reason = englishText(why);
             if (reason == openFailure)
                 return;
             openFailure = reason;
@@ -353,7 +355,7 @@ void Service::connectLink()
                                        QString::number(retrySeconds()) + QStringLiteral(" s"));
         });
     connect(&link, &BusLink::lost, this,
-            [this, &link, retrySeconds](const QString &name, const QString &reason) {
+            [this, &link, retrySeconds](const QString &name, const Problem &why) {
                 if (!portOpen)
                     return;
                 portOpen = false;
@@ -364,8 +366,8 @@ void Service::connectLink()
                                          "without a byte; the next line comes when bytes do")
                               .arg(link.silenceTimeout() / 1000.0)
                         : QStringLiteral("trying again every %1 s").arg(retrySeconds());
-                log(LogLevel::Warning,
-                    QStringLiteral("%1 %2 lost: %3; %4").arg(sourceNoun(name), name, reason, next));
+                log(LogLevel::Warning, QStringLiteral("%1 %2 lost: %3; %4")
+                                           .arg(sourceNoun(name), name, englishText(why), next));
                 SystemdNotify::status(stateText());
             });
     connect(&link, &BusLink::receivingAgain, this, [this](const QString &name) {
@@ -402,14 +404,14 @@ void Service::connectServer()
             QStringLiteral("forwarding server listening on %1").arg(endpoint(core.serverPort())));
     });
     connect(&core, &Monitor::serverFailed, this,
-            [this](const QString &, const QString &port, const QString &reason) {
+            [this](const QString &, const QString &port, const Problem &why) {
                 if (serverFailureLogged)
                     return;
                 serverFailureLogged = true;
                 log(LogLevel::Error,
                     QStringLiteral("forwarding server cannot listen on %1: %2; trying again "
                                    "every %3 s")
-                        .arg(endpoint(quint16(port.toUInt())), reason)
+                        .arg(endpoint(quint16(port.toUInt())), englishText(why))
                         .arg(listenRetryMs / 1000));
             });
     connect(&core, &Monitor::mqttConnectedChanged, this, [this](bool connected) {
@@ -419,7 +421,7 @@ void Service::connectServer()
             log(LogLevel::Warning, QStringLiteral("MQTT broker connection lost"));
     });
     connect(&core, &Monitor::mqttProblem, this,
-            [this](const QString &message) { log(LogLevel::Warning, message); });
+            [this](const Problem &problem) { log(LogLevel::Warning, englishText(problem)); });
     connect(&core, &Monitor::clientConnected, this, [this](bool connected) {
         if (connected)
             ++clients;

@@ -31,6 +31,8 @@ BusLink::BusLink(PortLister listPorts, QObject *parent)
     , retryTimer(new QTimer(this))
     , silenceTimer(new QTimer(this))
 {
+    // Problems go through queued connections and signal spies.
+    qRegisterMetaType<Problem>();
     retryTimer->setInterval(defaultRetryIntervalMs);
     connect(retryTimer, &QTimer::timeout, this, &BusLink::retry);
     silenceTimer->setSingleShot(true);
@@ -138,7 +140,7 @@ void BusLink::useSourceFor(const QString &name)
         setOpenState(true);
     });
     connect(source, &BusSource::failed, this,
-            [this](const QString &reason) { emit openFailed(openName, reason); });
+            [this](const Problem &reason) { emit openFailed(openName, reason); });
     connect(source, &BusSource::lost, this, &BusLink::sourceLost);
     connect(source, &BusSource::errorReported, this, &BusLink::armRetry);
 }
@@ -164,7 +166,7 @@ void BusLink::armRetry()
     retryTimer->start();
 }
 
-void BusLink::sourceLost(const QString &reason)
+void BusLink::sourceLost(const Problem &reason)
 {
     silenceTimer->stop();
     // One report per streak: the errors that follow a lost device until the
@@ -180,8 +182,8 @@ void BusLink::silenceElapsed()
         return;
     // A half-open connection (a bridge whose WiFi dropped) delivers nothing
     // and reports nothing, possibly for hours: make it anew at once.
-    const QString reason =
-        QStringLiteral("no byte for %1 s").arg(QString::number(silenceMs / 1000.0, 'g', 3));
+    Problem reason{Problem::Kind::SourceSilent};
+    reason.detail = QString::number(silenceMs / 1000.0, 'g', 3);
     ++retryCount;
     // One report for the whole silence, however many connections it takes.
     if (!silent) {

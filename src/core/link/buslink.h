@@ -62,14 +62,14 @@ signals:
     // The source is open and its bytes start afresh: anything begun before
     // belongs to an earlier connection.
     void opened(const QString &name);
-    void openFailed(const QString &name, const QString &reason);
+    void openFailed(const QString &name, const Problem &reason);
     // The source is open or not: the "Comport ok" box, and whether the bus
     // can be heard at all.
     void openChanged(bool open);
     // The open source stopped delivering; a retry follows. A silent network
     // source is connected anew at once, and is reported once until it
     // delivers again (receivingAgain).
-    void lost(const QString &name, const QString &reason);
+    void lost(const QString &name, const Problem &reason);
     void receivingAgain(const QString &name);
     // The chosen port is not there; it is looked for every retry interval.
     void waiting(const QString &name);
@@ -80,7 +80,7 @@ private:
     void open(const QString &name);
     void useSourceFor(const QString &name);
     void armRetry();
-    void sourceLost(const QString &reason);
+    void sourceLost(const Problem &reason);
     void silenceElapsed();
     void retry();
     void setOpenState(bool open);

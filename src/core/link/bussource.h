@@ -1,5 +1,7 @@
 #pragma once
 
+#include "base/problem.h"
+
 #include <QByteArray>
 #include <QObject>
 #include <QString>
@@ -28,10 +30,10 @@ signals:
     void bytesReceived(const QByteArray &bytes);
     void connected();
     // The open did not succeed.
-    void failed(const QString &reason);
+    void failed(const Problem &reason);
     // An open source stopped delivering (a device pulled out, a connection
     // dropped); it is closed, or about to be.
-    void lost(const QString &reason);
+    void lost(const Problem &reason);
     // Every error that is worth another attempt; lost() and failed() come
     // with one.
     void errorReported();

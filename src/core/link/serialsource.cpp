@@ -13,19 +13,23 @@ constexpr qint64 serialReadBufferSize = 10000;
 // the far end of a pseudo-terminal closed) reads end of file, which has no
 // system error: Qt then says "Unknown error", or names whatever error an
 // earlier call left behind.
-QString lossReason(const QSerialPort &port)
+Problem lossReason(const QSerialPort &port)
 {
     pollfd device{static_cast<int>(port.handle()), POLLIN, 0};
     const bool hungUp =
         device.fd >= 0 && ::poll(&device, 1, 0) == 1 && (device.revents & (POLLHUP | POLLERR));
     const QString text = port.errorString();
-    if (!hungUp && !text.isEmpty() && text != QLatin1String("Unknown error"))
-        return text;
+    Problem why;
+    if (!hungUp && !text.isEmpty() && text != QLatin1String("Unknown error")) {
+        why.detail = text;
+        return why;
+    }
     struct stat info;
     const QString path = QSerialPortInfo(port).systemLocation();
-    if (!path.isEmpty() && ::stat(QFile::encodeName(path).constData(), &info) != 0)
-        return QStringLiteral("the device is gone");
-    return QStringLiteral("the device hung up (unplugged, or closed at its other end)");
+    why.kind = !path.isEmpty() && ::stat(QFile::encodeName(path).constData(), &info) != 0
+                   ? Problem::Kind::SourceDeviceGone
+                   : Problem::Kind::SourceDeviceHungUp;
+    return why;
 }
 
 } // namespace
@@ -56,7 +60,9 @@ void SerialSource::open(const QString &name)
     serialPort.setPortName(name);
 
     if (!serialPort.open(QIODevice::ReadWrite)) {
-        emit failed(serialPort.errorString());
+        Problem why{Problem::Kind::SourceError};
+        why.detail = serialPort.errorString();
+        emit failed(why);
         return;
     }
     // The bus is only listened to; the line settings are those the controller

@@ -40,9 +40,9 @@ TcpSource::TcpSource(QObject *parent)
     connectTimer.setSingleShot(true);
     connectTimer.setInterval(connectTimeoutMs);
     connect(&connectTimer, &QTimer::timeout, this, [this] {
-        giveUp(lookup ? QStringLiteral("no answer from the name server within %1 s")
-                            .arg(connectTimeoutMs / 1000)
-                      : QStringLiteral("no answer within %1 s").arg(connectTimeoutMs / 1000));
+        Problem why{lookup ? Problem::Kind::SourceNameServerSilent : Problem::Kind::SourceNoAnswer};
+        why.code = connectTimeoutMs / 1000;
+        giveUp(why);
     });
     lookupPoll.setInterval(lookupPollMs);
     connect(&lookupPoll, &QTimer::timeout, this, &TcpSource::pollLookup);
@@ -68,7 +68,9 @@ void TcpSource::open(const QString &name)
     QString error;
     const auto address = parseNetworkAddress(name, &error);
     if (!address) {
-        emit failed(error);
+        Problem why{Problem::Kind::SourceBadAddress};
+        why.detail = error;
+        emit failed(why);
         emit errorReported();
         return;
     }
@@ -102,7 +104,7 @@ void TcpSource::pollLookup()
     addresses = lookup->addresses();
     lookup.reset();
     if (state == HostLookup::State::NotFound) {
-        giveUp(QStringLiteral("host name not found"));
+        giveUp(Problem{Problem::Kind::SourceHostNotFound});
         return;
     }
     connectNext();
@@ -144,16 +146,19 @@ void TcpSource::onError(QAbstractSocket::SocketError error)
             Qt::QueuedConnection);
         return;
     }
-    giveUp(socket->errorString());
+    Problem why{Problem::Kind::SourceError};
+    why.code = int(error);
+    why.detail = socket->errorString();
+    giveUp(why);
 }
 
 void TcpSource::onDisconnected()
 {
     if (established)
-        giveUp(QStringLiteral("the remote host closed the connection"));
+        giveUp(Problem{Problem::Kind::SourceClosedByPeer});
 }
 
-void TcpSource::giveUp(const QString &reason)
+void TcpSource::giveUp(const Problem &reason)
 {
     const bool wasEstablished = established;
     ++attempts;

@@ -34,7 +34,7 @@ private:
     void onConnected();
     void onError(QAbstractSocket::SocketError error);
     void onDisconnected();
-    void giveUp(const QString &reason);
+    void giveUp(const Problem &reason);
 
     QTcpSocket *socket; // a child, so that tests can look at its options
     QTimer connectTimer;

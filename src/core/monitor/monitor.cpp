@@ -11,34 +11,36 @@
 
 namespace {
 
-// The window speaks German, the service's log English.
-QString listenFailure(QAbstractSocket::SocketError error, bool english)
+Problem listenFailure(QAbstractSocket::SocketError error)
 {
+    Problem why;
     switch (error) {
     case QAbstractSocket::AddressInUseError:
-        return english ? QStringLiteral("the port is in use") : Monitor::tr("Port ist belegt");
+        why.kind = Problem::Kind::ListenPortInUse;
+        break;
     case QAbstractSocket::SocketAddressNotAvailableError:
-        return english ? QStringLiteral("the address is not one of this host")
-                       : Monitor::tr("Adresse gehört nicht zu diesem Rechner");
+        why.kind = Problem::Kind::ListenAddressNotHere;
+        break;
     case QAbstractSocket::SocketAccessError:
-        return english ? QStringLiteral("no permission for this port")
-                       : Monitor::tr("keine Berechtigung für diesen Port");
+        why.kind = Problem::Kind::ListenNoPermission;
+        break;
     default:
-        return english ? QStringLiteral("error %1").arg(static_cast<int>(error))
-                       : Monitor::tr("Fehler %1").arg(static_cast<int>(error));
+        why.kind = Problem::Kind::ListenFailed;
+        why.code = static_cast<int>(error);
+        break;
     }
+    return why;
 }
 
-// Why a server of ours cannot listen on `address` and `port`; empty when it
-// may try.
-QString listenRefusal(const QString &address, int port, bool english)
+// Why a server of ours cannot listen on `address` and `port`; nothing when
+// it may try.
+std::optional<Problem> listenRefusal(const QString &address, int port)
 {
     if (port < 0 || port > 65535)
-        return english ? QStringLiteral("the port is not within 0 to 65535")
-                       : Monitor::tr("Port außerhalb von 0 bis 65535");
+        return Problem{Problem::Kind::ListenPortOutOfRange};
     if (QHostAddress(address).isNull())
-        return english ? QStringLiteral("not an IP address") : Monitor::tr("keine IP-Adresse");
-    return {};
+        return Problem{Problem::Kind::ListenNotAnAddress};
+    return std::nullopt;
 }
 
 double seconds(qint64 ms)
@@ -112,12 +114,6 @@ Monitor::~Monitor()
 {
     busLink.close();
     csv.stop();
-}
-
-void Monitor::setReportsInEnglish(bool english)
-{
-    englishReports = english;
-    mqtt.setReportsInEnglish(english);
 }
 
 // Start and stop ------------------------------------------------------------
@@ -277,15 +273,15 @@ bool Monitor::serverStart(bool startStop)
     // A port text that is no number gives port 0, the system's choice, as
     // always; a number outside the 16 bits of a port is refused, not wrapped.
     const int port = userInteger(portText);
-    QString reason = listenRefusal(address, port, englishReports);
+    std::optional<Problem> reason = listenRefusal(address, port);
 
     // A listening server is closed first, so that a failed start never leaves
     // the old address in service while the settings show the new one.
     server.close();
-    if (reason.isEmpty() && !server.listen(QHostAddress(address), static_cast<quint16>(port)))
-        reason = listenFailure(server.listenError(), englishReports);
-    if (!reason.isEmpty()) {
-        emit serverFailed(address, portText, reason);
+    if (!reason && !server.listen(QHostAddress(address), static_cast<quint16>(port)))
+        reason = listenFailure(server.listenError());
+    if (reason) {
+        emit serverFailed(address, portText, *reason);
         return false;
     }
     emit serverStarted(address, server.serverPort());
@@ -300,13 +296,13 @@ bool Monitor::shareStart(const ShareSettings &settings)
     }
     busShare.setMaxClients(settings.maxClients);
     const QString portText = QString::number(settings.port);
-    QString reason = listenRefusal(settings.address, settings.port, englishReports);
+    std::optional<Problem> reason = listenRefusal(settings.address, settings.port);
     busShare.close();
-    if (reason.isEmpty() &&
+    if (!reason &&
         !busShare.listen(QHostAddress(settings.address), static_cast<quint16>(settings.port)))
-        reason = listenFailure(busShare.listenError(), englishReports);
-    if (!reason.isEmpty()) {
-        emit shareFailed(settings.address, portText, reason);
+        reason = listenFailure(busShare.listenError());
+    if (reason) {
+        emit shareFailed(settings.address, portText, *reason);
         return false;
     }
     emit shareStarted(settings.address, busShare.serverPort());

@@ -49,9 +49,6 @@ public:
     qint64 clientPendingBytes() const { return server.pendingOutput(); }
 
     BusLink &link() { return busLink; }
-    // The reasons that serverFailed, shareFailed and mqttProblem give: German
-    // for the window (the default), English for the service's log.
-    void setReportsInEnglish(bool english);
     const Clock &clock() const { return clockSource; }
 
     // Where recordings and the debug file go.
@@ -143,9 +140,9 @@ signals:
     void packetReceived(const PacketKind &kind, const QByteArray &body);
     void clientConnected(bool connected);
     void serverStarted(const QString &address, quint16 port);
-    void serverFailed(const QString &address, const QString &port, const QString &reason);
+    void serverFailed(const QString &address, const QString &port, const Problem &why);
     void shareStarted(const QString &address, quint16 port);
-    void shareFailed(const QString &address, const QString &port, const QString &reason);
+    void shareFailed(const QString &address, const QString &port, const Problem &why);
     void recordingStarted(const QString &path);
     void recordingFailed(const QString &path, const QString &reason);
     // A row reached the file again; `lost` rows were skipped meanwhile.
@@ -153,7 +150,7 @@ signals:
     void recordingStopped();
     void debugOutputFailed(const QString &path, const QString &reason);
     void mqttConnectedChanged(bool connected);
-    void mqttProblem(const QString &message);
+    void mqttProblem(const Problem &problem);
     // The standing alarms changed: one raised, cleared or with a new text.
     void alarmsChanged();
     void alarmRaised(const Alarm &alarm);
@@ -196,7 +193,6 @@ private:
     Pace nextSendTime;
     QTimer clientDrainLimit;
     bool stopping = false;
-    bool englishReports = false;
 
     // Before what reads them.
     BusState bus;

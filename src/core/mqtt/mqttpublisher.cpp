@@ -7,6 +7,8 @@ MqttPublisher::MqttPublisher(const Clock &clock, const BusState &bus, QObject *p
     , bus(bus)
     , policy(clock)
 {
+    // Problems go through queued connections and signal spies.
+    qRegisterMetaType<Problem>();
     // The transport calls these on its network thread; they only queue the
     // news to this one. The transport drops them before it goes.
     MqttTransport::Callbacks callbacks;
@@ -14,9 +16,9 @@ MqttPublisher::MqttPublisher(const Clock &clock, const BusState &bus, QObject *p
         QMetaObject::invokeMethod(
             this, [this, up] { connectionChanged(up); }, Qt::QueuedConnection);
     };
-    callbacks.problem = [this](const QString &message) {
+    callbacks.problem = [this](const Problem &told) {
         QMetaObject::invokeMethod(
-            this, [this, message] { emit problem(message); }, Qt::QueuedConnection);
+            this, [this, told] { emit problem(told); }, Qt::QueuedConnection);
     };
     transport = std::make_unique<MqttTransport>(std::move(callbacks));
     statsTimer.setInterval(60000);
@@ -27,12 +29,6 @@ MqttPublisher::~MqttPublisher()
 {
     transport->setFarewell(HomeAssistantPolicy::farewell(settings(), settings()));
     transport.reset();
-}
-
-void MqttPublisher::setReportsInEnglish(bool english)
-{
-    this->english = english;
-    transport->setReportsInEnglish(english);
 }
 
 void MqttPublisher::setSettings(const MqttSettings &settings)
@@ -113,30 +109,29 @@ void MqttPublisher::busChanged(BusState::Change change)
     transport->sendIfUp(policy.busMessage(bus.online()));
     if (change == BusState::Change::SourceClosed || change == BusState::Change::Stale)
         transport->sendIfUp(statsMessage());
-    // The first packet has no "offline" to take back.
-    if (change != BusState::Change::Online)
-        emit problem(busNotice(change, bus.staleAfter(), english));
+    if (const std::optional<Problem> notice = busNotice(change, bus.staleAfter()))
+        emit problem(*notice);
 }
 
-QString MqttPublisher::busNotice(BusState::Change change, int staleAfter, bool english)
+std::optional<Problem> MqttPublisher::busNotice(BusState::Change change, int staleAfter)
 {
+    Problem notice;
     switch (change) {
     case BusState::Change::BackOnline:
-        return english ? QStringLiteral("MQTT: bus online again")
-                       : QStringLiteral("MQTT: Bus wieder online");
+        notice.kind = Problem::Kind::BusBackOnline;
+        return notice;
     case BusState::Change::SourceClosed:
-        return english ? QStringLiteral("MQTT: bus reported offline: source closed")
-                       : QStringLiteral("MQTT: Bus als offline gemeldet: Quelle geschlossen");
+        notice.kind = Problem::Kind::BusOfflineSourceClosed;
+        return notice;
     case BusState::Change::Stale:
-        return (english ? QStringLiteral("MQTT: bus reported offline: no good data packet for %1 s")
-                        : QStringLiteral("MQTT: Bus als offline gemeldet: seit %1 s kein gültiges "
-                                         "Datenpaket"))
-            .arg(staleAfter);
+        notice.kind = Problem::Kind::BusOfflineStale;
+        notice.code = staleAfter;
+        return notice;
     case BusState::Change::None:
     case BusState::Change::Online:
         break;
     }
-    return {};
+    return std::nullopt;
 }
 
 void MqttPublisher::publishStats()

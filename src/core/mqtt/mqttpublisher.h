@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/clock.h"
+#include "base/problem.h"
 #include "base/settings.h"
 #include "mqtt/homeassistantpolicy.h"
 #include "mqtt/mqttmessages.h"
@@ -40,8 +41,6 @@ public:
     // reconnects with the new settings; the interval takes effect from the
     // next due packet.
     void setSettings(const MqttSettings &settings);
-    // What problem() tells, in German (the default) or in English.
-    void setReportsInEnglish(bool english);
     const MqttSettings &settings() const { return policy.settings(); }
 
     // For every good data packet; sends the state when the interval, counted
@@ -62,8 +61,9 @@ public:
     // Default 60000 ms.
     void setStatsInterval(int ms);
 
-    // What problem() says of a change of the bus.
-    static QString busNotice(BusState::Change change, int staleAfter, bool english);
+    // What problem() tells of a change of the bus; nothing for the first
+    // packet, which has no "offline" to take back.
+    static std::optional<Problem> busNotice(BusState::Change change, int staleAfter);
 
     bool isConnected() const { return connected; }
     // Messages that fell due without a connection or beyond pendingLimit, and
@@ -73,8 +73,9 @@ public:
 
 signals:
     void connectedChanged(bool connected);
-    // A German text for the status bar or the log; never holds the password.
-    void problem(const QString &message);
+    // What went wrong with the connection, or a change of the bus, for the
+    // status bar or the log to word; never holds the password.
+    void problem(const Problem &problem);
 
 private:
     void publishStats();
@@ -85,7 +86,6 @@ private:
     HomeAssistantPolicy policy;
     std::unique_ptr<MqttTransport> transport;
     QTimer statsTimer;
-    bool english = false;
     std::function<MqttLinkStats()> statsSource;
     bool connected = false;
 };

@@ -1,6 +1,7 @@
 #include "mqtt/mqtttransport.h"
 
 #include "base/hostlookup.h"
+#include "base/problem.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -33,95 +34,39 @@ constexpr milliseconds lookupPoll{100};
 
 const QByteArray online = QByteArrayLiteral("online");
 
-// The window shows what goes wrong in German, the service logs it in English.
-QString pick(bool english, const QString &german, const QString &inEnglish)
+// The cause of a library call's failure: its return code, and errno where
+// that is the one that tells.
+struct Failure
 {
-    return english ? inEnglish : german;
-}
-
-QString errnoText(int error, bool english)
-{
-    switch (error) {
-    case ECONNREFUSED:
-        return pick(english, QStringLiteral("Verbindung abgelehnt"),
-                    QStringLiteral("connection refused"));
-    case ETIMEDOUT:
-        return pick(english, QStringLiteral("Zeitüberschreitung"), QStringLiteral("timed out"));
-    case EHOSTUNREACH:
-    case ENETUNREACH:
-        return pick(english, QStringLiteral("Host oder Netz nicht erreichbar"),
-                    QStringLiteral("host or network unreachable"));
-    case ECONNRESET:
-    case EPIPE:
-        return pick(english, QStringLiteral("Verbindung vom Broker getrennt"),
-                    QStringLiteral("connection closed by the broker"));
-    default:
-        return qt_error_string(error);
+    Failure(Problem::Cause cause, int code = 0, const QString &detail = {})
+        : cause(cause)
+        , code(code)
+        , detail(detail)
+    {
     }
-}
+    Problem::Cause cause;
+    int code;
+    QString detail;
+};
 
-QString hostNotFound(bool english)
-{
-    return pick(english, QStringLiteral("Host nicht gefunden"),
-                QStringLiteral("host name not found"));
-}
-
-QString libraryText(int rc, int error, bool english)
+Failure libraryFailure(int rc, int error)
 {
     switch (rc) {
     case MOSQ_ERR_ERRNO:
-        return errnoText(error, english);
+        return {Problem::Cause::SystemError, error, qt_error_string(error)};
     case MOSQ_ERR_EAI:
-        return hostNotFound(english);
+        return {Problem::Cause::HostNotFound};
     case MOSQ_ERR_TLS:
-        return pick(english,
-                    QStringLiteral("TLS-Fehler: Zertifikat des Brokers nicht bestätigt oder kein "
-                                   "TLS an diesem Port (CA-Datei, Host und Port prüfen)"),
-                    QStringLiteral("TLS error: the broker's certificate is not confirmed, or "
-                                   "there is no TLS on this port (check CA file, host and port)"));
+        return {Problem::Cause::Tls};
     case MOSQ_ERR_CONN_LOST:
     case MOSQ_ERR_NO_CONN:
-        return pick(english, QStringLiteral("Verbindung vom Broker getrennt"),
-                    QStringLiteral("connection closed by the broker"));
+        return {Problem::Cause::ClosedByPeer};
     case MOSQ_ERR_KEEPALIVE:
-        return pick(english, QStringLiteral("Broker antwortet nicht mehr"),
-                    QStringLiteral("the broker answers no more"));
+        return {Problem::Cause::PeerSilent};
     case MOSQ_ERR_PROTOCOL:
-        return pick(english, QStringLiteral("Protokollfehler"), QStringLiteral("protocol error"));
+        return {Problem::Cause::ProtocolError};
     default:
-        return QString::fromUtf8(mosquitto_strerror(rc));
-    }
-}
-
-// MQTT 3.1.1 CONNACK return codes.
-QString refusalText(int code, const QString &clientId, bool english)
-{
-    switch (code) {
-    case 1:
-        return pick(english, QStringLiteral("Protokollversion vom Broker abgelehnt"),
-                    QStringLiteral("protocol version refused by the broker"));
-    case 2:
-        return pick(english, QStringLiteral("Client-ID \u201E%1\u201C vom Broker abgelehnt"),
-                    QStringLiteral("client id \"%1\" refused by the broker"))
-            .arg(clientId);
-    case 3:
-        return pick(english, QStringLiteral("Broker nicht verfügbar"),
-                    QStringLiteral("broker unavailable"));
-    case 4:
-        return pick(english, QStringLiteral("Benutzer oder Passwort falsch"),
-                    QStringLiteral("wrong user or password"));
-    case 5:
-        // Mosquitto answers a client id it does not let in with this code too.
-        return pick(english,
-                    QStringLiteral("nicht autorisiert: Benutzer, Passwort oder Client-ID "
-                                   "\u201E%1\u201C abgelehnt"),
-                    QStringLiteral("not authorised: user, password or client id \"%1\" "
-                                   "refused"))
-            .arg(clientId);
-    default:
-        return pick(english, QStringLiteral("vom Broker abgelehnt (Code %1)"),
-                    QStringLiteral("refused by the broker (code %1)"))
-            .arg(code);
+        return {Problem::Cause::LibraryError, rc, QString::fromUtf8(mosquitto_strerror(rc))};
     }
 }
 
@@ -157,7 +102,6 @@ struct MqttTransportShared
 
     std::atomic<int> pending{0};
     std::atomic<quint64> dropped{0};
-    std::atomic<bool> english{false};
 
     std::mutex callbackMutex;
     MqttTransport::Callbacks callbacks;
@@ -189,7 +133,7 @@ struct MqttTransportShared
             callbacks.upChanged(up);
     }
 
-    void tellProblem(const QString &message)
+    void tellProblem(const Problem &message)
     {
         std::lock_guard<std::mutex> lock(callbackMutex);
         if (callbacks.problem)
@@ -211,7 +155,7 @@ private:
         bool closed = false; // asked for: no backoff, no message
         bool wasUp = false;
         qint64 upMs = 0; // how long it stood
-        QString message;
+        Problem problem;
     };
 
     MqttConnection(MqttTransportShared &shared, const MqttSession &session, quint64 generation)
@@ -221,16 +165,16 @@ private:
         , generation(generation)
         , clientId(settings.effectiveClientId())
         , where(QStringLiteral("%1:%2").arg(settings.host).arg(settings.port))
-        , english(shared.english.load())
     {
     }
 
     Ending attempt();
     Ending connectTo(const QByteArray &address);
-    bool lookup(QVector<QByteArray> *addresses, QString *error) const;
-    Ending failed(const QString &reason) const;
-    QString checkSettings() const;
-    int configure(mosquitto *m, QString *reason) const;
+    bool lookup(QVector<QByteArray> *addresses, bool *notFound) const;
+    Ending failed(const Failure &why) const;
+    Ending refused(Problem::Kind kind, const QString &name = {}, int code = 0) const;
+    std::optional<Problem> checkSettings() const;
+    int configure(mosquitto *m, std::optional<Problem> *reason) const;
     bool closeRequested() const;
     void announce(mosquitto *m);
     void farewell(mosquitto *m);
@@ -245,7 +189,6 @@ private:
     const quint64 generation;
     const QString clientId;
     const QString where;
-    const bool english;
 
     int connack = -1;
     bool announced = false;
@@ -307,28 +250,19 @@ void MqttConnection::run(std::shared_ptr<MqttTransportShared> shared)
         }
         retryAt = SteadyClock::now() + milliseconds(delayMs);
         if (takenAway) {
-            s.tellProblem(pick(s.english,
-                               QStringLiteral("MQTT: Der Broker trennt die Verbindung zu %1 immer "
-                                              "wieder gleich nach dem Aufbau. Wahrscheinlich "
-                                              "verwendet ein anderer Client dieselbe Client-ID "
-                                              "\u201E%2\u201C; jedem Programm eine eigene geben."),
-                               QStringLiteral("MQTT: the broker at %1 closes the connection again "
-                                              "and again right after it is made. Probably another "
-                                              "client uses the same client id \"%2\"; give each "
-                                              "program one of its own."))
-                              .arg(QStringLiteral("%1:%2")
-                                       .arg(session.settings.host)
-                                       .arg(session.settings.port),
-                                   session.settings.effectiveClientId()));
+            Problem problem{Problem::Kind::MqttTakenAway};
+            problem.endpoint =
+                QStringLiteral("%1:%2").arg(session.settings.host).arg(session.settings.port);
+            problem.name = session.settings.effectiveClientId();
+            s.tellProblem(problem);
         }
-        s.tellProblem(pick(s.english, QStringLiteral("%1. Neuer Versuch in %2 s."),
-                           QStringLiteral("%1; trying again in %2 s."))
-                          .arg(ending.message)
-                          .arg((delayMs + 999) / 1000));
+        Problem problem = ending.problem;
+        problem.retrySeconds = (delayMs + 999) / 1000;
+        s.tellProblem(problem);
     }
 }
 
-MqttConnection::Ending MqttConnection::failed(const QString &reason) const
+MqttConnection::Ending MqttConnection::failed(const Failure &why) const
 {
     Ending ending;
     ending.wasUp = announced;
@@ -336,51 +270,58 @@ MqttConnection::Ending MqttConnection::failed(const QString &reason) const
         ending.upMs =
             std::chrono::duration_cast<milliseconds>(SteadyClock::now() - upSince).count();
     }
-    ending.message = announced
-                         ? pick(english, QStringLiteral("MQTT: Verbindung zu %1 verloren: %2"),
-                                QStringLiteral("MQTT: connection to %1 lost: %2"))
-                               .arg(where, reason)
-                         : pick(english, QStringLiteral("MQTT: keine Verbindung zu %1: %2"),
-                                QStringLiteral("MQTT: no connection to %1: %2"))
-                               .arg(where, reason);
+    Problem &problem = ending.problem;
+    problem.kind = announced ? Problem::Kind::MqttConnectionLost : Problem::Kind::MqttNoConnection;
+    problem.endpoint = where;
+    problem.name = clientId;
+    problem.cause = why.cause;
+    problem.causeCode = why.code;
+    problem.detail = why.detail;
     return ending;
 }
 
-QString MqttConnection::checkSettings() const
+MqttConnection::Ending MqttConnection::refused(Problem::Kind kind, const QString &name,
+                                               int code) const
 {
+    Ending ending;
+    ending.problem.kind = kind;
+    ending.problem.name = name;
+    ending.problem.code = code;
+    return ending;
+}
+
+std::optional<Problem> MqttConnection::checkSettings() const
+{
+    const auto problem = [](Problem::Kind kind, const QString &name = {}, int code = 0) {
+        Problem p{kind};
+        p.name = name;
+        p.code = code;
+        return p;
+    };
     if (settings.host.trimmed().isEmpty())
-        return pick(english, QStringLiteral("MQTT: kein Host angegeben"),
-                    QStringLiteral("MQTT: no host given"));
+        return problem(Problem::Kind::MqttNoHost);
     if (settings.port < 1 || settings.port > 65535)
-        return pick(english, QStringLiteral("MQTT: ungültiger Port %1"),
-                    QStringLiteral("MQTT: invalid port %1"))
-            .arg(settings.port);
+        return problem(Problem::Kind::MqttBadPort, {}, settings.port);
     const auto validTopic = [](const QByteArray &topic) {
         return mosquitto_pub_topic_check2(topic.constData(), size_t(topic.size())) ==
                MOSQ_ERR_SUCCESS;
     };
     if (!validTopic(session.will.topic))
-        return pick(english, QStringLiteral("MQTT: ungültiges Basis-Topic \u201E%1\u201C"),
-                    QStringLiteral("MQTT: invalid base topic \"%1\""))
-            .arg(settings.effectiveBaseTopic());
+        return problem(Problem::Kind::MqttBadBaseTopic, settings.effectiveBaseTopic());
     // With discovery off, the removals of configs under a prefix that never
     // could have held any are let fail on their own.
     for (const MqttMessage &message : session.greeting) {
         if (settings.discovery && !validTopic(message.topic))
-            return pick(english, QStringLiteral("MQTT: ungültiger Discovery-Präfix \u201E%1\u201C"),
-                        QStringLiteral("MQTT: invalid discovery prefix \"%1\""))
-                .arg(settings.discoveryPrefix);
+            return problem(Problem::Kind::MqttBadDiscoveryPrefix, settings.discoveryPrefix);
     }
     if (!session.wakeTopic.isEmpty() &&
         mosquitto_sub_topic_check2(session.wakeTopic.constData(),
                                    size_t(session.wakeTopic.size())) != MOSQ_ERR_SUCCESS)
-        return pick(english, QStringLiteral("MQTT: ungültiger Discovery-Präfix \u201E%1\u201C"),
-                    QStringLiteral("MQTT: invalid discovery prefix \"%1\""))
-            .arg(settings.discoveryPrefix);
-    return QString();
+        return problem(Problem::Kind::MqttBadDiscoveryPrefix, settings.discoveryPrefix);
+    return std::nullopt;
 }
 
-int MqttConnection::configure(mosquitto *m, QString *reason) const
+int MqttConnection::configure(mosquitto *m, std::optional<Problem> *reason) const
 {
     mosquitto_threaded_set(m, true);
     mosquitto_int_option(m, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
@@ -402,9 +343,8 @@ int MqttConnection::configure(mosquitto *m, QString *reason) const
     int rc = mosquitto_will_set(m, will.topic.constData(), will.payload.size(),
                                 will.payload.constData(), will.qos, will.retain);
     if (rc != MOSQ_ERR_SUCCESS) {
-        *reason = pick(english, QStringLiteral("MQTT: ungültiges Basis-Topic \u201E%1\u201C"),
-                       QStringLiteral("MQTT: invalid base topic \"%1\""))
-                      .arg(settings.effectiveBaseTopic());
+        *reason = Problem{Problem::Kind::MqttBadBaseTopic};
+        (*reason)->name = settings.effectiveBaseTopic();
         return rc;
     }
     if (settings.tls) {
@@ -414,9 +354,8 @@ int MqttConnection::configure(mosquitto *m, QString *reason) const
             const QByteArray caFile = settings.caFile.toLocal8Bit();
             rc = mosquitto_tls_set(m, caFile.constData(), nullptr, nullptr, nullptr, nullptr);
             if (rc != MOSQ_ERR_SUCCESS) {
-                *reason = pick(english, QStringLiteral("MQTT: CA-Datei %1 nicht lesbar"),
-                               QStringLiteral("MQTT: CA file %1 not readable"))
-                              .arg(settings.caFile);
+                *reason = Problem{Problem::Kind::MqttCaFileUnreadable};
+                (*reason)->endpoint = settings.caFile;
                 return rc;
             }
         }
@@ -432,31 +371,35 @@ bool MqttConnection::closeRequested() const
 
 // The lookup is polled in steps, so that an end or a new setting never waits
 // for a name server that does not answer.
-bool MqttConnection::lookup(QVector<QByteArray> *addresses, QString *error) const
+bool MqttConnection::lookup(QVector<QByteArray> *addresses, bool *notFound) const
 {
     HostLookup lookup(settings.host);
     while (lookup.wait(int(lookupPoll.count())) == HostLookup::State::Running) {
         if (closeRequested())
             return false;
     }
-    if (lookup.state() == HostLookup::State::NotFound)
-        *error = hostNotFound(english);
+    *notFound = lookup.state() == HostLookup::State::NotFound;
     *addresses = lookup.addresses();
     return true;
 }
 
 MqttConnection::Ending MqttConnection::attempt()
 {
-    const QString invalid = checkSettings();
-    if (!invalid.isEmpty())
-        return Ending{false, false, 0, invalid};
+    if (const std::optional<Problem> invalid = checkSettings()) {
+        Ending ending;
+        ending.problem = *invalid;
+        return ending;
+    }
 
     QVector<QByteArray> addresses;
-    QString error;
-    if (!lookup(&addresses, &error))
-        return Ending{true, false, 0, QString()};
+    bool notFound = false;
+    if (!lookup(&addresses, &notFound)) {
+        Ending closed;
+        closed.closed = true;
+        return closed;
+    }
     if (addresses.isEmpty())
-        return failed(error.isEmpty() ? hostNotFound(english) : error);
+        return failed({Problem::Cause::HostNotFound});
     // The library checks a broker's certificate against the name it was
     // given, so with TLS it gets the name and looks it up once more, now
     // answered at once; without, it gets the addresses one after the other.
@@ -474,27 +417,23 @@ MqttConnection::Ending MqttConnection::attempt()
 MqttConnection::Ending MqttConnection::connectTo(const QByteArray &address)
 {
     mosquitto *m = mosquitto_new(clientId.toUtf8().constData(), true, this);
-    if (!m) {
-        return Ending{false, false, 0,
-                      pick(english,
-                           QStringLiteral("MQTT: Client-ID \u201E%1\u201C nicht verwendbar"),
-                           QStringLiteral("MQTT: client id \"%1\" not usable"))
-                          .arg(clientId)};
-    }
-    QString reason;
+    if (!m)
+        return refused(Problem::Kind::MqttClientIdUnusable, clientId);
+    std::optional<Problem> reason;
     if (configure(m, &reason) != MOSQ_ERR_SUCCESS) {
         mosquitto_destroy(m);
-        return Ending{false, false, 0,
-                      reason.isEmpty() ? pick(english, QStringLiteral("MQTT: TLS nicht verfügbar"),
-                                              QStringLiteral("MQTT: TLS not available"))
-                                       : reason};
+        if (!reason)
+            return refused(Problem::Kind::MqttTlsUnavailable);
+        Ending ending;
+        ending.problem = *reason;
+        return ending;
     }
 
     int rc = mosquitto_connect_async(m, address.constData(), settings.port, keepAliveSeconds);
     if (rc != MOSQ_ERR_SUCCESS) {
         const int error = errno;
         mosquitto_destroy(m);
-        return failed(libraryText(rc, error, english));
+        return failed(libraryFailure(rc, error));
     }
     {
         std::lock_guard<std::mutex> lock(s.connectionMutex);
@@ -533,11 +472,11 @@ MqttConnection::Ending MqttConnection::connectTo(const QByteArray &address)
             continue;
         }
         if (connack > 0) {
-            ending = failed(refusalText(connack, clientId, english));
+            ending = failed({Problem::Cause::Refused, connack});
             break;
         }
         if (rc != MOSQ_ERR_SUCCESS) {
-            ending = failed(libraryText(rc, error, english));
+            ending = failed(libraryFailure(rc, error));
             break;
         }
         if (connack == 0 && !announced)
@@ -548,8 +487,7 @@ MqttConnection::Ending MqttConnection::connectTo(const QByteArray &address)
                 s.send(m, message);
         }
         if (!announced && SteadyClock::now() >= connectDeadline) {
-            ending =
-                failed(pick(english, QStringLiteral("keine Antwort"), QStringLiteral("no answer")));
+            ending = failed({Problem::Cause::NoAnswer});
             break;
         }
     }
@@ -682,11 +620,6 @@ void MqttTransport::setConnectionTimes(int stableMs, int shortMs)
     std::lock_guard<std::mutex> lock(shared->mutex);
     shared->stableMs = std::max(0, stableMs);
     shared->shortMs = std::max(0, shortMs);
-}
-
-void MqttTransport::setReportsInEnglish(bool english)
-{
-    shared->english = english;
 }
 
 bool MqttTransport::isUp() const

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/problem.h"
 #include "base/settings.h"
 #include "mqtt/mqttmessages.h"
 
@@ -39,7 +40,7 @@ public:
     struct Callbacks
     {
         std::function<void(bool up)> upChanged;
-        std::function<void(const QString &message)> problem;
+        std::function<void(const Problem &problem)> problem;
     };
 
     explicit MqttTransport(Callbacks callbacks);
@@ -62,10 +63,6 @@ public:
     // and the second of these in a row waits the maximum and says why.
     void setBackoffLimits(int firstMs, int maxMs);
     void setConnectionTimes(int stableMs, int shortMs);
-
-    // The problems told in German (the default) or in English, from the next
-    // connection on.
-    void setReportsInEnglish(bool english);
 
     // True once the greeting is out, until an orderly close begins.
     bool isUp() const;

@@ -4,6 +4,7 @@
 #include <QFile>
 #include <cerrno>
 #include <fcntl.h>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,39 +13,41 @@ namespace {
 // A password is a line, not a document; a larger file is a wrong path.
 constexpr qint64 largestFile = 4096;
 
-bool fail(QString *error, const QString &message)
+bool fail(Problem *error, const Problem &problem)
 {
     if (error)
-        *error = message;
+        *error = problem;
     return false;
 }
 
 } // namespace
 
-bool readPasswordFile(const QString &path, QString *password, QString *error, bool mustBePrivate,
+bool readPasswordFile(const QString &path, QString *password, Problem *error, bool mustBePrivate,
                       const QString &owner)
 {
-    const QString shown = QStringLiteral("%1: Passwortdatei %2").arg(owner, path);
+    const auto problem = [&](Problem::Kind kind, int code = 0, const QString &detail = {}) {
+        Problem p{kind};
+        p.endpoint = path;
+        p.name = owner;
+        p.code = code;
+        p.detail = detail;
+        return p;
+    };
     // The checks are made on the opened file, so that the file read is the
     // file checked.
     const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) {
-        return fail(error,
-                    QStringLiteral("%1 nicht lesbar: %2").arg(shown, qt_error_string(errno)));
-    }
+    if (fd < 0)
+        return fail(error, problem(Problem::Kind::PasswordUnreadable, 0, qt_error_string(errno)));
     struct stat info;
     QByteArray content;
     bool ok = false;
-    QString message;
+    std::optional<Problem> message;
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        message = QStringLiteral("%1 ist keine gewöhnliche Datei").arg(shown);
+        message = problem(Problem::Kind::PasswordNotRegular);
     } else if (mustBePrivate && (info.st_mode & (S_IRGRP | S_IROTH))) {
-        message = QStringLiteral("%1 ist für andere lesbar (Rechte %2); "
-                                 "bitte mit chmod 600 nur dem Eigentümer erlauben")
-                      .arg(shown)
-                      .arg(info.st_mode & 0777, 3, 8, QLatin1Char('0'));
+        message = problem(Problem::Kind::PasswordReadableByOthers, int(info.st_mode & 0777));
     } else if (info.st_size > largestFile) {
-        message = QStringLiteral("%1 ist zu groß für ein Passwort").arg(shown);
+        message = problem(Problem::Kind::PasswordTooLarge);
     } else {
         // One byte more than allowed tells a file that grew after fstat.
         content.resize(int(largestFile) + 1);
@@ -59,22 +62,22 @@ bool readPasswordFile(const QString &path, QString *password, QString *error, bo
             total += n;
         }
         if (n < 0)
-            message = QStringLiteral("%1 nicht lesbar").arg(shown);
+            message = problem(Problem::Kind::PasswordUnreadable);
         else if (total > largestFile)
-            message = QStringLiteral("%1 ist zu groß für ein Passwort").arg(shown);
+            message = problem(Problem::Kind::PasswordTooLarge);
         content.truncate(int(total));
-        ok = message.isEmpty();
+        ok = !message;
     }
     ::close(fd);
     if (!ok)
-        return fail(error, message);
+        return fail(error, *message);
 
     const int lineEnd = content.indexOf('\n');
     QByteArray line = lineEnd < 0 ? content : content.left(lineEnd);
     if (line.endsWith('\r'))
         line.chop(1);
     if (line.isEmpty())
-        return fail(error, QStringLiteral("%1 ist leer").arg(shown));
+        return fail(error, problem(Problem::Kind::PasswordEmpty));
     if (password)
         *password = QString::fromUtf8(line);
     return true;

@@ -1,5 +1,6 @@
 #include "app/mainwindow.h"
 
+#include "app/problemtext.h"
 #include "app/windowsettings.h"
 #include "base/inifile.h"
 #include "base/version.h"
@@ -167,9 +168,9 @@ void MainWindow::connectMonitor()
     connect(&link, &BusLink::opened, this, &MainWindow::showPortOpened);
     connect(&link, &BusLink::openFailed, this, &MainWindow::showPortNotAvailable);
     connect(&link, &BusLink::openChanged, ui->cb_ComportOk, &QCheckBox::setChecked);
-    connect(&link, &BusLink::lost, this, [this](const QString &name, const QString &reason) {
+    connect(&link, &BusLink::lost, this, [this](const QString &name, const Problem &reason) {
         showSourceMessage(
-            tr("Verbindung zu %1 verloren: %2; neuer Versuch folgt").arg(name, reason));
+            tr("Verbindung zu %1 verloren: %2; neuer Versuch folgt").arg(name, germanText(reason)));
     });
     // The chosen port is back after a retry or a wait: offer the list as it
     // is now, with that port selected, before it opens.
@@ -182,7 +183,7 @@ void MainWindow::connectMonitor()
     connect(&busMonitor, &Monitor::mqttConnectedChanged, ui->cb_MqttConnected,
             &QCheckBox::setChecked);
     connect(&busMonitor, &Monitor::mqttProblem, this,
-            [this](const QString &message) { statusBar()->showMessage(message); });
+            [this](const Problem &problem) { statusBar()->showMessage(germanText(problem)); });
     connect(&busMonitor, &Monitor::alarmsChanged, this, &MainWindow::showAlarms);
     connect(&busMonitor, &Monitor::alarmCommandFailed, this,
             [this](const QString &program, const QString &what, const QString &reason) {
@@ -446,12 +447,12 @@ void MainWindow::showPortOpened()
     sourceMessage.clear();
 }
 
-void MainWindow::showPortNotAvailable(const QString &name, const QString &reason)
+void MainWindow::showPortNotAvailable(const QString &name, const Problem &reason)
 {
     ui->te_Data->clear();
     ui->te_Data->append(QStringLiteral("Port not available"));
     showSourceMessage(tr("%1 nicht verfügbar: %2; neuer Versuch alle %3 s")
-                          .arg(name, reason)
+                          .arg(name, germanText(reason))
                           .arg((busMonitor.link().retryInterval() + 999) / 1000));
 }
 
@@ -612,9 +613,8 @@ void MainWindow::serverStart(bool startStop)
     busMonitor.serverStart(startStop);
 }
 
-void MainWindow::showServerFailure(const QString &address, const QString &port,
-                                   const QString &reason)
+void MainWindow::showServerFailure(const QString &address, const QString &port, const Problem &why)
 {
     statusBar()->showMessage(
-        tr("Server kann auf %1 Port %2 nicht lauschen: %3").arg(address, port, reason));
+        tr("Server kann auf %1 Port %2 nicht lauschen: %3").arg(address, port, germanText(why)));
 }

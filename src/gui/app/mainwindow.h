@@ -69,10 +69,10 @@ private:
     void showValues(const Measurement &m);
     void showStatistics();
     void showPortOpened();
-    void showPortNotAvailable(const QString &name, const QString &reason);
+    void showPortNotAvailable(const QString &name, const Problem &reason);
     void showSourceMessage(const QString &text);
     void showRecordingState();
-    void showServerFailure(const QString &address, const QString &port, const QString &reason);
+    void showServerFailure(const QString &address, const QString &port, const Problem &why);
     void showAlarms();
 
     void applySettings();

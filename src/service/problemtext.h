@@ -1,0 +1,9 @@
+#pragma once
+
+#include "base/problem.h"
+
+#include <QString>
+
+// A problem of the core in the words of the service's log: English, one line,
+// with the retry when one is told.
+QString englishText(const Problem &problem);
