@@ -259,6 +259,7 @@ private slots:
     void unmeasuredValuesAreNull_data();
     void unmeasuredValuesAreNull();
     void staleAfter();
+    void everyProblemHasItsWords();
     void energyCounters_data();
     void energyCounters();
     void busAvailability();
@@ -1457,6 +1458,31 @@ void TestMqtt::staleAfter()
     clock.steady += 24 * 3600 * 1000;
     QCOMPARE(bus.check(), BusState::Change::None);
     QVERIFY(bus.online());
+}
+
+void TestMqtt::everyProblemHasItsWords()
+{
+    // Each language has a text for every kind, and every brace of it is one
+    // the problem fills.
+    for (const ProblemWords *words : {&englishWords(), &germanWords()}) {
+        QVERIFY(wordsComplete(*words));
+        for (int kind = 0; kind <= int(Problem::Kind::PasswordEmpty); ++kind) {
+            for (const Problem::Cause cause : {Problem::Cause::Refused, Problem::Cause::Tls}) {
+                Problem problem{Problem::Kind(kind)};
+                problem.endpoint = QStringLiteral("127.0.0.1:1883");
+                problem.name = QStringLiteral("velsor");
+                problem.code = 0640;
+                problem.detail = QStringLiteral("No such file or directory");
+                problem.cause = cause;
+                problem.causeCode = 9;
+                problem.retrySeconds = 4;
+                const QString text = wordProblem(problem, *words);
+                QVERIFY2(!text.contains(QLatin1Char('{')) && !text.contains(QLatin1Char('}')),
+                         qPrintable(text));
+                QVERIFY2(text.contains(QLatin1Char('4')), qPrintable(text));
+            }
+        }
+    }
 }
 
 void TestMqtt::energyCounters_data()

@@ -605,8 +605,9 @@ void TestServiceParts::mqttPasswordFromTheCredential_data()
         << QByteArray("") << active << QString() << QStringList{};
     QTest::newRow("MQTT off: credential not read")
         << QByteArray("\n") << QByteArray("Activ=false\n") << QString() << QStringList{};
-    QTest::newRow("empty credential") << QByteArray("\n") << active << QString()
-                                      << QStringList{"credential", mqttPasswordCredential, "is empty"};
+    QTest::newRow("empty credential")
+        << QByteArray("\n") << active << QString()
+        << QStringList{"credential", mqttPasswordCredential, "is empty"};
 }
 
 void TestServiceParts::mqttPasswordFromTheCredential()

@@ -62,7 +62,7 @@ struct Problem
         PasswordNotRegular,
         PasswordReadableByOthers,
         PasswordTooLarge,
-        PasswordEmpty,
+        PasswordEmpty, // last: the check of a language's words counts up to it
     };
 
     // Why an MQTT connection failed or was lost.

@@ -62,7 +62,7 @@ bool readPasswordFile(const QString &path, QString *password, Problem *error, bo
             total += n;
         }
         if (n < 0)
-            message = problem(Problem::Kind::PasswordUnreadable);
+            message = problem(Problem::Kind::PasswordUnreadable, 0, qt_error_string(errno));
         else if (total > largestFile)
             message = problem(Problem::Kind::PasswordTooLarge);
         content.truncate(int(total));
