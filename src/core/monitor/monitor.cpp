@@ -188,8 +188,8 @@ void Monitor::processMeasurement(Measurement m)
     forward(m);
     mqtt.publish(reading);
     emit measurementTaken(m, paced);
-    applyAlarmEvents(watch.observe(reading, hostNow));
     emit readingTaken(reading, paced);
+    applyAlarmEvents(watch.observe(reading, hostNow));
 }
 
 // The bus ------------------------------------------------------------------

@@ -129,8 +129,8 @@ signals:
     // `paced` is true for the packet of the one-second step: the one to show
     // and to plot.
     void measurementTaken(const Measurement &m, bool paced);
-    // The same packet as the monitor vouches for it, after MQTT and the
-    // rules have seen it.
+    // The same packet as the monitor vouches for it, after MQTT has seen
+    // it and before the rules judge it.
     void readingTaken(const Reading &reading, bool paced);
     // The bus went online or offline; busState() tells how it is now.
     void busChanged(BusState::Change change);
