@@ -3,7 +3,6 @@
 // back from real files, the paths, methods and logins it refuses, and the
 // service as a process on a pseudo-terminal with clients that misbehave.
 
-#include "mqtt/mqttmessages.h"
 #include "record/csvrecording.h"
 #include "simulator/packetencoder.h"
 #include "state/readingjson.h"
