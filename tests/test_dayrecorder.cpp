@@ -101,7 +101,7 @@ void TestDayRecorder::rowsGoToTheFileOfTheirDay()
         clock.time = at(time);
         QVERIFY(recorder.write(sampleMeasurement(20)));
         QCOMPARE(recorder.currentPath(),
-                 dir.filePath(DayRecorder::fileName(QStringLiteral("velsor"), clock.time.date())));
+                 dir.filePath(dayFileName(QStringLiteral("velsor"), clock.time.date())));
     }
     recorder.close();
 
@@ -194,8 +194,9 @@ void TestDayRecorder::restartContinuesTheDaysFile()
     const QList<QByteArray> all = fileLines(path);
     QCOMPARE(all.size(), lines);
     QCOMPARE(int(all.count(header)), headers);
-    QCOMPARE(all.last(),
-             csvRow(sampleMeasurement(30), clock.time).toLatin1().chopped(1)); // the newest row, whole
+    QCOMPARE(
+        all.last(),
+        csvRow(sampleMeasurement(30), clock.time).toLatin1().chopped(1)); // the newest row, whole
 }
 
 void TestDayRecorder::fileMovedAwayIsStartedAnew_data()

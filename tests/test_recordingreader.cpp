@@ -136,11 +136,13 @@ void TestRecordingReader::dayFilesOfTheServiceReadBack()
             const RecordingRow &row = back.rows.at(i);
             const Measurement &m = written.at(i);
             QCOMPARE(row.milliseconds, times.at(i));
-            QCOMPARE(row.temperatures, (std::array<double, 5>{m.tsa, m.tw, m.tsv, m.tam, m.tse}));
-            QCOMPARE(row.flow, m.flow);
-            QCOMPARE(row.pwm, m.pwm);
-            QCOMPARE(row.energyDay, m.energyDay);
-            QCOMPARE(row.energyTotal, qint64(m.energyTotal));
+            const Measurement &v = row.values;
+            QCOMPARE((std::array<double, 5>{v.tsa, v.tw, v.tsv, v.tam, v.tse}),
+                     (std::array<double, 5>{m.tsa, m.tw, m.tsv, m.tam, m.tse}));
+            QCOMPARE(v.flow, m.flow);
+            QCOMPARE(v.pwm, m.pwm);
+            QCOMPARE(v.energyDay, m.energyDay);
+            QCOMPARE(v.energyTotal, m.energyTotal);
             QCOMPARE(back.statuses.at(i), m.status);
         }
     }
@@ -228,11 +230,13 @@ void TestRecordingReader::lines()
         if (!good)
             continue;
         QCOMPARE(row.milliseconds, localMs(qPrintable(time)));
-        QCOMPARE(row.temperatures, (std::array<double, 5>{65.3, 48.1, 52, -3.5, 40.2}));
-        QCOMPARE(row.flow, 6.5);
-        QCOMPARE(row.pwm, 75);
-        QCOMPARE(row.energyDay, 12);
-        QCOMPARE(row.energyTotal, qint64(815));
+        const Measurement &v = row.values;
+        QCOMPARE((std::array<double, 5>{v.tsa, v.tw, v.tsv, v.tam, v.tse}),
+                 (std::array<double, 5>{65.3, 48.1, 52, -3.5, 40.2}));
+        QCOMPARE(v.flow, 6.5);
+        QCOMPARE(v.pwm, 75);
+        QCOMPARE(v.energyDay, 12);
+        QCOMPARE(v.energyTotal, 815);
         QCOMPARE(QString(row.status), QString::fromLatin1(line.split(';').at(10)));
     }
 }

@@ -217,7 +217,8 @@ void TestWeb::initTestCase()
 
     // 14 December: 06:00 to 18:00 every 10 s, TSA = 20 + hour, the day's
     // energy rising to 12. 15 December: the same with no rows from 10:00 to
-    // 12:00 and a last value of 7. 16 December: the fall at 00:00:30, then 3.
+    // 12:00 and a last value of 7. 16 December: the 15th's 7 until the fall
+    // at 00:00:30, then 3.
     const QDate first(2026, 12, 14);
     for (int d = 0; d < 2; ++d) {
         QVector<QPair<QDateTime, Measurement>> rows;
@@ -236,9 +237,12 @@ void TestWeb::initTestCase()
                      rows);
     }
     writeDayFile(folder + QStringLiteral("/velsor_2026-12-16.CSV"),
-                 {{QDateTime(QDate(2026, 12, 16), QTime(0, 0, 20)), rowValues(9, 7)},
+                 {{QDateTime(QDate(2026, 12, 16), QTime(0, 0, 10)), rowValues(9, 7)},
+                  {QDateTime(QDate(2026, 12, 16), QTime(0, 0, 20)), rowValues(9, 7)},
                   {QDateTime(QDate(2026, 12, 16), QTime(0, 0, 30)), rowValues(9, 0)},
-                  {QDateTime(QDate(2026, 12, 16), QTime(9, 0, 0)), rowValues(30, 3)}});
+                  {QDateTime(QDate(2026, 12, 16), QTime(0, 0, 40)), rowValues(9, 0)},
+                  {QDateTime(QDate(2026, 12, 16), QTime(9, 0, 0)), rowValues(30, 3)},
+                  {QDateTime(QDate(2026, 12, 16), QTime(9, 0, 10)), rowValues(30, 3)}});
     crowdedFolder = files.filePath(QStringLiteral("crowded"));
     QVERIFY(QDir().mkpath(crowdedFolder));
     for (int d = 0; d < 40; ++d) {
@@ -250,7 +254,8 @@ void TestWeb::initTestCase()
     // November: one day, to give a second month.
     writeDayFile(folder + QStringLiteral("/velsor_2026-11-30.CSV"),
                  {{QDateTime(QDate(2026, 11, 30), QTime(12, 0, 0)), rowValues(30, 4)},
-                  {QDateTime(QDate(2026, 11, 30), QTime(13, 0, 0)), rowValues(31, 5)}});
+                  {QDateTime(QDate(2026, 11, 30), QTime(13, 0, 0)), rowValues(31, 5)},
+                  {QDateTime(QDate(2026, 11, 30), QTime(13, 0, 10)), rowValues(31, 5)}});
 }
 
 void TestWeb::startServer(WebServer &server, WebServerOptions options)
@@ -508,8 +513,10 @@ void TestWeb::todaysRowsCountAtOnce()
     QJsonArray means = get(server.port(), query).json()["TSA"].toObject()["mean"].toArray();
     QCOMPARE(means[0].toDouble(), 40.0);
     QVERIFY(means[2].isNull());
-    // A row written after the first read is there on the next.
-    writeDayFile(path, {{noon.addSecs(250), rowValues(44, 3)}}, false);
+    // Rows written after the first read are there on the next.
+    writeDayFile(path,
+                 {{noon.addSecs(250), rowValues(44, 3)}, {noon.addSecs(260), rowValues(44, 3)}},
+                 false);
     means = get(server.port(), query).json()["TSA"].toObject()["mean"].toArray();
     QCOMPARE(means[2].toDouble(), 44.0);
     QCOMPARE(
@@ -523,8 +530,9 @@ void TestWeb::yieldsPerDayAndMonth()
     startServer(server);
     const Reply reply = get(server.port(), "/api/yields");
     QCOMPARE(reply.status, 200);
-    // 14 December's first row still carries the 13th's 9 before the fall; the
-    // 13th has no file, so it shows no day of its own.
+    // 14 December's first row still carries the 13th's 9 before the fall, and
+    // 16 December's first ones the 15th's 7; the 13th has no file, so it shows
+    // no day of its own.
     QCOMPARE(reply.body, QByteArray("{\"days\":[{\"date\":\"2026-11-30\",\"kWh\":5},"
                                     "{\"date\":\"2026-12-14\",\"kWh\":12},"
                                     "{\"date\":\"2026-12-15\",\"kWh\":7},"

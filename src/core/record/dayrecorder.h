@@ -1,7 +1,7 @@
 #pragma once
 
-#include "bus/measurement.h"
 #include "base/clock.h"
+#include "bus/measurement.h"
 #include "record/csvwriter.h"
 
 #include <QDate>
@@ -47,8 +47,6 @@ public:
 
     quint64 rowsWritten() const { return writer.rowsWritten(); }
     quint64 rowsSkipped() const { return writer.rowsSkipped(); }
-
-    static QString fileName(const QString &baseName, const QDate &day);
 
 signals:
     // `created` is false when an existing file is continued.
