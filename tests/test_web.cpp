@@ -663,7 +663,7 @@ void TestWeb::troubledDaysAsTheMonitorVouches()
             }
         };
         check("TSA", support::TroubledDays::collectorUnknownHours(), true,
-              support::TroubledDays::collectorMax + 0.01);
+              support::TroubledDays::collectorMax);
         check("TAM", support::TroubledDays::outsideUnknownHours(), false,
               support::TroubledDays::outsideMin);
         check("TW", {}, true, 48.1);

@@ -1,6 +1,6 @@
 #pragma once
 
-// Four day files of a controller with troubles, a row a minute, as the
+// Four day files of a controller with troubles, a row every 20 s, as the
 // recorder writes them, for everything that reads recordings back:
 //
 // - 1 December: sunny, 6 kWh. The collector's sensor open from 10:00 to
@@ -25,6 +25,7 @@
 #include <QDir>
 #include <QFile>
 #include <QVector>
+#include <cmath>
 
 namespace support {
 
@@ -32,6 +33,8 @@ struct TroubledDays
 {
     static QDate first() { return QDate(2026, 12, 1); }
     static constexpr int count = 4;
+    static constexpr int rowSeconds = 20;
+    static constexpr int rowsPerDay = 86400 / rowSeconds;
     // The yields the controller counted, day by day.
     static QVector<int> yields() { return {6, 0, 9, 3}; }
     // The hours (of the first day on) whose collector, and whose outside
@@ -39,7 +42,7 @@ struct TroubledDays
     static QVector<int> collectorUnknownHours() { return {10, 24 + 12}; }
     static QVector<int> outsideUnknownHours() { return {24 + 14}; }
     // The most the collector measured, and the least outside.
-    static constexpr double collectorMax = 20 + 1439 / 60.0;
+    static constexpr double collectorMax = 44.0;
     static constexpr double outsideMin = -3.5;
 
     // The paths written.
@@ -61,8 +64,10 @@ struct TroubledDays
         for (int d = 0; d < count; ++d) {
             const QDate date = first().addDays(d);
             QByteArray bytes = csvHeader().toLatin1();
-            for (int minute = 0; minute < 24 * 60; ++minute) {
-                Measurement m = sampleMeasurement(20 + minute / 60.0);
+            for (int second = 0; second < 86400; second += rowSeconds) {
+                const int minute = second / 60;
+                // In tenths, as the bus sends them.
+                Measurement m = sampleMeasurement(std::round(200 + minute / 6.0) / 10);
                 const int controllerMinute = minute + ahead[d];
                 if (controllerMinute < 0)
                     m.energyDay = d == 0 ? 4 : counted[d - 1];
@@ -74,7 +79,7 @@ struct TroubledDays
                 const int hour = minute / 60;
                 if (d == 0 && hour == 10)
                     m.tsa = 3276.7;
-                if (d == 0 && minute == 13 * 60)
+                if (d == 0 && second == 13 * 3600)
                     m.energyDay = 250;
                 if (d == 1 && hour == 12) {
                     m.errorCode = 22;
@@ -83,7 +88,7 @@ struct TroubledDays
                 if (d == 1 && hour == 14)
                     m.tam = -3276.8;
                 m.status = statusText(m.errorCode);
-                bytes += csvRow(m, QDateTime(date, QTime(0, 0).addSecs(minute * 60))).toLatin1();
+                bytes += csvRow(m, QDateTime(date, QTime(0, 0).addSecs(second))).toLatin1();
             }
             total += counted[d];
             const QString path = QDir(dir).filePath(dayFileName(QStringLiteral("velsor"), date));
