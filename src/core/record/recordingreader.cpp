@@ -469,10 +469,6 @@ Opened openRecording(const QString &path, OpenedRecording *opened, QString *reas
     return Opened::Yes;
 }
 
-} // namespace
-
-namespace {
-
 RecordingReport readFiles(const QStringList &files, const RecordingRowSink &sink,
                           const std::function<void()> &fileStarted, const std::atomic<bool> &cancel,
                           const RecordingProgress &progress)

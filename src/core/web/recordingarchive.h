@@ -55,8 +55,8 @@ public:
         qint64 modifiedMs = 0;
     };
 
-    // What is kept stays under `cacheLimitBytes`: by default some 600 days
-    // of a row a second (a day's minutes take about 160 KB), so that a small
+    // What is kept stays under `cacheLimitBytes`: by default some 540 days
+    // of a row a second (a day's minutes take about 180 KB), so that a small
     // board keeps a year and a half at hand without running short.
     RecordingArchive(const QString &directory, const QString &baseName,
                      qint64 cacheLimitBytes = 96 * 1024 * 1024);
