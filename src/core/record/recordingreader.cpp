@@ -242,7 +242,7 @@ bool RecordingRowParser::parse(const char *begin, const char *end, RecordingRow 
         *reason = QStringLiteral("%1 Spalten statt %2").arg(separators).arg(columnCount);
         return false;
     }
-    if (!parseTime(fields[0][0], fields[0][1], &row->milliseconds)) {
+    if (!parseTime(fields[CsvTime][0], fields[CsvTime][1], &row->milliseconds)) {
         *reason = QStringLiteral("Zeit nicht lesbar");
         return false;
     }

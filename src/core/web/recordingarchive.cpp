@@ -25,14 +25,15 @@ const char *const seriesNames[RecordingArchive::seriesCount] = {"TSA", "TW",   "
                                                                 "TSE", "FLOW", "PWM"};
 constexpr qint64 minuteMs = 60 * 1000;
 
-// The values of a Reading by series, and whether each is known: the flow and
-// the pump's modulation always are.
+// The values of a Reading by series.
 std::array<double, RecordingArchive::seriesCount> valuesOf(const Reading &reading)
 {
     const Measurement &m = reading.measurement;
     return {m.tsa, m.tw, m.tsv, m.tam, m.tse, m.flow, double(m.pwm)};
 }
 
+// Whether the monitor vouches for a series' value; for the flow and the
+// pump's modulation it always does.
 bool isKnown(const Reading &reading, int series)
 {
     static_assert(UnknownTsa == 0 && UnknownTse == 4, "the temperatures come first");
@@ -136,8 +137,6 @@ QVector<RecordingArchive::DayFile> RecordingArchive::dayFiles() const
 }
 
 namespace {
-
-const std::atomic<bool> never{false};
 
 // What one file held, per minute, and its yield; what is read when `cancel`
 // is set is not all of it.
