@@ -668,6 +668,19 @@ void TestWeb::troubledDaysAsTheMonitorVouches()
               support::TroubledDays::outsideMin);
         check("TW", {}, true, 48.1);
     }
+    // Buckets of 30 s, from the rows themselves, across the start of the open
+    // sensor's hour.
+    const qint64 open = from + support::TroubledDays::collectorUnknownHours().first() * 3600;
+    const QJsonObject rows =
+        get(server.port(), "/api/history?from=" + QByteArray::number(open - 600) +
+                               "&to=" + QByteArray::number(open + 600) + "&points=40")
+            .json();
+    QCOMPARE(rows["step"].toInt(), 30);
+    const QJsonArray maxima = rows["TSA"].toObject()["max"].toArray();
+    QCOMPARE(maxima.size(), 40);
+    for (int i = 0; i < 40; ++i)
+        QVERIFY2(maxima[i].isNull() == (i >= 20), qPrintable(QString::number(i)));
+    QCOMPARE(rows["TW"].toObject()["max"].toArray()[30].toDouble(), 48.1);
 
     QByteArray expected = "{\"days\":[";
     const QVector<int> yields = support::TroubledDays::yields();
