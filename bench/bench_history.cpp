@@ -61,7 +61,7 @@ bool evictFromCache(const QString &dir)
 // keeps the generation quick.
 bool writeDay(const QString &dir, const QDate &day, qint64 *bytes)
 {
-    QFile file(QDir(dir).filePath(DayRecorder::fileName(QStringLiteral("velsor"), day)));
+    QFile file(QDir(dir).filePath(dayFileName(QStringLiteral("velsor"), day)));
     if (!file.open(QIODevice::WriteOnly))
         return false;
     QByteArray text = csvHeader().toLatin1();
@@ -147,10 +147,10 @@ int main(int argc, char *argv[])
         const std::atomic<bool> never{false};
         const double cpu = threadCpuMs() / 1e3;
         clock.restart();
-        const RecordingReport report = readRecordings(
+        const RecordingReport report = readRecordingReadings(
             files,
-            [&](const RecordingRow &row) {
-                history->append(row.milliseconds / 1000.0, row.temperatures);
+            [&](const RecordingRow &row, const Reading &reading) {
+                history->append(row.milliseconds / 1000.0, HistoryWindow::plotted(reading));
             },
             never);
         const double wall = clock.nsecsElapsed() / 1e9;

@@ -16,8 +16,7 @@ inline void writeDayFiles(const QString &dir, const QDate &first, const QDateTim
 {
     Measurement m = sampleMeasurement(0);
     for (QDate date = first; QDateTime(date, QTime(0, 0)) < end; date = date.addDays(1)) {
-        QFile file(
-            QDir(dir).filePath(QStringLiteral("velsor_%1.CSV").arg(date.toString(Qt::ISODate))));
+        QFile file(QDir(dir).filePath(dayFileName(QStringLiteral("velsor"), date)));
         if (!file.open(QIODevice::WriteOnly))
             qFatal("cannot write %s", qPrintable(file.fileName()));
         QByteArray bytes = csvHeader().toLatin1();

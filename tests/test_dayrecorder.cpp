@@ -101,7 +101,7 @@ void TestDayRecorder::rowsGoToTheFileOfTheirDay()
         clock.time = at(time);
         QVERIFY(recorder.write(sampleMeasurement(20)));
         QCOMPARE(recorder.currentPath(),
-                 dir.filePath(DayRecorder::fileName(QStringLiteral("velsor"), clock.time.date())));
+                 dir.filePath(dayFileName(QStringLiteral("velsor"), clock.time.date())));
     }
     recorder.close();
 

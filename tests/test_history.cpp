@@ -2,6 +2,7 @@
 #include "app/resources.h"
 #include "bus/statustext.h"
 #include "history/historywindow.h"
+#include "plot/plotranges.h"
 #include "plot/plotsetup.h"
 #include "plot/temperatureplot.h"
 #include "record/csvrecording.h"
@@ -10,6 +11,7 @@
 #include "support/localzone.h"
 #include "support/manualclock.h"
 #include "support/plotpixels.h"
+#include "support/troubleddays.h"
 #include "support/windowfixture.h"
 
 #include <QAction>
@@ -127,6 +129,7 @@ private slots:
     void cancelLongRead();
     void exportsVisibleRowsAndPicture();
     void saveAddsTheFiltersExtension();
+    void failedSensorsLeftOut();
 };
 
 void TestHistory::initTestCase()
@@ -456,6 +459,81 @@ void TestHistory::saveAddsTheFiltersExtension()
         QCOMPARE(summaryText(&history),
                  QString::fromUtf8(c.status).arg(QDir::toNativeSeparators(path)));
     }
+}
+
+// Failed sensors leave a gap in their line and nothing for the value axis;
+// the rows saved are still those the bus gave.
+void TestHistory::failedSensorsLeftOut()
+{
+    QTemporaryDir dir;
+    const QStringList paths = support::TroubledDays::write(dir.path());
+    QCOMPARE(paths.size(), support::TroubledDays::count);
+    HistoryWindow history;
+    history.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&history));
+    history.open({dir.path()});
+    QVERIFY(waitForReading(&history));
+    QCOMPARE(history.report().rows,
+             qint64(support::TroubledDays::count * support::TroubledDays::rowsPerDay));
+
+    // Fitted to what the sensors measured: the outside at -3.5 °C, the
+    // solar flow at 52 °C.
+    QCustomPlot *plot = historyPlot(&history);
+    QCOMPARE(plot->yAxis->range().lower, -3.5 - PlotRanges::valueMargin);
+    QCOMPARE(plot->yAxis->range().upper, 52 + PlotRanges::valueMargin);
+
+    const QDateTime first(support::TroubledDays::first(), QTime(0, 0));
+    const auto hourStart = [&](int hour) {
+        return double(first.addSecs(hour * 3600).toSecsSinceEpoch());
+    };
+    const auto checkGap = [&](int graph, int hour) {
+        // An hour and a half around the unknown one: every point of the graph
+        // in its hour is a gap, the others are values.
+        plot->xAxis->setRange(hourStart(hour) - 1800, hourStart(hour) + 5400);
+        plot->replot();
+        int values = 0;
+        for (const QCPGraphData &point : *plot->graph(graph)->data()) {
+            const bool inside = point.key >= hourStart(hour) && point.key < hourStart(hour) + 3600;
+            QVERIFY2(std::isnan(point.value) == inside,
+                     qPrintable(QStringLiteral("graph %1 at %2: %3")
+                                    .arg(graph)
+                                    .arg(point.key)
+                                    .arg(point.value)));
+            values += !inside;
+        }
+        QVERIFY(values >= 3600 / support::TroubledDays::rowSeconds);
+    };
+    // All four days, many rows to a pixel column: no point of a failed
+    // sensor either.
+    plot->xAxis->setRange(hourStart(0), hourStart(support::TroubledDays::count * 24));
+    plot->replot();
+    for (const QCPGraphData &point : *plot->graph(0)->data())
+        QVERIFY(!(point.value > support::TroubledDays::collectorMax));
+    for (const QCPGraphData &point : *plot->graph(3)->data())
+        QVERIFY(!(point.value < support::TroubledDays::outsideMin));
+    QVERIFY(plot->graph(0)->data()->size() < support::TroubledDays::rowsPerDay);
+
+    for (const int hour : support::TroubledDays::collectorUnknownHours())
+        checkGap(0, hour);
+    for (const int hour : support::TroubledDays::outsideUnknownHours())
+        checkGap(3, hour);
+
+    // The hour of the open sensor, saved: the rows as the file holds them.
+    const int open = support::TroubledDays::collectorUnknownHours().first();
+    plot->xAxis->setRange(hourStart(open), hourStart(open) + 3599);
+    QTemporaryDir out;
+    const QString saved = out.filePath(QStringLiteral("stunde.CSV"));
+    QString error;
+    QSignalSpy done(&history, &HistoryWindow::rowsSaved);
+    QVERIFY2(history.saveVisibleRows(saved, &error), qPrintable(error));
+    QVERIFY(done.wait(readTimeoutMs));
+    const QList<QByteArray> original = fileBytes(paths.first()).split('\n');
+    const QList<QByteArray> lines = fileBytes(saved).split('\n');
+    const int perHour = 3600 / support::TroubledDays::rowSeconds;
+    QCOMPARE(lines.size(), 1 + perHour + 1);
+    for (int i = 0; i < perHour; ++i)
+        QCOMPARE(lines.at(1 + i), original.at(1 + open * perHour + i));
+    QVERIFY(lines.at(1).contains(";3276.7;"));
 }
 
 QTEST_MAIN(TestHistory)

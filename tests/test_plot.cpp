@@ -680,7 +680,7 @@ void TestPlot::historyKeepsEveryRow()
         }
     };
     std::mt19937 random{quint32(count)};
-    std::uniform_int_distribution<int> anyTenths(-32768, 32767);
+    std::uniform_int_distribution<int> anyTenths(-32767, 32767);
     QVector<Row> expected;
     PlotHistory history;
     qint64 now = 1709640000000;
@@ -696,12 +696,18 @@ void TestPlot::historyKeepsEveryRow()
             row.tenths[s] = qint16(anyTenths(random));
             values[s] = row.tenths[s] / 10.0;
         }
-        // Beyond what the bus can send: held at the ends.
+        // Beyond what the bus can send: held at the ends, the lowest value
+        // of all standing for none.
         if (i % 97 == 3) {
             values[1] = 5000.0;
             row.tenths[1] = 32767;
             values[2] = -5000.0;
-            row.tenths[2] = -32768;
+            row.tenths[2] = -32767;
+        }
+        // A value that is not known, as a failed sensor's read back.
+        if (i % 89 == 5) {
+            values[3] = std::numeric_limits<double>::quiet_NaN();
+            row.tenths[3] = PlotHistory::noValue;
         }
         history.append(row.milliseconds / 1000.0, values);
         expected.append(row);
@@ -721,8 +727,13 @@ void TestPlot::historyKeepsEveryRow()
             QCOMPARE(run.key(i), run.keyMilliseconds(i) / 1000.0);
             Row row{run.keyMilliseconds(i), {}};
             for (int s = 0; s < 5; ++s) {
-                row.tenths[size_t(s)] = qint16(std::lround(run.value(i, s) * 10));
-                QCOMPARE(run.value(i, s), row.tenths[size_t(s)] / 10.0);
+                const double value = run.value(i, s);
+                if (std::isnan(value)) {
+                    row.tenths[size_t(s)] = PlotHistory::noValue;
+                    continue;
+                }
+                row.tenths[size_t(s)] = qint16(std::lround(value * 10));
+                QCOMPARE(value, row.tenths[size_t(s)] / 10.0);
             }
             kept.append(row);
         }
@@ -740,10 +751,21 @@ void TestPlot::historyKeepsEveryRow()
 void TestPlot::checkEnvelopes(const PlotRun &run, std::mt19937 &random)
 {
     const qint64 count = run.size();
+    // Over the rows with a value of each series; min above max for none.
     const auto bruteForce = [&](qint64 from, qint64 to) {
-        PlotHistory::Extremes e{run.tenths(from), run.tenths(from)};
-        for (qint64 i = from + 1; i < to; ++i)
-            e.merge(PlotHistory::Extremes{run.tenths(i), run.tenths(i)});
+        PlotHistory::Extremes e;
+        e.min.fill(std::numeric_limits<qint16>::max());
+        e.max.fill(std::numeric_limits<qint16>::min());
+        for (qint64 i = from; i < to; ++i) {
+            for (int s = 0; s < 5; ++s) {
+                const double value = run.value(i, s);
+                if (std::isnan(value))
+                    continue;
+                const auto tenths = qint16(std::lround(value * 10));
+                e.min[size_t(s)] = std::min(e.min[size_t(s)], tenths);
+                e.max[size_t(s)] = std::max(e.max[size_t(s)], tenths);
+            }
+        }
         return e;
     };
     const auto same = [](const PlotHistory::Extremes &a, const PlotHistory::Extremes &b) {

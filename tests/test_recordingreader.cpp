@@ -2,6 +2,7 @@
 #include "bus/statustext.h"
 #include "record/csvrecording.h"
 #include "record/dayrecorder.h"
+#include "record/dayyield.h"
 #include "record/recordingreader.h"
 #include "support/localzone.h"
 #include "support/manualclock.h"
@@ -73,6 +74,15 @@ Measurement sample(int i)
     return m;
 }
 
+// A row's values with the given status, its code as the text gives it.
+Measurement sampleMeasurementOf(const QString &status)
+{
+    Measurement m = sample(3);
+    m.status = status;
+    m.errorCode = statusCodeOfText(status).value_or(-1);
+    return m;
+}
+
 } // namespace
 
 class TestRecordingReader : public QObject
@@ -91,6 +101,17 @@ private slots:
     void longLinesAreBadRows_data();
     void longLinesAreBadRows();
     void cancelIsHeardWhileOpening();
+    void statusTextsBackToTheirCodes_data();
+    void statusTextsBackToTheirCodes();
+    void rowsAsTheMonitorVouches_data();
+    void rowsAsTheMonitorVouches();
+    void countersConfirmedWithinAFileOnly();
+    void dayYields_data();
+    void dayYields();
+    void fileSwappedForAFifoIsRefused();
+    void linksFollowedOnlyWhereChosen();
+    void dayFileNames_data();
+    void dayFileNames();
 };
 
 // Three days of day files as the service writes them, with the clock handed
@@ -136,11 +157,13 @@ void TestRecordingReader::dayFilesOfTheServiceReadBack()
             const RecordingRow &row = back.rows.at(i);
             const Measurement &m = written.at(i);
             QCOMPARE(row.milliseconds, times.at(i));
-            QCOMPARE(row.temperatures, (std::array<double, 5>{m.tsa, m.tw, m.tsv, m.tam, m.tse}));
-            QCOMPARE(row.flow, m.flow);
-            QCOMPARE(row.pwm, m.pwm);
-            QCOMPARE(row.energyDay, m.energyDay);
-            QCOMPARE(row.energyTotal, qint64(m.energyTotal));
+            const Measurement &v = row.values;
+            QCOMPARE((std::array<double, 5>{v.tsa, v.tw, v.tsv, v.tam, v.tse}),
+                     (std::array<double, 5>{m.tsa, m.tw, m.tsv, m.tam, m.tse}));
+            QCOMPARE(v.flow, m.flow);
+            QCOMPARE(v.pwm, m.pwm);
+            QCOMPARE(v.energyDay, m.energyDay);
+            QCOMPARE(v.energyTotal, m.energyTotal);
             QCOMPARE(back.statuses.at(i), m.status);
         }
     }
@@ -228,11 +251,13 @@ void TestRecordingReader::lines()
         if (!good)
             continue;
         QCOMPARE(row.milliseconds, localMs(qPrintable(time)));
-        QCOMPARE(row.temperatures, (std::array<double, 5>{65.3, 48.1, 52, -3.5, 40.2}));
-        QCOMPARE(row.flow, 6.5);
-        QCOMPARE(row.pwm, 75);
-        QCOMPARE(row.energyDay, 12);
-        QCOMPARE(row.energyTotal, qint64(815));
+        const Measurement &v = row.values;
+        QCOMPARE((std::array<double, 5>{v.tsa, v.tw, v.tsv, v.tam, v.tse}),
+                 (std::array<double, 5>{65.3, 48.1, 52, -3.5, 40.2}));
+        QCOMPARE(v.flow, 6.5);
+        QCOMPARE(v.pwm, 75);
+        QCOMPARE(v.energyDay, 12);
+        QCOMPARE(v.energyTotal, 815);
         QCOMPARE(QString(row.status), QString::fromLatin1(line.split(';').at(10)));
     }
 }
@@ -455,6 +480,278 @@ void TestRecordingReader::cancelIsHeardWhileOpening()
     QCOMPARE(back.report.rows, qint64(0));
     QCOMPARE(back.report.read, QStringList());
     QCOMPARE(back.report.refused, QStringList());
+}
+
+// The status column keeps the text; reading it back gives the code, which the
+// rule of failed sensors needs.
+void TestRecordingReader::statusTextsBackToTheirCodes_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("code"); // -1: no code gives it
+
+    QTest::newRow("ok") << "Ok" << 0;
+    QTest::newRow("collector failed") << "Ausfall Kollektorfühler (TSA)" << 22;
+    QTest::newRow("return failed") << "Ausfall Fühler TSE" << 23;
+    QTest::newRow("outside failed") << "Ausfall Außensensor (TWA)" << 27;
+    QTest::newRow("overheated") << "Speicher überhitzt" << 34;
+    QTest::newRow("unknown code") << "Fehler unbekannt (99)" << 99;
+    QTest::newRow("unknown code of a named one") << "Fehler unbekannt (22)" << -1;
+    QTest::newRow("unknown code with a sign") << "Fehler unbekannt (+99)" << -1;
+    QTest::newRow("another case") << "ok" << -1;
+    QTest::newRow("empty") << "" << -1;
+    QTest::newRow("an umlaut lost") << "Ausfall Au?ensensor (TWA)" << -1;
+}
+
+void TestRecordingReader::statusTextsBackToTheirCodes()
+{
+    QFETCH(QString, text);
+    QFETCH(int, code);
+    QCOMPARE(statusCodeOfText(text).value_or(-1), code);
+    if (code >= 0)
+        QCOMPARE(statusText(code), text);
+
+    // Written into a row (Latin-1, as the recorder writes) and read back.
+    Measurement m = sampleMeasurementOf(text);
+    const QByteArray line =
+        csvRow(m, QDateTime(QDate(2026, 12, 1), QTime(12, 0))).toLatin1().trimmed();
+    RecordingRowParser parser;
+    RecordingRow row;
+    QString why;
+    QVERIFY2(parser.parse(line.constBegin(), line.constEnd(), &row, &why), qPrintable(why));
+    const Measurement back = measurementOfRow(row);
+    QCOMPARE(back.status, text);
+    QCOMPARE(back.errorCode, code);
+    QCOMPARE(back.tsa, m.tsa);
+    QCOMPARE(back.energyTotal, m.energyTotal);
+    QCOMPARE(back.receivedAt, double(localMs("2026-12-01T12:00:00")) / 1000);
+}
+
+// Rows of one file through the rule every reader applies: which values come
+// out unknown, and what the day's counter reads.
+void TestRecordingReader::rowsAsTheMonitorVouches_data()
+{
+    QTest::addColumn<QByteArray>("rows"); // TSA, TAM, TSE, day's count, status code; one a line
+    QTest::addColumn<QVector<int>>("unknown"); // of the last row, UnknownValue bits
+    QTest::addColumn<int>("energyDay");        // of the last row
+
+    const QVector<int> countKnown;
+    const QVector<int> countUnknown{UnknownEnergyDay};
+    QTest::newRow("all measured") << QByteArray("40 -3.5 30 5 0\n40 -3.5 30 5 0") << countKnown
+                                  << 5;
+    QTest::newRow("open collector sensor")
+        << QByteArray("3276.7 -3.5 30 5 0\n3276.7 -3.5 30 5 0") << QVector<int>{UnknownTsa} << 5;
+    QTest::newRow("short-circuited outside sensor")
+        << QByteArray("40 -3276.8 30 5 0\n40 -3276.8 30 5 0") << QVector<int>{UnknownTam} << 5;
+    QTest::newRow("collector named failed")
+        << QByteArray("85 -3.5 30 5 22\n85 -3.5 30 5 22") << QVector<int>{UnknownTsa} << 5;
+    QTest::newRow("return named failed")
+        << QByteArray("40 -3.5 30 5 23\n40 -3.5 30 5 23") << QVector<int>{UnknownTse} << 5;
+    QTest::newRow("outside named failed")
+        << QByteArray("40 -3.5 30 5 27\n40 -3.5 30 5 27") << QVector<int>{UnknownTam} << 5;
+    QTest::newRow("another fault names no sensor")
+        << QByteArray("40 -3.5 30 5 34\n40 -3.5 30 5 34") << countKnown << 5;
+    QTest::newRow("counts seen once")
+        << QByteArray("40 -3.5 30 5 0") << QVector<int>{UnknownEnergyDay, UnknownEnergyTotal} << 0;
+    QTest::newRow("a glitch holds the last confirmed")
+        << QByteArray("40 -3.5 30 5 0\n40 -3.5 30 5 0\n40 -3.5 30 250 0") << countKnown << 5;
+    QTest::newRow("after the glitch")
+        << QByteArray("40 -3.5 30 5 0\n40 -3.5 30 5 0\n40 -3.5 30 250 0\n40 -3.5 30 6 0\n"
+                      "40 -3.5 30 6 0")
+        << countKnown << 6;
+    QTest::newRow("a negative count")
+        << QByteArray("40 -3.5 30 -2 0\n40 -3.5 30 -2 0") << countUnknown << 0;
+}
+
+void TestRecordingReader::rowsAsTheMonitorVouches()
+{
+    QFETCH(QByteArray, rows);
+    QFETCH(QVector<int>, unknown);
+    QFETCH(int, energyDay);
+
+    QTemporaryDir dir;
+    QByteArray bytes = header;
+    QTime time(12, 0);
+    for (const QByteArray &line : rows.split('\n')) {
+        const QList<QByteArray> v = line.split(' ');
+        Measurement m = sampleMeasurementOf(statusText(v[4].toInt()));
+        m.tsa = v[0].toDouble();
+        m.tam = v[1].toDouble();
+        m.tse = v[2].toDouble();
+        m.energyDay = v[3].toInt();
+        bytes += csvRow(m, QDateTime(QDate(2026, 12, 1), time)).toLatin1();
+        time = time.addSecs(1);
+    }
+    const QString path = dir.filePath(QStringLiteral("a.CSV"));
+    QVERIFY(writeFile(path, bytes));
+    QVector<Reading> readings;
+    QVector<RecordingRow> read;
+    const std::atomic<bool> never{false};
+    readRecordingReadings(
+        {path},
+        [&](const RecordingRow &row, const Reading &reading) {
+            readings.append(reading);
+            read.append(row);
+        },
+        never);
+    QCOMPARE(readings.size(), rows.count('\n') + 1);
+    UnknownValues expected;
+    for (int bit : unknown)
+        expected[size_t(bit)] = true;
+    QCOMPARE(readings.last().unknown.to_string(), expected.to_string());
+    QCOMPARE(readings.last().measurement.energyDay, energyDay);
+    // The values stay as the bus said them; only the counters are held.
+    QCOMPARE(readings.last().measurement.tsa, read.last().values.tsa);
+    QCOMPARE(readings.last().measurement.tam, read.last().values.tam);
+}
+
+// A count that the last row of one file and the first of the next agree on
+// is confirmed by neither: each file is a stream of its own.
+void TestRecordingReader::countersConfirmedWithinAFileOnly()
+{
+    QTemporaryDir dir;
+    Measurement m = sampleMeasurementOf(QStringLiteral("Ok"));
+    m.energyDay = 7;
+    const QString first = dir.filePath(QStringLiteral("a_1.CSV"));
+    const QString second = dir.filePath(QStringLiteral("a_2.CSV"));
+    QVERIFY(writeFile(first,
+                      header + csvRow(m, QDateTime(QDate(2026, 12, 1), QTime(23, 59))).toLatin1()));
+    QVERIFY(writeFile(second,
+                      header + csvRow(m, QDateTime(QDate(2026, 12, 2), QTime(0, 0))).toLatin1()));
+    QVector<bool> known;
+    const std::atomic<bool> never{false};
+    readRecordingReadings(
+        {first, second},
+        [&](const RecordingRow &, const Reading &reading) {
+            known.append(reading.known(UnknownEnergyDay));
+        },
+        never);
+    QCOMPARE(known, (QVector<bool>{false, false}));
+}
+
+// A day's yield from its file's rows: the day's counts, one a line with the
+// minute of the host's day it was read at.
+void TestRecordingReader::dayYields_data()
+{
+    QTest::addColumn<QByteArray>("counts"); // "minute:count", a pair of rows each
+    QTest::addColumn<int>("kWh");
+
+    QTest::newRow("a sunny day") << QByteArray("0:0 600:3 900:8 1439:8") << 8;
+    QTest::newRow("a grey day") << QByteArray("0:0 720:0 1439:0") << 0;
+    QTest::newRow("the day before's count until the controller's midnight")
+        << QByteArray("0:6 5:0 720:0 1439:0") << 0;
+    QTest::newRow("the same, on a sunny day") << QByteArray("0:6 5:0 720:4 1439:4") << 4;
+    QTest::newRow("the next day's count from the controller's midnight")
+        << QByteArray("0:0 720:5 1435:0 1439:0") << 5;
+    QTest::newRow("both") << QByteArray("0:9 3:0 720:5 1436:0") << 5;
+    QTest::newRow("the controller restarted in the morning")
+        << QByteArray("0:0 400:2 401:0 720:3") << 3;
+    QTest::newRow("the controller restarted in the afternoon")
+        << QByteArray("0:0 700:4 800:0 900:2") << 4;
+    QTest::newRow("rows before the day started") << QByteArray("0:6 1:6 2:6") << 6;
+    QTest::newRow("no row") << QByteArray() << 0;
+}
+
+void TestRecordingReader::dayYields()
+{
+    QFETCH(QByteArray, counts);
+    QFETCH(int, kWh);
+
+    const QDate day(2026, 12, 2);
+    DayYield yield(day);
+    ReadingMaker maker;
+    for (const QByteArray &pair : counts.split(' ')) {
+        if (pair.isEmpty())
+            continue;
+        const QList<QByteArray> parts = pair.split(':');
+        Measurement m = sampleMeasurementOf(QStringLiteral("Ok"));
+        m.energyDay = parts[1].toInt();
+        const qint64 at =
+            QDateTime(day, QTime(0, 0)).addSecs(parts[0].toInt() * 60).toMSecsSinceEpoch();
+        // Twice, as consecutive rows are: so the count is confirmed.
+        yield.add(at, maker.take(m));
+        yield.add(at + 10, maker.take(m));
+    }
+    QCOMPARE(yield.kWh(), kWh);
+    QCOMPARE(yield.hasRows(), !counts.isEmpty());
+
+    // A single glitch does not count.
+    Measurement glitch = sampleMeasurementOf(QStringLiteral("Ok"));
+    glitch.energyDay = 250;
+    yield.add(QDateTime(day, QTime(23, 59, 59)).toMSecsSinceEpoch(), maker.take(glitch));
+    QCOMPARE(yield.kWh(), kWh);
+}
+
+// The reader opens every file twice, first for its first row, then to read
+// it; a FIFO renamed into its place in between is refused, not waited on.
+void TestRecordingReader::fileSwappedForAFifoIsRefused()
+{
+    QTemporaryDir dir;
+    const QString first = dir.filePath(QStringLiteral("a_1.CSV"));
+    const QString second = dir.filePath(QStringLiteral("a_2.CSV"));
+    const Measurement m = sample(1);
+    QVERIFY(writeFile(first,
+                      header + csvRow(m, QDateTime(QDate(2026, 12, 1), QTime(1, 0))).toLatin1()));
+    QVERIFY(writeFile(second,
+                      header + csvRow(m, QDateTime(QDate(2026, 12, 1), QTime(2, 0))).toLatin1()));
+    const QByteArray fifo = QFile::encodeName(dir.filePath(QStringLiteral("fifo")));
+    QCOMPARE(::mkfifo(fifo.constData(), 0600), 0);
+    bool swapped = false;
+    const std::atomic<bool> never{false};
+    const RecordingReport report = readRecordings(
+        {first, second}, [](const RecordingRow &) {}, never,
+        [&](qint64, qint64) {
+            if (!swapped)
+                swapped = ::rename(fifo.constData(), QFile::encodeName(second).constData()) == 0;
+        });
+    QVERIFY(swapped);
+    QCOMPARE(report.rows, qint64(1));
+    QCOMPARE(report.refused, QStringList{QStringLiteral("a_2.CSV: keine gewöhnliche Datei")});
+}
+
+// A link the user chose leads to its file; one put in a file's place after it
+// was chosen does not.
+void TestRecordingReader::linksFollowedOnlyWhereChosen()
+{
+    QTemporaryDir dir;
+    const QString target = dir.filePath(QStringLiteral("a_1.CSV"));
+    const QString link = dir.filePath(QStringLiteral("link.CSV"));
+    QVERIFY(writeFile(
+        target, header + csvRow(sample(1), QDateTime(QDate(2026, 12, 1), QTime(1, 0))).toLatin1()));
+    QVERIFY(QFile::link(target, link));
+    const ReadBack chosen = readBack({link});
+    QCOMPARE(chosen.report.rows, qint64(1));
+    QCOMPARE(chosen.report.read, QStringList{QFileInfo(target).canonicalFilePath()});
+
+    const std::atomic<bool> never{false};
+    const RecordingReport direct = readRecordings(
+        {link}, [](const RecordingRow &) {}, never);
+    QCOMPARE(direct.rows, qint64(0));
+    QCOMPARE(direct.refused, QStringList{QStringLiteral("link.CSV: keine gewöhnliche Datei")});
+}
+
+void TestRecordingReader::dayFileNames_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QDate>("day"); // invalid: no day file's name
+
+    QTest::newRow("a day") << "velsor_2026-12-28.CSV" << QDate(2026, 12, 28);
+    QTest::newRow("leap day") << "velsor_2028-02-29.CSV" << QDate(2028, 2, 29);
+    QTest::newRow("no such day") << "velsor_2027-02-29.CSV" << QDate();
+    QTest::newRow("lower case suffix") << "velsor_2026-12-28.csv" << QDate();
+    QTest::newRow("other base name") << "Velsor_2026-12-28.CSV" << QDate();
+    QTest::newRow("short month") << "velsor_2026-1-028.CSV" << QDate();
+    QTest::newRow("a numbered recording") << "velsor_12.CSV" << QDate();
+    QTest::newRow("more behind") << "velsor_2026-12-28.CSV~" << QDate();
+    QTest::newRow("no separator") << "velsor2026-12-28.CSV" << QDate();
+}
+
+void TestRecordingReader::dayFileNames()
+{
+    QFETCH(QString, name);
+    QFETCH(QDate, day);
+    QCOMPARE(dayOfFileName(name, QStringLiteral("velsor")), day);
+    if (day.isValid())
+        QCOMPARE(dayFileName(QStringLiteral("velsor"), day), name);
 }
 
 QTEST_GUILESS_MAIN(TestRecordingReader)

@@ -553,7 +553,7 @@ void TestService::fullDiskIsLoggedOncePerStreak()
     // Today's file, a little short of its first page, so that the first row
     // the service writes is cut short once the rest of the disk is taken.
     const QDate today = QDate::currentDate();
-    const QString path = disk.filePath(DayRecorder::fileName(QStringLiteral("velsor"), today));
+    const QString path = disk.filePath(dayFileName(QStringLiteral("velsor"), today));
     {
         constexpr int size = 4096 - 40;
         const QDateTime earlier = QDateTime::currentDateTime().addSecs(-3600);

@@ -1280,10 +1280,10 @@ void TestSimulator::dayFilesReadBack()
         const QDate before = QDateTime::fromMSecsSinceEpoch(rows.at(i - 1).milliseconds).date();
         if (QDateTime::fromMSecsSinceEpoch(rows.at(i).milliseconds).date() != before) {
             ++dayStarts;
-            QCOMPARE(rows.at(i).energyDay, 0);
-            QVERIFY(rows.at(i - 1).energyDay > 0);
+            QCOMPARE(rows.at(i).values.energyDay, 0);
+            QVERIFY(rows.at(i - 1).values.energyDay > 0);
         }
-        QVERIFY(rows.at(i).energyTotal >= rows.at(i - 1).energyTotal);
+        QVERIFY(rows.at(i).values.energyTotal >= rows.at(i - 1).values.energyTotal);
     }
     QCOMPARE(notOk, 0);
     QCOMPARE(dayStarts, days - 1);

@@ -4,6 +4,7 @@
 // service as a process on a pseudo-terminal with clients that misbehave.
 
 #include "record/csvrecording.h"
+#include "record/recordingreader.h"
 #include "simulator/packetencoder.h"
 #include "state/readingjson.h"
 #include "support/http.h"
@@ -12,15 +13,18 @@
 #include "support/processes.h"
 #include "support/pty.h"
 #include "support/samplefields.h"
+#include "support/troubleddays.h"
 #include "web/livestate.h"
 #include "web/recordingarchive.h"
 #include "web/webserver.h"
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QProcess>
 #include <QRandomGenerator>
 #include <QSslSocket>
 #include <QTcpSocket>
@@ -30,6 +34,8 @@
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -187,6 +193,8 @@ private slots:
     void todaysRowsCountAtOnce();
     void yieldsPerDayAndMonth();
     void historyTheSameWhateverIsKept();
+    void troubledDaysAsTheMonitorVouches();
+    void yieldsOfTheSimulatorsDays();
     void dayFilesListedAndServed();
     void nothingOutsideTheFolder_data();
     void nothingOutsideTheFolder();
@@ -205,6 +213,7 @@ private slots:
 
     void serviceUnderHostileClients();
     void serviceWithPassword();
+    void dayFileSwappedForAFifo();
 
 private:
     void startServer(WebServer &server, WebServerOptions options = {});
@@ -241,7 +250,8 @@ void TestWeb::initTestCase()
 
     // 14 December: 06:00 to 18:00 every 10 s, TSA = 20 + hour, the day's
     // energy rising to 12. 15 December: the same with no rows from 10:00 to
-    // 12:00 and a last value of 7. 16 December: the fall at 00:00:30, then 3.
+    // 12:00 and a last value of 7. 16 December: the 15th's 7 until the fall
+    // at 00:00:30, then 3.
     const QDate first(2026, 12, 14);
     for (int d = 0; d < 2; ++d) {
         QVector<QPair<QDateTime, Measurement>> rows;
@@ -260,9 +270,12 @@ void TestWeb::initTestCase()
                      rows);
     }
     writeDayFile(folder + QStringLiteral("/velsor_2026-12-16.CSV"),
-                 {{QDateTime(QDate(2026, 12, 16), QTime(0, 0, 20)), rowValues(9, 7)},
+                 {{QDateTime(QDate(2026, 12, 16), QTime(0, 0, 10)), rowValues(9, 7)},
+                  {QDateTime(QDate(2026, 12, 16), QTime(0, 0, 20)), rowValues(9, 7)},
                   {QDateTime(QDate(2026, 12, 16), QTime(0, 0, 30)), rowValues(9, 0)},
-                  {QDateTime(QDate(2026, 12, 16), QTime(9, 0, 0)), rowValues(30, 3)}});
+                  {QDateTime(QDate(2026, 12, 16), QTime(0, 0, 40)), rowValues(9, 0)},
+                  {QDateTime(QDate(2026, 12, 16), QTime(9, 0, 0)), rowValues(30, 3)},
+                  {QDateTime(QDate(2026, 12, 16), QTime(9, 0, 10)), rowValues(30, 3)}});
     crowdedFolder = files.filePath(QStringLiteral("crowded"));
     QVERIFY(QDir().mkpath(crowdedFolder));
     for (int d = 0; d < 40; ++d) {
@@ -271,10 +284,15 @@ void TestWeb::initTestCase()
                          QStringLiteral("/velsor_%1.CSV").arg(date.toString(Qt::ISODate)),
                      {{QDateTime(date, QTime(12, 0)), rowValues(30, d % 10)}});
     }
+    // A day file's name in another case is none: not listed, served or read.
+    writeDayFile(folder + QStringLiteral("/velsor_2026-12-28.csv"),
+                 {{QDateTime(QDate(2026, 12, 28), QTime(12, 0, 0)), rowValues(30, 4)},
+                  {QDateTime(QDate(2026, 12, 28), QTime(12, 0, 10)), rowValues(30, 4)}});
     // November: one day, to give a second month.
     writeDayFile(folder + QStringLiteral("/velsor_2026-11-30.CSV"),
                  {{QDateTime(QDate(2026, 11, 30), QTime(12, 0, 0)), rowValues(30, 4)},
-                  {QDateTime(QDate(2026, 11, 30), QTime(13, 0, 0)), rowValues(31, 5)}});
+                  {QDateTime(QDate(2026, 11, 30), QTime(13, 0, 0)), rowValues(31, 5)},
+                  {QDateTime(QDate(2026, 11, 30), QTime(13, 0, 10)), rowValues(31, 5)}});
 }
 
 void TestWeb::startServer(WebServer &server, WebServerOptions options)
@@ -536,8 +554,10 @@ void TestWeb::todaysRowsCountAtOnce()
     QJsonArray means = get(server.port(), query).json()["TSA"].toObject()["mean"].toArray();
     QCOMPARE(means[0].toDouble(), 40.0);
     QVERIFY(means[2].isNull());
-    // A row written after the first read is there on the next.
-    writeDayFile(path, {{noon.addSecs(250), rowValues(44, 3)}}, false);
+    // Rows written after the first read are there on the next.
+    writeDayFile(path,
+                 {{noon.addSecs(250), rowValues(44, 3)}, {noon.addSecs(260), rowValues(44, 3)}},
+                 false);
     means = get(server.port(), query).json()["TSA"].toObject()["mean"].toArray();
     QCOMPARE(means[2].toDouble(), 44.0);
     QCOMPARE(
@@ -551,8 +571,9 @@ void TestWeb::yieldsPerDayAndMonth()
     startServer(server);
     const Reply reply = get(server.port(), "/api/yields");
     QCOMPARE(reply.status, 200);
-    // 14 December's first row still carries the 13th's 9 before the fall; the
-    // 13th has no file, so it shows no day of its own.
+    // 14 December's first row still carries the 13th's 9 before the fall, and
+    // 16 December's first ones the 15th's 7; the 13th has no file, so it shows
+    // no day of its own.
     QCOMPARE(reply.body, QByteArray("{\"days\":[{\"date\":\"2026-11-30\",\"kWh\":5},"
                                     "{\"date\":\"2026-12-14\",\"kWh\":12},"
                                     "{\"date\":\"2026-12-15\",\"kWh\":7},"
@@ -628,6 +649,124 @@ void TestWeb::historyTheSameWhateverIsKept()
                  history["TSA"].toObject()["max"].toArray()[10 * 24 + i].toDouble());
 }
 
+// Failed sensors, a corrupted count and controller midnights off the host's:
+// the history leaves out what no sensor measured, and each day yields what the
+// controller counted for it.
+void TestWeb::troubledDaysAsTheMonitorVouches()
+{
+    QTemporaryDir dir;
+    QCOMPARE(support::TroubledDays::write(dir.path()).size(), support::TroubledDays::count);
+    WebServer server;
+    WebServerOptions options;
+    options.recordingDirectory = dir.path();
+    startServer(server, options);
+
+    const int hours = support::TroubledDays::count * 24;
+    const qint64 from = QDateTime(support::TroubledDays::first(), QTime(0, 0)).toSecsSinceEpoch();
+    // Hours from the kept minutes, and ten minutes a bucket from the rows.
+    for (const int points : {hours, hours * 6}) {
+        const QJsonObject history =
+            get(server.port(), "/api/history?from=" + QByteArray::number(from) +
+                                   "&to=" + QByteArray::number(from + hours * 3600) +
+                                   "&points=" + QByteArray::number(points))
+                .json();
+        const int perHour = points / hours;
+        QCOMPARE(history["step"].toInt(), 3600 / perHour);
+        const auto check = [&](const char *series, const QVector<int> &unknownHours, bool highest,
+                               double bound) {
+            const QJsonObject values = history[QLatin1String(series)].toObject();
+            for (const char *part : {"min", "max", "mean"}) {
+                const QJsonArray array = values[QLatin1String(part)].toArray();
+                QCOMPARE(array.size(), points);
+                for (int i = 0; i < points; ++i) {
+                    const QString where = QStringLiteral("%1 %2 at %3").arg(series, part).arg(i);
+                    QVERIFY2(array[i].isNull() == unknownHours.contains(i / perHour),
+                             qPrintable(where));
+                    if (!array[i].isNull())
+                        QVERIFY2(highest ? array[i].toDouble() <= bound
+                                         : array[i].toDouble() >= bound,
+                                 qPrintable(where + QStringLiteral(": ") +
+                                            QString::number(array[i].toDouble())));
+                }
+            }
+        };
+        check("TSA", support::TroubledDays::collectorUnknownHours(), true,
+              support::TroubledDays::collectorMax);
+        check("TAM", support::TroubledDays::outsideUnknownHours(), false,
+              support::TroubledDays::outsideMin);
+        check("TW", {}, true, 48.1);
+    }
+    // Buckets of 30 s, from the rows themselves, across the start of the open
+    // sensor's hour.
+    const qint64 open = from + support::TroubledDays::collectorUnknownHours().first() * 3600;
+    const QJsonObject rows =
+        get(server.port(), "/api/history?from=" + QByteArray::number(open - 600) +
+                               "&to=" + QByteArray::number(open + 600) + "&points=40")
+            .json();
+    QCOMPARE(rows["step"].toInt(), 30);
+    const QJsonArray maxima = rows["TSA"].toObject()["max"].toArray();
+    QCOMPARE(maxima.size(), 40);
+    for (int i = 0; i < 40; ++i)
+        QVERIFY2(maxima[i].isNull() == (i >= 20), qPrintable(QString::number(i)));
+    QCOMPARE(rows["TW"].toObject()["max"].toArray()[30].toDouble(), 48.1);
+
+    QByteArray expected = "{\"days\":[";
+    const QVector<int> yields = support::TroubledDays::yields();
+    int month = 0;
+    for (int d = 0; d < yields.size(); ++d) {
+        expected += (d ? "," : "") + QByteArray("{\"date\":\"") +
+                    support::TroubledDays::first().addDays(d).toString(Qt::ISODate).toLatin1() +
+                    "\",\"kWh\":" + QByteArray::number(yields[d]) + '}';
+        month += yields[d];
+    }
+    expected += "],\"months\":[{\"month\":\"2026-12\",\"kWh\":" + QByteArray::number(month) + "}]}";
+    QCOMPARE(get(server.port(), "/api/yields").body, expected);
+}
+
+// The simulated controller's days, a row every two minutes: each day yields
+// the highest count of its own file.
+void TestWeb::yieldsOfTheSimulatorsDays()
+{
+    QTemporaryDir dir;
+    QProcess simulator;
+    simulator.start(QStringLiteral(VELSOR_SIM_PROGRAM),
+                    {QStringLiteral("--days"), QStringLiteral("90"), QStringLiteral("--interval"),
+                     QStringLiteral("120"), QStringLiteral("--start"),
+                     QStringLiteral("2025-09-01T00:00"), QStringLiteral("--out"), dir.path()});
+    QVERIFY(simulator.waitForFinished(support::processStartTimeoutMs * 4));
+    QCOMPARE(simulator.exitCode(), 0);
+
+    QMap<QString, int> highest;
+    for (const QString &name : QDir(dir.path()).entryList({QStringLiteral("*.CSV")})) {
+        int most = 0;
+        const std::atomic<bool> never{false};
+        const RecordingReport report = readRecordings(
+            {dir.filePath(name)},
+            [&](const RecordingRow &row) { most = std::max(most, row.values.energyDay); }, never);
+        QVERIFY(report.rows > 0);
+        highest.insert(dayOfFileName(name, QStringLiteral("velsor")).toString(Qt::ISODate), most);
+    }
+    QCOMPARE(highest.size(), 90);
+
+    RecordingArchive archive(dir.path(), QStringLiteral("velsor"));
+    const QJsonObject yields = QJsonDocument::fromJson(archive.yieldsJson()).object();
+    QMap<QString, int> booked;
+    for (const QJsonValue &day : yields["days"].toArray())
+        booked.insert(day["date"].toString(), day["kWh"].toInt());
+    QCOMPARE(booked, highest);
+    int sunny = 0;
+    for (const int kWh : highest)
+        sunny += kWh > 0;
+    QVERIFY(sunny > 30);
+    QMap<QString, int> months;
+    for (auto it = highest.cbegin(); it != highest.cend(); ++it)
+        months[it.key().left(7)] += it.value();
+    QMap<QString, int> monthsBooked;
+    for (const QJsonValue &month : yields["months"].toArray())
+        monthsBooked.insert(month["month"].toString(), month["kWh"].toInt());
+    QCOMPARE(monthsBooked, months);
+}
+
 void TestWeb::dayFilesListedAndServed()
 {
     WebServer server;
@@ -672,6 +811,7 @@ void TestWeb::nothingOutsideTheFolder_data()
     QTest::newRow("nul after name") << QByteArray("/files/notes.txt%00");
     QTest::newRow("link out") << QByteArray("/files/velsor_2026-01-01.CSV");
     QTest::newRow("other file") << QByteArray("/files/notes.txt");
+    QTest::newRow("other case") << QByteArray("/files/velsor_2026-12-28.csv");
     QTest::newRow("folder itself") << QByteArray("/files/.");
     QTest::newRow("up from assets") << QByteArray("/assets/../../private/velsor_2026-01-01.CSV");
     QTest::newRow("up from root") << QByteArray("/../../../../etc/passwd");
@@ -1302,6 +1442,80 @@ void TestWeb::serviceWithPassword()
     QVERIFY(service.waitForExit());
     QVERIFY(!service.log().contains(QString::fromLatin1(password)));
     QVERIFY(service.log().contains(QStringLiteral("with a login")));
+}
+
+// A FIFO renamed into a day file's place, over and over, while the file and
+// the history are asked for: no request may wait on it, and the service stops
+// in time.
+void TestWeb::dayFileSwappedForAFifo()
+{
+    QTemporaryDir home;
+    QVERIFY(home.isValid());
+    const QString rec = home.filePath(QStringLiteral("rec"));
+    QVERIFY(QDir().mkpath(rec));
+    const QDate day(2026, 12, 14);
+    const QString name = dayFileName(QStringLiteral("velsor"), day);
+    const QString path = QDir(rec).filePath(name);
+    writeDayFile(path, {{QDateTime(day, QTime(12, 0)), rowValues(40, 2)}});
+    QFile original(path);
+    QVERIFY(original.open(QIODevice::ReadOnly));
+    const QByteArray bytes = original.readAll();
+
+    support::ServiceProcess service(home);
+    QVERIFY(service.start({QStringLiteral("--port"), QStringLiteral("/dev/velsor-none"),
+                           QStringLiteral("--web"), QStringLiteral("127.0.0.1:0"),
+                           QStringLiteral("--record"), rec}));
+    const auto started =
+        service.waitForLine(QStringLiteral("web page on http://127.0.0.1:(\\d+)/"));
+    QVERIFY2(started.hasMatch(), qPrintable(service.log()));
+    const quint16 port = quint16(started.captured(1).toUInt());
+
+    // Between the folder's list and the open, the name holds now a file, now
+    // a FIFO.
+    std::atomic<bool> swapping{true};
+    std::atomic<int> swaps{0};
+    std::thread swapper([&] {
+        const QByteArray name = QFile::encodeName(path);
+        const QByteArray fifo = QFile::encodeName(home.filePath(QStringLiteral("fifo")));
+        const QByteArray file = QFile::encodeName(home.filePath(QStringLiteral("file")));
+        while (swapping) {
+            if (::mkfifo(fifo.constData(), 0600) != 0 ||
+                ::rename(fifo.constData(), name.constData()) != 0)
+                break;
+            QFile regular(QFile::decodeName(file));
+            if (!regular.open(QIODevice::WriteOnly) || regular.write(bytes) != bytes.size())
+                break;
+            regular.close();
+            if (::rename(file.constData(), name.constData()) != 0)
+                break;
+            ++swaps;
+        }
+    });
+    const QByteArray history =
+        "/api/history?from=" + QByteArray::number(QDateTime(day, QTime(0, 0)).toSecsSinceEpoch()) +
+        "&to=" + QByteArray::number(QDateTime(day, QTime(23, 0)).toSecsSinceEpoch());
+    int answered = 0;
+    while (answered < 200) {
+        const int fileStatus = get(port, "/files/" + name.toLatin1()).status;
+        const int historyStatus = get(port, history).status;
+        if (fileStatus == 0 || historyStatus != 200)
+            break;
+        ++answered;
+    }
+    swapping = false;
+    swapper.join();
+    QVERIFY(swaps > 0);
+    QCOMPARE(answered, 200);
+
+    // A FIFO left in place, asked for once more, as the service is stopped.
+    QFile::remove(path);
+    QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+    QCOMPARE(get(port, "/files/" + name.toLatin1()).status, 404);
+    QCOMPARE(get(port, history).status, 200);
+    service.signal(SIGTERM);
+    // Within the unit's TimeoutStopSec.
+    QVERIFY2(service.waitForExit(10000), qPrintable(service.log()));
+    QVERIFY(service.exitedWith(0));
 }
 
 QTEST_GUILESS_MAIN(TestWeb)

@@ -5,6 +5,7 @@
 
 #include "bus/measurement.h"
 #include "bus/statustext.h"
+#include "record/csvrecording.h"
 #include "record/dayrecorder.h"
 #include "simulator/packetencoder.h"
 #include "support/manualclock.h"
@@ -239,9 +240,9 @@ void TestWebPage::initTestCase()
             const QDateTime at(day.date, QTime(0, 0).addSecs(s));
             clock.setHostTime(at);
             Measurement m = generatedRow(at, day.yield);
-            // The day's last row holds the day's yield, as the controller
-            // has it just before midnight.
-            if (s + 20 >= 86400)
+            // The day's last rows hold the day's yield, as the controller
+            // has it just before midnight; two, so that it is confirmed.
+            if (s + 40 >= 86400)
                 m.energyDay = day.yield;
             QVERIFY(recorder.write(m));
         }
@@ -543,9 +544,9 @@ void TestWebPage::dayFilesListedWhenOpened()
             .execute(QStringLiteral("return [...document.querySelectorAll('#files a')].map("
                                     "(a) => [a.textContent, a.getAttribute('href')]);"))
             .toArray();
-    QStringList expected{DayRecorder::fileName(QStringLiteral("velsor"), QDate::currentDate())};
+    QStringList expected{dayFileName(QStringLiteral("velsor"), QDate::currentDate())};
     for (int i = days.size() - 1; i >= 0; --i)
-        expected.append(DayRecorder::fileName(QStringLiteral("velsor"), days[i].date));
+        expected.append(dayFileName(QStringLiteral("velsor"), days[i].date));
     for (int i = 0; i < expected.size(); ++i) {
         QCOMPARE(links.at(i).toArray().at(0).toString(), expected[i]);
         QCOMPARE(links.at(i).toArray().at(1).toString(), QStringLiteral("/files/") + expected[i]);

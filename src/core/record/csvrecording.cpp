@@ -6,10 +6,31 @@
 #include <QLocale>
 #include <QStringList>
 
+const std::array<CsvColumnInfo, CsvColumnCount> &csvColumns()
+{
+    using C = CsvColumnInfo;
+    static const std::array<CsvColumnInfo, CsvColumnCount> columns{{
+        {"Zeit", C::Time, nullptr, nullptr},
+        {"TSA (°C)", C::Decimal, &Measurement::tsa, nullptr},
+        {"TW (°C)", C::Decimal, &Measurement::tw, nullptr},
+        {"TSV (°C)", C::Decimal, &Measurement::tsv, nullptr},
+        {"TAM (°C)", C::Decimal, &Measurement::tam, nullptr},
+        {"TSE (°C)", C::Decimal, &Measurement::tse, nullptr},
+        {"Fluss (l/min)", C::Decimal, &Measurement::flow, nullptr},
+        {"PWM (%)", C::Integer, nullptr, &Measurement::pwm},
+        {"Tagesleistung (kWh)", C::Integer, nullptr, &Measurement::energyDay},
+        {"Gesamtleistung (kWh)", C::Integer, nullptr, &Measurement::energyTotal},
+        {"Status", C::Text, nullptr, nullptr},
+    }};
+    return columns;
+}
+
 QString csvHeader()
 {
-    return QStringLiteral("Zeit;TSA (°C);TW (°C);TSV (°C);TAM (°C);TSE (°C);Fluss (l/min);PWM (%);"
-                          "Tagesleistung (kWh);Gesamtleistung (kWh);Status\n");
+    QStringList titles;
+    for (const CsvColumnInfo &column : csvColumns())
+        titles.append(QString::fromUtf8(column.title));
+    return titles.join(QLatin1Char(';')) + QLatin1Char('\n');
 }
 
 QString csvRow(const Measurement &m, const QDateTime &now)
@@ -18,28 +39,48 @@ QString csvRow(const Measurement &m, const QDateTime &now)
     // so the column would change with the machine ("Sa. Juni 21 ...") and
     // names outside Latin-1 would reach the file as "?". The C locale gives
     // the text date form the same everywhere.
-    const QStringList values{
-        QLocale::c().toString(now, QStringLiteral("ddd MMM d hh:mm:ss yyyy")),
-        formatDecimal(m.tsa),
-        formatDecimal(m.tw),
-        formatDecimal(m.tsv),
-        formatDecimal(m.tam),
-        formatDecimal(m.tse),
-        formatDecimal(m.flow),
-        QString::number(m.pwm),
-        QString::number(m.energyDay),
-        QString::number(m.energyTotal),
-        m.status,
-    };
     QString row;
-    for (const QString &value : values)
-        row += value + QLatin1Char(';');
+    for (const CsvColumnInfo &column : csvColumns()) {
+        switch (column.kind) {
+        case CsvColumnInfo::Time:
+            row += QLocale::c().toString(now, QStringLiteral("ddd MMM d hh:mm:ss yyyy"));
+            break;
+        case CsvColumnInfo::Decimal:
+            row += formatDecimal(m.*column.decimal);
+            break;
+        case CsvColumnInfo::Integer:
+            row += QString::number(m.*column.integer);
+            break;
+        case CsvColumnInfo::Text:
+            row += m.status;
+            break;
+        }
+        row += QLatin1Char(';');
+    }
     return row + QLatin1Char('\n');
 }
 
 QString csvSuffix(int number)
 {
     return QStringLiteral("_%1.CSV").arg(number);
+}
+
+QString dayFileName(const QString &baseName, const QDate &day)
+{
+    return baseName + QLatin1Char('_') + day.toString(QStringLiteral("yyyy-MM-dd")) +
+           QStringLiteral(".CSV");
+}
+
+QDate dayOfFileName(const QString &fileName, const QString &baseName)
+{
+    const int prefix = baseName.size() + 1;
+    if (fileName.size() != prefix + 14)
+        return QDate();
+    const QDate day = QDate::fromString(fileName.mid(prefix, 10), QStringLiteral("yyyy-MM-dd"));
+    // Only the name written for that day: no other case, no other digits.
+    if (!day.isValid() || dayFileName(baseName, day) != fileName)
+        return QDate();
+    return day;
 }
 
 bool isSafeBaseName(const QString &baseName)

@@ -2,9 +2,40 @@
 
 #include "bus/measurement.h"
 
+#include <QDate>
 #include <QDateTime>
 #include <QFile>
 #include <QString>
+#include <array>
+
+// The columns of a recording, in their order: the one description the writer
+// (csvHeader(), csvRow()) and the readers (record/recordingreader.h) share.
+enum CsvColumn {
+    CsvTime = 0,
+    CsvTsa,
+    CsvTw,
+    CsvTsv,
+    CsvTam,
+    CsvTse,
+    CsvFlow,
+    CsvPwm,
+    CsvEnergyDay,
+    CsvEnergyTotal,
+    CsvStatus,
+    CsvColumnCount
+};
+
+struct CsvColumnInfo
+{
+    enum Kind { Time, Decimal, Integer, Text };
+    const char *title; // UTF-8, as the header names it
+    Kind kind;
+    // The Measurement's value the column holds: a Decimal's or an Integer's.
+    double Measurement::*decimal;
+    int Measurement::*integer;
+};
+
+const std::array<CsvColumnInfo, CsvColumnCount> &csvColumns();
 
 // Column names; no trailing separator.
 QString csvHeader();
@@ -14,6 +45,14 @@ QString csvRow(const Measurement &m, const QDateTime &now);
 
 // "_<number>.CSV", the part of the file name that follows the base name.
 QString csvSuffix(int number);
+
+// The service's day file of `day`: "<baseName>_<yyyy-MM-dd>.CSV".
+QString dayFileName(const QString &baseName, const QDate &day);
+
+// The day whose file `fileName` is, for `baseName`; an invalid date for any
+// other name. Exactly what dayFileName() writes, case included:
+// "velsor_2026-12-28.csv" is no day file.
+QDate dayOfFileName(const QString &fileName, const QString &baseName);
 
 // A base name that keeps the recording in the given directory: no path
 // separators, and not "." or "..".

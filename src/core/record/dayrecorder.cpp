@@ -15,15 +15,9 @@ DayRecorder::DayRecorder(const Clock &clock, QObject *parent)
 
 DayRecorder::~DayRecorder() = default;
 
-QString DayRecorder::fileName(const QString &baseName, const QDate &day)
-{
-    return baseName + QLatin1Char('_') + day.toString(QStringLiteral("yyyy-MM-dd")) +
-           QStringLiteral(".CSV");
-}
-
 QString DayRecorder::pathFor(const QDate &day) const
 {
-    return QDir(dir).filePath(fileName(base, day));
+    return QDir(dir).filePath(dayFileName(base, day));
 }
 
 void DayRecorder::setTarget(const QString &directory, const QString &baseName)

@@ -48,8 +48,6 @@ public:
     quint64 rowsWritten() const { return writer.rowsWritten(); }
     quint64 rowsSkipped() const { return writer.rowsSkipped(); }
 
-    static QString fileName(const QString &baseName, const QDate &day);
-
 signals:
     // `created` is false when an existing file is continued.
     void fileOpened(const QString &path, bool created);

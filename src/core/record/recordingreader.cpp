@@ -1,5 +1,6 @@
 #include "record/recordingreader.h"
 
+#include "base/regularfile.h"
 #include "bus/statustext.h"
 #include "record/csvrecording.h"
 
@@ -12,14 +13,11 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
-
-#ifdef Q_OS_UNIX
-#include <sys/stat.h>
-#endif
+#include <unistd.h>
 
 namespace {
 
-constexpr int columnCount = 11;
+constexpr int columnCount = CsvColumnCount;
 constexpr qint64 chunkBytes = qint64(1) << 20;
 // A row as written is well under this; a longer line is no row.
 constexpr qint64 maxLineBytes = 200;
@@ -244,29 +242,37 @@ bool RecordingRowParser::parse(const char *begin, const char *end, RecordingRow 
         *reason = QStringLiteral("%1 Spalten statt %2").arg(separators).arg(columnCount);
         return false;
     }
-    if (!parseTime(fields[0][0], fields[0][1], &row->milliseconds)) {
+    if (!parseTime(fields[CsvTime][0], fields[CsvTime][1], &row->milliseconds)) {
         *reason = QStringLiteral("Zeit nicht lesbar");
         return false;
     }
-    double *decimals[] = {&row->temperatures[0], &row->temperatures[1], &row->temperatures[2],
-                          &row->temperatures[3], &row->temperatures[4], &row->flow};
-    for (int i = 0; i < 6; ++i) {
-        if (!readDecimal(fields[1 + i][0], fields[1 + i][1], decimals[i])) {
-            *reason = QStringLiteral("Zahl in Spalte %1 nicht lesbar").arg(2 + i);
+    for (int c = CsvTime + 1; c < columnCount; ++c) {
+        const CsvColumnInfo &column = csvColumns()[size_t(c)];
+        const char *const from = fields[c][0];
+        const char *const to = fields[c][1];
+        bool good = true;
+        qint64 integer = 0;
+        switch (column.kind) {
+        case CsvColumnInfo::Decimal:
+            good = readDecimal(from, to, &(row->values.*column.decimal));
+            break;
+        case CsvColumnInfo::Integer:
+            // The bus sends no more than 32 bits.
+            good = readInteger(from, to, &integer) && integer >= std::numeric_limits<int>::min() &&
+                   integer <= std::numeric_limits<int>::max();
+            row->values.*column.integer = int(integer);
+            break;
+        case CsvColumnInfo::Text:
+            row->status = QLatin1String(from, int(to - from));
+            break;
+        case CsvColumnInfo::Time:
+            break;
+        }
+        if (!good) {
+            *reason = QStringLiteral("Zahl in Spalte %1 nicht lesbar").arg(c + 1);
             return false;
         }
     }
-    qint64 integers[3];
-    for (int i = 0; i < 3; ++i) {
-        if (!readInteger(fields[7 + i][0], fields[7 + i][1], &integers[i])) {
-            *reason = QStringLiteral("Zahl in Spalte %1 nicht lesbar").arg(8 + i);
-            return false;
-        }
-    }
-    row->pwm = int(integers[0]);
-    row->energyDay = int(integers[1]);
-    row->energyTotal = integers[2];
-    row->status = QLatin1String(fields[10][0], int(fields[10][1] - fields[10][0]));
     return true;
 }
 
@@ -285,11 +291,11 @@ QStringList recordingFiles(const QStringList &paths, QStringList *refused)
             const QFileInfoList inside =
                 QDir(path).entryInfoList({QStringLiteral("*.csv")}, QDir::Files, QDir::Name);
             for (const QFileInfo &file : inside)
-                files.append(file.filePath());
+                files.append(file.isSymLink() ? file.canonicalFilePath() : file.filePath());
             if (inside.isEmpty())
                 refused->append(QStringLiteral("%1: keine CSV-Dateien im Ordner").arg(path));
         } else if (info.isFile()) {
-            files.append(path);
+            files.append(info.isSymLink() ? info.canonicalFilePath() : path);
         } else if (info.exists()) {
             refused->append(QStringLiteral("%1: %2").arg(path, notAFile));
         } else {
@@ -400,14 +406,22 @@ private:
 
 // Only a regular file comes to an end: a device (/dev/zero), a pipe or a
 // socket could be read for ever, or hold the reader until someone writes.
-bool isRegularFile(const QFile &file)
+bool openRegular(QFile &file, const QString &path, QString *reason)
 {
-#ifdef Q_OS_UNIX
-    struct stat info;
-    return ::fstat(file.handle(), &info) == 0 && S_ISREG(info.st_mode);
-#else
-    return QFileInfo(file).isFile();
-#endif
+    bool notRegular = false;
+    const int fd = openRegularFile(path, &notRegular);
+    if (fd < 0) {
+        *reason =
+            notRegular ? notAFile : QStringLiteral("nicht lesbar (%1)").arg(qt_error_string());
+        return false;
+    }
+    file.setFileName(path);
+    if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        *reason = QStringLiteral("nicht lesbar (%1)").arg(file.errorString());
+        return false;
+    }
+    return true;
 }
 
 enum class Opened { Yes, No, Cancelled };
@@ -417,20 +431,9 @@ enum class Opened { Yes, No, Cancelled };
 Opened openRecording(const QString &path, OpenedRecording *opened, QString *reason,
                      const std::atomic<bool> &cancel)
 {
-    // Checked before opening too: opening a pipe waits for a writer.
-    if (!QFileInfo(path).isFile()) {
-        *reason = notAFile;
+    QFile file;
+    if (!openRegular(file, path, reason))
         return Opened::No;
-    }
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        *reason = QStringLiteral("nicht lesbar (%1)").arg(file.errorString());
-        return Opened::No;
-    }
-    if (!isRegularFile(file)) {
-        *reason = notAFile;
-        return Opened::No;
-    }
     // Only the header and the first row are wanted here.
     LineReader lines(file, cancel, nullptr, 16 * 1024);
     const char *begin = nullptr;
@@ -466,10 +469,9 @@ Opened openRecording(const QString &path, OpenedRecording *opened, QString *reas
     return Opened::Yes;
 }
 
-} // namespace
-
-RecordingReport readRecordings(const QStringList &files, const RecordingRowSink &sink,
-                               const std::atomic<bool> &cancel, const RecordingProgress &progress)
+RecordingReport readFiles(const QStringList &files, const RecordingRowSink &sink,
+                          const std::function<void()> &fileStarted, const std::atomic<bool> &cancel,
+                          const RecordingProgress &progress)
 {
     RecordingReport report;
     QVector<OpenedRecording> recordings;
@@ -501,16 +503,16 @@ RecordingReport readRecordings(const QStringList &files, const RecordingRowSink 
     qint64 done = 0;
     bool any = false;
     for (const OpenedRecording &recording : qAsConst(recordings)) {
-        QFile file(recording.path);
-        if (!file.open(QIODevice::ReadOnly) || !isRegularFile(file)) {
-            report.refused.append(QStringLiteral("%1: %2").arg(
-                QFileInfo(recording.path).fileName(),
-                file.isOpen() ? notAFile
-                              : QStringLiteral("nicht lesbar (%1)").arg(file.errorString())));
+        QFile file;
+        if (!openRegular(file, recording.path, &reason)) {
+            report.refused.append(
+                QStringLiteral("%1: %2").arg(QFileInfo(recording.path).fileName(), reason));
             continue;
         }
         report.read.append(recording.path);
         parser.restart();
+        if (fileStarted)
+            fileStarted();
         LineReader lines(file, cancel, [&](qint64 consumed) {
             if (progress)
                 progress(done + consumed, total);
@@ -559,20 +561,57 @@ RecordingReport readRecordings(const QStringList &files, const RecordingRowSink 
     return report;
 }
 
-Measurement measurementOfRow(const RecordingRow &row)
+} // namespace
+
+RecordingReport readRecordings(const QStringList &files, const RecordingRowSink &sink,
+                               const std::atomic<bool> &cancel, const RecordingProgress &progress)
 {
-    Measurement m;
-    m.tsa = row.temperatures[0];
-    m.tw = row.temperatures[1];
-    m.tsv = row.temperatures[2];
-    m.tam = row.temperatures[3];
-    m.tse = row.temperatures[4];
-    m.flow = row.flow;
-    m.pwm = row.pwm;
-    m.energyDay = row.energyDay;
-    m.energyTotal = int(row.energyTotal);
-    m.status = QString(row.status);
-    m.errorCode = statusCodeOfText(m.status).value_or(-1);
+    return readFiles(files, sink, nullptr, cancel, progress);
+}
+
+RecordingReport readRecordingReadings(const QStringList &files, const RecordingReadingSink &sink,
+                                      const std::atomic<bool> &cancel,
+                                      const RecordingProgress &progress)
+{
+    RowReadings readings;
+    return readFiles(
+        files, [&](const RecordingRow &row) { sink(row, readings.take(row)); },
+        [&] { readings.restart(); }, cancel, progress);
+}
+
+namespace {
+
+Measurement packetOfRow(const RecordingRow &row, const QString &status, int errorCode)
+{
+    Measurement m = row.values;
+    m.status = status;
+    m.errorCode = errorCode;
+    m.controllerClock.clear();
     m.receivedAt = double(row.milliseconds) / 1000.0;
     return m;
+}
+
+} // namespace
+
+Measurement measurementOfRow(const RecordingRow &row)
+{
+    const QString status(row.status);
+    return packetOfRow(row, status, statusCodeOfText(status).value_or(-1));
+}
+
+Reading RowReadings::take(const RecordingRow &row)
+{
+    if (!haveStatus || row.status.size() != statusBytes.size() ||
+        std::memcmp(row.status.data(), statusBytes.constData(), size_t(statusBytes.size())) != 0) {
+        statusBytes = QByteArray(row.status.data(), row.status.size());
+        status = QString(row.status);
+        errorCode = statusCodeOfText(status).value_or(-1);
+        haveStatus = true;
+    }
+    return maker.take(packetOfRow(row, status, errorCode));
+}
+
+void RowReadings::restart()
+{
+    maker.reset();
 }

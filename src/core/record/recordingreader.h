@@ -1,6 +1,7 @@
 #pragma once
 
 #include "bus/measurement.h"
+#include "state/reading.h"
 
 #include <QByteArray>
 #include <QDate>
@@ -23,12 +24,10 @@
 // One row of a recording, as written.
 struct RecordingRow
 {
-    qint64 milliseconds = 0;              // the time column, in local time, since the epoch
-    std::array<double, 5> temperatures{}; // TSA, TW, TSV, TAM, TSE
-    double flow = 0;
-    int pwm = 0;
-    int energyDay = 0;
-    qint64 energyTotal = 0;
+    qint64 milliseconds = 0; // the time column, in local time, since the epoch
+    // The number columns, as csvColumns() places them; the status, the clock
+    // and the time are not set here.
+    Measurement values;
     QLatin1String status; // points into the line it was read from
 };
 
@@ -74,7 +73,8 @@ private:
 // Whether `line` (without its line end) is the header of a recording.
 bool isRecordingHeader(const QByteArray &line);
 
-// The files that `paths` name: a file as it is, a folder as its CSV files.
+// The files that `paths` name: a file as it is, a folder as its CSV files,
+// a symbolic link as the file it leads to (the reader itself follows none).
 // A path that is neither goes to `refused` with the reason.
 QStringList recordingFiles(const QStringList &paths, QStringList *refused);
 
@@ -97,8 +97,9 @@ using RecordingProgress = std::function<void(qint64 done, qint64 total)>;
 // Reads the recordings in `files` in the time order of their first rows,
 // handing every good row to `sink`. Bad rows (a line torn by a power loss, a
 // wrong number of columns, a time or number that does not read) are skipped
-// and counted; files that are not recordings are refused. Stops early when
-// `cancel` becomes true.
+// and counted; files that are not recordings are refused, as is anything but
+// a regular file, checked on the opened file (see base/regularfile.h). Stops
+// early when `cancel` becomes true.
 RecordingReport readRecordings(const QStringList &files, const RecordingRowSink &sink,
                                const std::atomic<bool> &cancel,
                                const RecordingProgress &progress = nullptr);
@@ -107,3 +108,36 @@ RecordingReport readRecordings(const QStringList &files, const RecordingRowSink 
 // text back to its code (-1 for a text no code gives), no controller clock,
 // the row's time as receivedAt.
 Measurement measurementOfRow(const RecordingRow &row);
+
+// The rule every reader of recordings applies to the rows it reads, the one
+// the live outputs apply to the packets (state/reading.h): the rows of one
+// file, in file order, as the monitor vouches for them. A temperature of an
+// open or short-circuited sensor, or of the sensor the status names as failed,
+// is unknown; a counter counts once the next row agrees. The files themselves
+// keep what the bus said.
+//
+// One RowReadings follows one file; restart() when the next begins, so that
+// no counter is confirmed across two files.
+class RowReadings
+{
+public:
+    Reading take(const RecordingRow &row);
+    void restart();
+
+private:
+    ReadingMaker maker;
+    // Rows repeat their status: its text is looked up again only when it
+    // changes.
+    bool haveStatus = false;
+    QByteArray statusBytes;
+    QString status;
+    int errorCode = -1;
+};
+
+using RecordingReadingSink = std::function<void(const RecordingRow &row, const Reading &reading)>;
+
+// readRecordings() with each row handed on with its Reading, made by one
+// RowReadings restarted at every file.
+RecordingReport readRecordingReadings(const QStringList &files, const RecordingReadingSink &sink,
+                                      const std::atomic<bool> &cancel,
+                                      const RecordingProgress &progress = nullptr);

@@ -1,5 +1,7 @@
 #include "web/recordingarchive.h"
 
+#include "record/csvrecording.h"
+#include "record/dayyield.h"
 #include "record/recordingreader.h"
 
 #include <QDateTime>
@@ -23,54 +25,55 @@ const char *const seriesNames[RecordingArchive::seriesCount] = {"TSA", "TW",   "
                                                                 "TSE", "FLOW", "PWM"};
 constexpr qint64 minuteMs = 60 * 1000;
 
-std::array<double, RecordingArchive::seriesCount> valuesOf(const RecordingRow &row)
+// The values of a Reading by series.
+std::array<double, RecordingArchive::seriesCount> valuesOf(const Reading &reading)
 {
-    return {row.temperatures[0], row.temperatures[1], row.temperatures[2],
-            row.temperatures[3], row.temperatures[4], row.flow,
-            double(row.pwm)};
+    const Measurement &m = reading.measurement;
+    return {m.tsa, m.tw, m.tsv, m.tam, m.tse, m.flow, double(m.pwm)};
 }
 
-// Adds one value; the first of a bucket sets its extremes.
-template<typename Target>
-void take(Target &bucket, int series, double value, bool first)
+// Whether the monitor vouches for a series' value; for the flow and the
+// pump's modulation it always does.
+bool isKnown(const Reading &reading, int series)
 {
-    const float v = float(value);
-    if (first) {
-        bucket.min[size_t(series)] = bucket.max[size_t(series)] = v;
+    static_assert(UnknownTsa == 0 && UnknownTse == 4, "the temperatures come first");
+    return series > UnknownTse || reading.known(UnknownValue(series));
+}
+
+// Adds one value of a series; its first sets the extremes.
+void take(RecordingArchive::Minute &bucket, int series, float value, float low, float high,
+          int count)
+{
+    const auto s = size_t(series);
+    if (bucket.counts[s] == 0) {
+        bucket.min[s] = low;
+        bucket.max[s] = high;
     } else {
-        bucket.min[size_t(series)] = std::min(bucket.min[size_t(series)], v);
-        bucket.max[size_t(series)] = std::max(bucket.max[size_t(series)], v);
+        bucket.min[s] = std::min(bucket.min[s], low);
+        bucket.max[s] = std::max(bucket.max[s], high);
     }
-    bucket.sum[size_t(series)] += v;
+    bucket.sum[s] += value;
+    bucket.counts[s] += count;
 }
 
-void addRow(RecordingArchive::Minute &bucket, const RecordingRow &row)
+void addRow(RecordingArchive::Minute &bucket, const Reading &reading)
 {
-    const auto values = valuesOf(row);
-    const bool first = bucket.rows == 0;
-    for (int i = 0; i < RecordingArchive::seriesCount; ++i)
-        take(bucket, i, values[size_t(i)], first);
-    if (first) {
-        bucket.energyFirst = bucket.energyMax = row.energyDay;
-    } else if (row.energyDay >= bucket.energyLast) {
-        bucket.energyMax = std::max(bucket.energyMax, row.energyDay);
+    const auto values = valuesOf(reading);
+    for (int i = 0; i < RecordingArchive::seriesCount; ++i) {
+        if (!isKnown(reading, i))
+            continue;
+        const float v = float(values[size_t(i)]);
+        take(bucket, i, v, v, v, 1);
     }
-    bucket.energyLast = row.energyDay;
     ++bucket.rows;
 }
 
 void addMinute(RecordingArchive::Minute &bucket, const RecordingArchive::Minute &minute)
 {
-    const bool first = bucket.rows == 0;
     for (int i = 0; i < RecordingArchive::seriesCount; ++i) {
-        if (first) {
-            bucket.min[size_t(i)] = minute.min[size_t(i)];
-            bucket.max[size_t(i)] = minute.max[size_t(i)];
-        } else {
-            bucket.min[size_t(i)] = std::min(bucket.min[size_t(i)], minute.min[size_t(i)]);
-            bucket.max[size_t(i)] = std::max(bucket.max[size_t(i)], minute.max[size_t(i)]);
-        }
-        bucket.sum[size_t(i)] += minute.sum[size_t(i)];
+        const auto s = size_t(i);
+        if (minute.counts[s] > 0)
+            take(bucket, i, minute.sum[s], minute.min[s], minute.max[s], minute.counts[s]);
     }
     bucket.rows += minute.rows;
 }
@@ -114,14 +117,10 @@ QVector<RecordingArchive::DayFile> RecordingArchive::dayFiles() const
     QVector<DayFile> files;
     if (dir.isEmpty())
         return files;
-    const QString prefix = base + QLatin1Char('_');
     const QDir folder(dir);
-    for (const QString &name :
-         folder.entryList({prefix + QStringLiteral("*.CSV")}, QDir::Files | QDir::System)) {
-        if (name.size() != prefix.size() + 14)
-            continue;
-        const QDate date =
-            QDate::fromString(name.mid(prefix.size(), 10), QStringLiteral("yyyy-MM-dd"));
+    for (const QString &name : folder.entryList({base + QStringLiteral("_*")},
+                                                QDir::Files | QDir::System | QDir::CaseSensitive)) {
+        const QDate date = dayOfFileName(name, base);
         if (!date.isValid())
             continue;
         // lstat: a link is not a file of the folder, wherever it points.
@@ -139,26 +138,31 @@ QVector<RecordingArchive::DayFile> RecordingArchive::dayFiles() const
 
 namespace {
 
-const std::atomic<bool> never{false};
-
-// What one file held, per minute; what is read when `cancel` is set is not
-// all of it.
-std::vector<RecordingArchive::Minute> readMinutes(const QString &path,
-                                                  const std::atomic<bool> &cancel = never)
+// What one file held, per minute, and its yield; what is read when `cancel`
+// is set is not all of it.
+RecordingArchive::Day readDay(const QString &path, const QDate &date,
+                              const std::atomic<bool> &cancel)
 {
-    std::vector<RecordingArchive::Minute> minutes;
-    readRecordings(
+    RecordingArchive::Day day;
+    DayYield yield(date);
+    std::vector<RecordingArchive::Minute> &minutes = day.minutes;
+    readRecordingReadings(
         {path},
-        [&minutes](const RecordingRow &row) {
+        [&](const RecordingRow &row, const Reading &reading) {
             const qint64 start =
                 row.milliseconds - (((row.milliseconds % minuteMs) + minuteMs) % minuteMs);
-            if (minutes.empty() || minutes.back().startMs != start)
-                minutes.push_back(RecordingArchive::Minute{start, 0, {}, {}, {}, 0, 0, 0});
-            addRow(minutes.back(), row);
+            if (minutes.empty() || minutes.back().startMs != start) {
+                minutes.push_back(RecordingArchive::Minute());
+                minutes.back().startMs = start;
+            }
+            addRow(minutes.back(), reading);
+            yield.add(row.milliseconds, reading);
         },
         cancel);
     minutes.shrink_to_fit();
-    return minutes;
+    day.yield = yield.kWh();
+    day.hasRows = yield.hasRows();
+    return day;
 }
 
 // The calling thread gives way to every other of the machine.
@@ -206,17 +210,17 @@ bool RecordingArchive::isKept(const DayFile &file) const
     return found != cache.end() && found->size == file.size && found->modifiedMs == file.modifiedMs;
 }
 
-void RecordingArchive::keep(const DayFile &file, std::vector<Minute> minutes)
+void RecordingArchive::keep(const DayFile &file, Day day)
 {
     // Called with the lock held.
     const auto found = cache.find(file.name);
     if (found != cache.end()) {
-        bytes -= qint64(found->minutes.capacity() * sizeof(Minute));
+        bytes -= qint64(found->day.minutes.capacity() * sizeof(Minute));
         used.remove(file.name);
         cache.erase(found);
     }
-    bytes += qint64(minutes.capacity() * sizeof(Minute));
-    cache.insert(file.name, Cached{file.size, file.modifiedMs, std::move(minutes)});
+    bytes += qint64(day.minutes.capacity() * sizeof(Minute));
+    cache.insert(file.name, Cached{file.size, file.modifiedMs, std::move(day)});
     used.push_back(file.name);
     evict(file.name);
 }
@@ -239,8 +243,8 @@ void RecordingArchive::readAhead()
         QVector<DayFile> files = dayFiles();
         files.resize(
             std::min<int>(int(files.size()), int(std::max<qint64>(1, cacheLimit / dayBytes))));
-        withMinutes(
-            files, [](const std::vector<Minute> &) {}, &stopReadingAhead);
+        withDays(
+            files, [](const Day &) {}, &stopReadingAhead);
         readingAhead = false;
     };
     readingAhead = true;
@@ -251,10 +255,13 @@ void RecordingArchive::readAhead()
     }
 }
 
-void RecordingArchive::withMinutes(const QVector<DayFile> &files, const MinutesUse &use,
-                                   const std::atomic<bool> *background)
+void RecordingArchive::withDays(const QVector<DayFile> &files, const DayUse &use,
+                                const std::atomic<bool> *background)
 {
-    const std::atomic<bool> &stop = background ? *background : never;
+    const std::atomic<bool> &stop = background ? *background : stopped;
+    const auto read = [&](const DayFile &file) {
+        return readDay(QDir(dir).filePath(file.name), file.date, stop);
+    };
     // A few dozen files at a time, so that what is read beside the kept
     // minutes stays small however many days are asked for.
     constexpr int batch = 32;
@@ -269,39 +276,47 @@ void RecordingArchive::withMinutes(const QVector<DayFile> &files, const MinutesU
             }
         }
         // Read without the lock: other answers go on meanwhile.
-        std::vector<std::vector<Minute>> read(missing.size());
+        std::vector<Day> fresh(missing.size());
         inParallel(
             missing.size(),
             [&](size_t i) {
                 if (!stop)
-                    read[i] = readMinutes(QDir(dir).filePath(files[missing[i]].name), stop);
+                    fresh[i] = read(files[missing[i]]);
             },
             background != nullptr);
         if (stop)
             return;
 
         std::lock_guard<std::mutex> guard(lock);
-        size_t fresh = 0;
+        size_t next = 0;
         for (int i = first; i < last; ++i) {
             const DayFile &file = files[i];
-            if (fresh < missing.size() && missing[fresh] == i) {
-                use(read[fresh]);
-                keep(file, std::move(read[fresh]));
-                ++fresh;
+            if (next < missing.size() && missing[next] == i) {
+                use(fresh[next]);
+                keep(file, std::move(fresh[next]));
+                ++next;
                 continue;
             }
             if (!isKept(file)) {
                 // Pushed out meanwhile by what was read for others.
-                std::vector<Minute> again = readMinutes(QDir(dir).filePath(file.name));
+                Day again = read(file);
+                if (stop)
+                    return;
                 use(again);
                 keep(file, std::move(again));
                 continue;
             }
             used.remove(file.name);
             used.push_back(file.name);
-            use(cache.find(file.name)->minutes);
+            use(cache.find(file.name)->day);
         }
     }
+}
+
+void RecordingArchive::stopReading()
+{
+    stopped = true;
+    stopReadingAhead = true;
 }
 
 void RecordingArchive::evict(const QString &keep)
@@ -312,7 +327,7 @@ void RecordingArchive::evict(const QString &keep)
             break;
         used.pop_front();
         const auto it = cache.find(oldest);
-        bytes -= qint64(it->minutes.capacity() * sizeof(Minute));
+        bytes -= qint64(it->day.minutes.capacity() * sizeof(Minute));
         cache.erase(it);
     }
 }
@@ -356,8 +371,8 @@ QByteArray RecordingArchive::historyJson(qint64 from, qint64 to, int points)
             files.prepend(file);
     }
     if (byMinute) {
-        withMinutes(files, [&](const std::vector<Minute> &minutes) {
-            for (const Minute &minute : minutes) {
+        withDays(files, [&](const Day &day) {
+            for (const Minute &minute : day.minutes) {
                 if (minute.startMs < fromMs || minute.startMs >= toMs)
                     continue;
                 addMinute(buckets[size_t((minute.startMs - fromMs) / stepMs)], minute);
@@ -367,15 +382,14 @@ QByteArray RecordingArchive::historyJson(qint64 from, qint64 to, int points)
         QStringList paths;
         for (const DayFile &file : files)
             paths.append(QDir(dir).filePath(file.name));
-        const std::atomic<bool> never{false};
-        readRecordings(
+        readRecordingReadings(
             paths,
-            [&](const RecordingRow &row) {
+            [&](const RecordingRow &row, const Reading &reading) {
                 if (row.milliseconds < fromMs || row.milliseconds >= toMs)
                     return;
-                addRow(buckets[size_t((row.milliseconds - fromMs) / stepMs)], row);
+                addRow(buckets[size_t((row.milliseconds - fromMs) / stepMs)], reading);
             },
-            never);
+            stopped);
     }
 
     QByteArray json;
@@ -403,13 +417,14 @@ QByteArray RecordingArchive::historyJson(qint64 from, qint64 to, int points)
                 if (i)
                     json += ',';
                 const Bucket &b = buckets[size_t(i)];
-                if (b.rows == 0) {
+                const int count = b.counts[size_t(s)];
+                if (count == 0) {
                     json += "null";
                     continue;
                 }
                 const double v = p == 0   ? b.min[size_t(s)]
                                  : p == 1 ? b.max[size_t(s)]
-                                          : double(b.sum[size_t(s)]) / b.rows;
+                                          : double(b.sum[size_t(s)]) / count;
                 json += number(v);
             }
             json += ']';
@@ -424,55 +439,15 @@ QByteArray RecordingArchive::yieldsJson()
     QVector<DayFile> files = dayFiles();
     std::reverse(files.begin(), files.end());
 
-    // A cycle of the day's counter runs from one fall to the next; its yield
-    // is the last value before the fall, and it belongs to the day its middle
-    // falls on, whether the controller's midnight is a little before the
-    // host's or after it. A gap over midnight of more than an hour ends a
-    // cycle too: the counter may have started again lower than it was.
+    // Each file is its day's (record/dayyield.h); use() comes in the order
+    // of the files.
     QMap<QDate, int> days;
-    bool open = false;
-    qint64 cycleStart = 0;
-    qint64 cycleEnd = 0;
-    int cycleValue = 0;
-    int lastValue = 0;
-    const auto close = [&] {
-        if (!open)
-            return;
-        const QDate day =
-            QDateTime::fromMSecsSinceEpoch(cycleStart + (cycleEnd - cycleStart) / 2).date();
-        days[day] = std::max(days.value(day, 0), std::max(0, cycleValue));
-        open = false;
-    };
-    withMinutes(files, [&](const std::vector<Minute> &minutes) {
-        for (const Minute &minute : minutes) {
-            const qint64 end = minute.startMs + minuteMs - 1;
-            if (open) {
-                const bool fell = minute.energyFirst < lastValue;
-                const bool gap = minute.startMs - cycleEnd > 3600 * 1000 &&
-                                 QDateTime::fromMSecsSinceEpoch(minute.startMs).date() !=
-                                     QDateTime::fromMSecsSinceEpoch(cycleEnd).date();
-                if (fell || gap)
-                    close();
-            }
-            if (!open) {
-                open = true;
-                cycleStart = minute.startMs;
-                cycleValue = minute.energyFirst;
-            }
-            cycleValue = std::max(cycleValue, minute.energyMax);
-            cycleEnd = end;
-            if (minute.energyLast < minute.energyMax) {
-                // The fall came within the minute.
-                close();
-                open = true;
-                cycleStart = minute.startMs + minuteMs / 2;
-                cycleValue = minute.energyLast;
-            }
-            lastValue = minute.energyLast;
-        }
+    int next = 0;
+    withDays(files, [&](const Day &day) {
+        const QDate date = files[next++].date;
+        if (day.hasRows)
+            days[date] = day.yield;
     });
-    close();
-
     QByteArray json = "{\"days\":[";
     QMap<QString, int> months;
     bool first = true;

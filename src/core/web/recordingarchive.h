@@ -26,17 +26,25 @@ public:
     static constexpr int defaultPoints = 1000;
     static constexpr int maxPoints = 5000;
 
-    // What a minute of one file held.
+    // What a minute of one file held, of the values the monitor vouches for
+    // (record/recordingreader.h, RowReadings): a series' extremes and sum
+    // over the rows that measured it, `counts` of them.
     struct Minute
     {
         qint64 startMs = 0;
         int rows = 0;
+        std::array<int, seriesCount> counts{};
         std::array<float, seriesCount> min{};
         std::array<float, seriesCount> max{};
         std::array<float, seriesCount> sum{};
-        int energyFirst = 0; // EnergyDay of its first row
-        int energyMax = 0;   // and the largest before a fall within the minute
-        int energyLast = 0;
+    };
+
+    // What one file held: its minutes and its DayYield.
+    struct Day
+    {
+        std::vector<Minute> minutes;
+        int yield = 0;
+        bool hasRows = false;
     };
 
     struct DayFile
@@ -47,8 +55,8 @@ public:
         qint64 modifiedMs = 0;
     };
 
-    // What is kept stays under `cacheLimitBytes`: by default some 600 days
-    // of a row a second (a day's minutes take about 160 KB), so that a small
+    // What is kept stays under `cacheLimitBytes`: by default some 540 days
+    // of a row a second (a day's minutes take about 180 KB), so that a small
     // board keeps a year and a half at hand without running short.
     RecordingArchive(const QString &directory, const QString &baseName,
                      qint64 cacheLimitBytes = 96 * 1024 * 1024);
@@ -65,15 +73,23 @@ public:
     void readAhead();
     bool isReadingAhead() const { return readingAhead; }
 
-    // The day files, newest first: plain names `<base>_<yyyy-mm-dd>.CSV`
-    // that are regular files in the folder itself (a symbolic link is none).
+    // The day files, newest first: the names dayFileName() writes, case and
+    // all, that are regular files in the folder itself (a symbolic link is
+    // none).
     QVector<DayFile> dayFiles() const;
 
     // {"from":…,"to":…,"step":…,"time":[…],"TSA":{"min":[…],"max":[…],"mean":[…]},…}
     // for Unix seconds [from, to) in at most `points` buckets.
     QByteArray historyJson(qint64 from, qint64 to, int points);
-    // {"days":[{"date":"…","kWh":…},…],"months":[{"month":"…","kWh":…},…]}
+    // {"days":[{"date":"…","kWh":…},…],"months":[{"month":"…","kWh":…},…]}:
+    // every day file with rows, its DayYield (record/dayyield.h), and each
+    // month the sum of its days.
     QByteArray yieldsJson();
+
+    // Ends every reading under way (answers then come short) and every one
+    // to come, so that a server that stops need not wait for a year of
+    // files.
+    void stopReading();
 
     // Bytes the kept minutes take, and the days they are of.
     qint64 cachedBytes() const;
@@ -84,18 +100,18 @@ private:
     {
         qint64 size = 0;
         qint64 modifiedMs = 0;
-        std::vector<Minute> minutes;
+        Day day;
     };
     using Bucket = Minute;
 
-    using MinutesUse = std::function<void(const std::vector<Minute> &minutes)>;
-    // Hands the minutes of each file to `use`, in the order given: those kept
-    // as they are, the others read first, several files at once.
-    // With `background`, on threads that give way to all others, until it is set.
-    void withMinutes(const QVector<DayFile> &files, const MinutesUse &use,
-                     const std::atomic<bool> *background = nullptr);
+    using DayUse = std::function<void(const Day &day)>;
+    // Hands what each file held to `use`, in the order given: those kept as
+    // they are, the others read first, several files at once. With
+    // `background`, on threads that give way to all others, until it is set.
+    void withDays(const QVector<DayFile> &files, const DayUse &use,
+                  const std::atomic<bool> *background = nullptr);
     bool isKept(const DayFile &file) const;
-    void keep(const DayFile &file, std::vector<Minute> minutes);
+    void keep(const DayFile &file, Day day);
     void evict(const QString &keep);
 
     const QString dir;
@@ -107,6 +123,7 @@ private:
     qint64 bytes = 0;
     std::thread ahead;
     std::atomic<bool> stopReadingAhead{false};
+    std::atomic<bool> stopped{false};
     std::atomic<bool> readingAhead{false};
 };
 

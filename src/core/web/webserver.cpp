@@ -1,5 +1,6 @@
 #include "web/webserver.h"
 
+#include "base/regularfile.h"
 #include "state/readingjson.h"
 #include "web/compression.h"
 
@@ -296,6 +297,9 @@ void WebServer::stop()
         stopping = true;
     }
     streamWake.notify_all();
+    // A request that reads a year of day files would hold the stop for as long.
+    if (recordings)
+        recordings->stopReading();
     MHD_stop_daemon(daemon);
     daemon = nullptr;
     boundPort = 0;
@@ -486,12 +490,11 @@ int WebServer::serveFile(MHD_Connection *connection, const QByteArray &name)
     }
     if (!listed)
         return sendText(connection, MHD_HTTP_NOT_FOUND, "Nicht gefunden.");
-    const QByteArray path = QFile::encodeName(QDir(recordings->directory()).filePath(wanted));
-    const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY);
+    const int fd = openRegularFile(QDir(recordings->directory()).filePath(wanted));
     struct stat info;
     if (fd < 0)
         return sendText(connection, MHD_HTTP_NOT_FOUND, "Nicht gefunden.");
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    if (::fstat(fd, &info) != 0) {
         ::close(fd);
         return sendText(connection, MHD_HTTP_NOT_FOUND, "Nicht gefunden.");
     }

@@ -17,6 +17,8 @@
 #include <QStatusBar>
 #include <QThread>
 #include <QVBoxLayout>
+#include <cmath>
+#include <limits>
 #include <qcustomplot.h>
 
 namespace {
@@ -59,20 +61,10 @@ bool writeRows(const QStringList &files, qint64 from, qint64 to, const QString &
         [&](const RecordingRow &row) {
             if (!written || row.milliseconds < from || row.milliseconds > to)
                 return;
-            Measurement m;
-            m.tsa = row.temperatures[0];
-            m.tw = row.temperatures[1];
-            m.tsv = row.temperatures[2];
-            m.tam = row.temperatures[3];
-            m.tse = row.temperatures[4];
-            m.flow = row.flow;
-            m.pwm = row.pwm;
-            m.energyDay = row.energyDay;
-            m.energyTotal = int(row.energyTotal);
-            m.status = row.status;
-            written =
-                file.write(
-                    csvRow(m, QDateTime::fromMSecsSinceEpoch(row.milliseconds)).toLatin1()) >= 0;
+            // The rows as they were written, what the bus said.
+            written = file.write(csvRow(measurementOfRow(row),
+                                        QDateTime::fromMSecsSinceEpoch(row.milliseconds))
+                                     .toLatin1()) >= 0;
         },
         cancel);
     if (report.cancelled) {
@@ -87,6 +79,20 @@ bool writeRows(const QStringList &files, qint64 from, qint64 to, const QString &
 }
 
 } // namespace
+
+// The five temperatures as the monitor vouches for them: none (a gap in the
+// line, nothing for the value axis) where the sensor failed.
+PlotHistory::Values HistoryWindow::plotted(const Reading &reading)
+{
+    const Measurement &m = reading.measurement;
+    PlotHistory::Values values{m.tsa, m.tw, m.tsv, m.tam, m.tse};
+    static_assert(UnknownTsa == 0 && UnknownTse == 4, "the temperatures come first");
+    for (int s = 0; s < PlotHistory::seriesCount; ++s) {
+        if (!reading.known(UnknownValue(s)))
+            values[size_t(s)] = std::numeric_limits<double>::quiet_NaN();
+    }
+    return values;
+}
 
 HistoryWindow::HistoryWindow(QWidget *parent)
     : QMainWindow(parent, Qt::Window)
@@ -171,10 +177,10 @@ void HistoryWindow::open(const QStringList &paths)
         QStringList refused;
         const QStringList files = recordingFiles(paths, &refused);
         auto history = std::make_unique<PlotHistory>();
-        loadedReport = readRecordings(
+        loadedReport = readRecordingReadings(
             files,
-            [&history](const RecordingRow &row) {
-                history->append(row.milliseconds / 1000.0, row.temperatures);
+            [&history](const RecordingRow &row, const Reading &reading) {
+                history->append(row.milliseconds / 1000.0, plotted(reading));
             },
             cancel,
             [this](qint64 done, qint64 total) {
@@ -222,10 +228,19 @@ void HistoryWindow::readingDone()
         timeMin = lastReport.firstMilliseconds / 1000.0;
         timeMax = std::max(lastReport.lastMilliseconds / 1000.0, timeMin + PlotRanges::timeStep);
         const PlotHistory::Extremes extremes = points.extremes();
-        valueMin = *std::min_element(extremes.min.begin(), extremes.min.end()) / 10.0 -
-                   PlotRanges::valueMargin;
-        valueMax = *std::max_element(extremes.max.begin(), extremes.max.end()) / 10.0 +
-                   PlotRanges::valueMargin;
+        // Over the series with values; without any the range stays.
+        int low = std::numeric_limits<int>::max();
+        int high = std::numeric_limits<int>::min();
+        for (int s = 0; s < PlotHistory::seriesCount; ++s) {
+            if (extremes.min[size_t(s)] > extremes.max[size_t(s)])
+                continue;
+            low = std::min<int>(low, extremes.min[size_t(s)]);
+            high = std::max<int>(high, extremes.max[size_t(s)]);
+        }
+        if (low <= high) {
+            valueMin = low / 10.0 - PlotRanges::valueMargin;
+            valueMax = high / 10.0 + PlotRanges::valueMargin;
+        }
         plot->yAxis->setRange(valueMin, valueMax);
         xFit();
     }

@@ -32,6 +32,11 @@ public:
     explicit HistoryWindow(QWidget *parent = nullptr);
     ~HistoryWindow() override;
 
+    // The five temperatures of a row as the monitor vouches for them (NaN, a
+    // gap in the line and nothing for the value axis, where the sensor
+    // failed), as the window plots them.
+    static PlotHistory::Values plotted(const Reading &reading);
+
     // Reads `paths` (files, or folders of them) in place of what it shows.
     void open(const QStringList &paths);
     bool isReading() const { return reader != nullptr; }

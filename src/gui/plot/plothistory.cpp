@@ -33,16 +33,28 @@ void PlotRun::Extremes::merge(const Extremes &other)
 
 qint16 PlotHistory::toTenths(double celsius)
 {
-    constexpr double lowest = std::numeric_limits<qint16>::min();
+    constexpr double lowest = PlotRun::noValue + 1;
     constexpr double highest = std::numeric_limits<qint16>::max();
+    if (std::isnan(celsius))
+        return PlotRun::noValue;
     const double tenths = std::round(celsius * 10);
-    // Written so that NaN, which the bus cannot send, ends up at the low end
-    // rather than in an undefined conversion.
-    if (!(tenths >= lowest))
+    if (tenths < lowest)
         return qint16(lowest);
     if (tenths > highest)
         return qint16(highest);
     return qint16(tenths);
+}
+
+PlotRun::Extremes PlotRun::rowExtremes(qint64 row) const
+{
+    Extremes extremes{values[row], values[row]};
+    for (int s = 0; s < seriesCount; ++s) {
+        if (extremes.min[size_t(s)] == noValue) {
+            extremes.min[size_t(s)] = std::numeric_limits<qint16>::max();
+            extremes.max[size_t(s)] = noValue;
+        }
+    }
+    return extremes;
 }
 
 qint64 PlotHistory::toMilliseconds(double key)

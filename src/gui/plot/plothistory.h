@@ -2,6 +2,7 @@
 
 #include <QtGlobal>
 #include <array>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -35,8 +36,10 @@ private:
 //
 // A row is the step's time in milliseconds since the epoch (the resolution of
 // the host clock it was read from) and the five temperatures in tenths of a
-// degree (the resolution and range of the bus, -3276.8 to 3276.7 °C; anything
-// beyond is held at the nearest end). 18 bytes a row.
+// degree (the resolution and range of the bus, -3276.7 to 3276.7 °C; anything
+// beyond is held at the nearest end), or noValue where none is known (a
+// temperature given as NaN, as a recording read back gives the sensors the
+// monitor does not vouch for). 18 bytes a row.
 //
 // Above the rows sit min/max envelopes: level 0 holds the extremes of each run
 // of 16 rows, every further level those of two neighbouring buckets of the
@@ -52,7 +55,12 @@ public:
     using Values = std::array<double, seriesCount>;
     using Row = std::array<qint16, seriesCount>;
 
-    // The extremes of each series over some rows, in tenths of a degree.
+    // The bus's lowest raw value, -3276.8 °C, is a short-circuited sensor's,
+    // no temperature: it stands for none.
+    static constexpr qint16 noValue = std::numeric_limits<qint16>::min();
+
+    // The extremes of each series over some rows, in tenths of a degree;
+    // a series with no value there has min above max.
     struct Extremes
     {
         Row min;
@@ -72,10 +80,15 @@ public:
 
     qint64 size() const { return keys.size(); }
     double key(qint64 row) const { return keys[row] / 1000.0; }
-    double value(qint64 row, int series) const { return values[row][size_t(series)] / 10.0; }
+    // NaN where the row has no value of the series.
+    double value(qint64 row, int series) const
+    {
+        const qint16 tenths = values[row][size_t(series)];
+        return tenths == noValue ? std::numeric_limits<double>::quiet_NaN() : tenths / 10.0;
+    }
     qint64 keyMilliseconds(qint64 row) const { return keys[row]; }
     const Row &tenths(qint64 row) const { return values[row]; }
-    Extremes rowExtremes(qint64 row) const { return Extremes{values[row], values[row]}; }
+    Extremes rowExtremes(qint64 row) const;
 
     // The first row at or after `key`, and the first one after it.
     qint64 lowerBound(double key) const;
@@ -123,6 +136,7 @@ public:
     static constexpr int bucketBits = PlotRun::bucketBits;
     static constexpr qint64 bucketRows = PlotRun::bucketRows;
     static constexpr int mostRuns = 8;
+    static constexpr qint16 noValue = PlotRun::noValue;
     using Values = PlotRun::Values;
     using Extremes = PlotRun::Extremes;
     using Bucket = PlotRun::Bucket;

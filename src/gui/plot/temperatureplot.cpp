@@ -65,8 +65,12 @@ void addColumn(const PlotRun &points, qint64 from, qint64 to, const PlotRun::Ext
     for (int s = 0; s < seriesCount; ++s) {
         if (withFirst)
             graphs[s].append(QCPGraphData(first, points.value(from, s)));
-        graphs[s].append(QCPGraphData(middle, extremes.min[size_t(s)] / 10.0));
-        graphs[s].append(QCPGraphData(middle, extremes.max[size_t(s)] / 10.0));
+        // None of the column's rows has a value of the series: the line
+        // breaks.
+        const bool none = extremes.min[size_t(s)] > extremes.max[size_t(s)];
+        const double nan = std::numeric_limits<double>::quiet_NaN();
+        graphs[s].append(QCPGraphData(middle, none ? nan : extremes.min[size_t(s)] / 10.0));
+        graphs[s].append(QCPGraphData(middle, none ? nan : extremes.max[size_t(s)] / 10.0));
         if (withLast)
             graphs[s].append(QCPGraphData(last, points.value(to - 1, s)));
     }
