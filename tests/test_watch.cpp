@@ -1,3 +1,4 @@
+#include "base/inifile.h"
 #include "bus/statustext.h"
 #include "monitor/monitor.h"
 #include "simulator/packetencoder.h"
@@ -8,6 +9,7 @@
 #include "watch/alarmcommand.h"
 #include "watch/watch.h"
 
+#include <QDir>
 #include <QFile>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -150,6 +152,8 @@ private slots:
     // The command
     void commandGetsTheValuesAsTheyAre();
     void commandRunsOneAtATime();
+    void commandLineOfTheIniFileRuns_data();
+    void commandLineOfTheIniFileRuns();
     void commandFailures_data();
     void commandFailures();
     void hangingCommandIsKilledAndTheBusGoesOn();
@@ -612,6 +616,63 @@ void TestWatch::commandRunsOneAtATime()
     QCOMPARE(readFile(log), QByteArray("start heat-loss raised\nend heat-loss raised\n"
                                        "start sensor raised\nend sensor raised\n"
                                        "start heat-loss cleared\nend heat-loss cleared\n"));
+}
+
+void TestWatch::commandLineOfTheIniFileRuns_data()
+{
+    // The line of [Watch] as the owner writes it (DIR: a folder whose name
+    // has blanks), and the arguments the program gets before the three.
+    QTest::addColumn<QByteArray>("line");
+    QTest::addColumn<QStringList>("own");
+
+    QTest::newRow("quoted path") << QByteArray("Command=\"DIR/alarm.sh\"") << QStringList();
+    QTest::newRow("quoted path, spaces around")
+        << QByteArray("Command =  \"DIR/alarm.sh\"  ") << QStringList();
+    QTest::newRow("quoted path and arguments")
+        << QByteArray("Command=\"DIR/alarm.sh\" \"two words\" plain")
+        << QStringList{QStringLiteral("two words"), QStringLiteral("plain")};
+    QTest::newRow("backslash kept")
+        << QByteArray("Command=\"DIR/alarm.sh\" a\\b") << QStringList{QStringLiteral("a\\b")};
+}
+
+void TestWatch::commandLineOfTheIniFileRuns()
+{
+    QFETCH(QByteArray, line);
+    QFETCH(QStringList, own);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString folder = dir.filePath(QStringLiteral("my alarm scripts"));
+    QVERIFY(QDir().mkpath(folder));
+    const QString out = dir.filePath(QStringLiteral("args"));
+    const QString alarm = folder + QStringLiteral("/alarm.sh");
+    QFile file(alarm);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("#!/bin/sh\nfor a in \"$@\"; do printf '[%s]\\n' \"$a\" >> '" +
+               QFile::encodeName(out) + "'; done\n");
+    file.close();
+    QVERIFY(file.setPermissions(QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+
+    const QString ini = dir.filePath(QStringLiteral("velsor-busd.ini"));
+    QFile iniFile(ini);
+    QVERIFY(iniFile.open(QIODevice::WriteOnly));
+    iniFile.write("[Watch]\n" + line.replace("DIR", QFile::encodeName(folder)) + "\n");
+    iniFile.close();
+    const Settings settings = readSettings(SettingValues(readIniFile(ini), FrontEnd::Service));
+
+    AlarmCommand command;
+    QSignalSpy finished(&command, &AlarmCommand::finished);
+    QSignalSpy failed(&command, &AlarmCommand::failed);
+    command.setCommand(settings.watch.command);
+    command.run(QStringLiteral("tank-hot"), QStringLiteral("raised"), QStringLiteral("heiß"));
+    QVERIFY(finished.wait(10000));
+    QVERIFY2(failed.isEmpty(), failed.isEmpty() ? "" : qPrintable(failed.first().at(2).toString()));
+    QString expected;
+    for (const QString &argument :
+         own + QStringList{QStringLiteral("tank-hot"), QStringLiteral("raised"),
+                           QStringLiteral("heiß")})
+        expected += QLatin1Char('[') + argument + QStringLiteral("]\n");
+    QCOMPARE(QString::fromUtf8(readFile(out)), expected);
 }
 
 void TestWatch::commandFailures_data()
