@@ -2,6 +2,7 @@
 #include "app/resources.h"
 #include "service/service.h"
 #include "simulator/packetencoder.h"
+#include "support/files.h"
 #include "support/manualclock.h"
 #include "support/pty.h"
 #include "support/windowfixture.h"
@@ -60,6 +61,7 @@ private slots:
     void cleanup() { QFile::remove(iniPath()); }
     void statusBarNamesTheStandingAlarms();
     void serviceLogsEachChangeOnce();
+    void serviceLogsWhatTheStopLeavesUntold();
 };
 
 void TestAlarms::statusBarNamesTheStandingAlarms()
@@ -139,6 +141,64 @@ void TestAlarms::serviceLogsEachChangeOnce()
     }
     QCOMPARE(alarmLines, (QByteArrayList{"<4>alarm controller raised: Luft in der Anlage",
                                          "<5>alarm controller cleared: Luft in der Anlage"}));
+}
+
+void TestAlarms::serviceLogsWhatTheStopLeavesUntold()
+{
+    PseudoTerminal pty;
+    QVERIFY2(pty.isOpen(), qPrintable(pty.errorString()));
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QTemporaryFile log;
+    QVERIFY(log.open());
+    const Logger logger(int(log.handle()), Logger::Style::Journal);
+    // A command that never ends by itself.
+    const QString started = dir.filePath(QStringLiteral("started"));
+    const QString hang = dir.filePath(QStringLiteral("hang"));
+    QFile script(hang);
+    QVERIFY(script.open(QIODevice::WriteOnly));
+    script.write("#!/bin/sh\necho \"$1 $2\" >> '" + QFile::encodeName(started) +
+                 "'\nexec sleep 300\n");
+    script.close();
+    QVERIFY(script.setPermissions(QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+
+    ServiceConfig config;
+    config.settings.comPort = pty.slavePath();
+    config.settings.watch.command = hang;
+    config.settings.watch.controllerSeconds = 0;
+    config.settings.watch.clearSeconds = 0;
+    ManualClock clock(morning);
+    const QString device = pty.slavePath();
+    Service service(
+        config, logger, [device] { return QStringList{device}; }, clock);
+    service.start();
+    QTRY_VERIFY(service.monitor().link().isOpen());
+
+    // Raised, and told; then cleared, raised and cleared again while the
+    // first run hangs: the last clear waits.
+    QVERIFY(pty.write(packet(clock.now(), airInCircuit)));
+    QTRY_COMPARE_WITH_TIMEOUT(readFile(started), QByteArray("controller raised\n"), 10000);
+    QVERIFY(
+        pty.write(packet(clock.now()) + packet(clock.now(), airInCircuit) + packet(clock.now())));
+    QTRY_COMPARE(service.monitor().dataPacketsOk(), quint64(4));
+    QCOMPARE(service.monitor().alarmCommand().queued(), 1);
+
+    QSignalSpy stopped(&service, &Service::stopped);
+    service.stop(QStringLiteral("test"));
+    QVERIFY(stopped.wait(10000));
+    QByteArrayList commandLines;
+    for (const QByteArray &line : readFile(log.fileName()).split('\n')) {
+        if (line.startsWith("<4>alarm command"))
+            commandLines.append(line.mid(3));
+    }
+    QCOMPARE(commandLines,
+             (QByteArrayList{"alarm command " + QFile::encodeName(hang) +
+                                 " (controller raised) failed: killed at the stop",
+                             "alarm command: 2 changes of controller were not told, each "
+                             "followed by a later one of its rule while it waited",
+                             "alarm command not run for controller cleared: the service "
+                             "stopped while it waited"}));
+    QCOMPARE(readFile(started), QByteArray("controller raised\n"));
 }
 
 QTEST_MAIN(TestAlarms)

@@ -464,6 +464,14 @@ void Service::connectAlarms()
                 log(LogLevel::Warning,
                     QStringLiteral("alarm command %1 (%2) failed: %3").arg(program, what, reason));
             });
+    connect(&core.alarmCommand(), &AlarmCommand::dropped, this,
+            [this](const QString &rule, int changes) {
+                log(LogLevel::Warning,
+                    QStringLiteral("alarm command: %1 changes of %2 were not told, each "
+                                   "followed by a later one of its rule while it waited")
+                        .arg(changes)
+                        .arg(rule));
+            });
 }
 
 void Service::reopenFiles()
@@ -484,6 +492,10 @@ void Service::stop(const QString &why)
     shareRetry.stop();
     webRetry.stop();
     web.stop();
+    for (const AlarmRun &run : core.alarmCommand().stop())
+        log(LogLevel::Warning,
+            QStringLiteral("alarm command not run for %1 %2: the service stopped while it waited")
+                .arg(run.rule, run.change));
     const qint64 queued = core.clientPendingBytes();
     if (queued > 0)
         log(LogLevel::Info,
