@@ -155,12 +155,8 @@ void TestAlarms::serviceLogsWhatTheStopLeavesUntold()
     // A command that never ends by itself.
     const QString started = dir.filePath(QStringLiteral("started"));
     const QString hang = dir.filePath(QStringLiteral("hang"));
-    QFile script(hang);
-    QVERIFY(script.open(QIODevice::WriteOnly));
-    script.write("#!/bin/sh\necho \"$1 $2\" >> '" + QFile::encodeName(started) +
-                 "'\nexec sleep 300\n");
-    script.close();
-    QVERIFY(script.setPermissions(QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+    QVERIFY(writeScript(hang, "echo \"$1 $2\" >> '" + QFile::encodeName(started) +
+                                  "'\nexec sleep 300\n"));
 
     ServiceConfig config;
     config.settings.comPort = pty.slavePath();
