@@ -126,6 +126,10 @@ Read read(const QString &path)
 bool write(const QString &path, const QVector<Alarm> &alarms, QString *error)
 {
     QDir().mkpath(QFileInfo(path).absolutePath());
+    // QSaveFile would replace what a link leads to; the file of our own goes
+    // in the link's place.
+    if (QFileInfo(path).isSymLink())
+        QFile::remove(path);
     QSaveFile file(path);
     const QByteArray content = text(alarms);
     if (file.open(QIODevice::WriteOnly) && file.write(content) == content.size() && file.commit())
