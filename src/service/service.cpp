@@ -471,6 +471,10 @@ void Service::connectAlarms()
                 log(LogLevel::Warning,
                     QStringLiteral("alarm command %1 (%2) failed: %3").arg(program, what, reason));
             });
+    connect(&core, &Monitor::alarmsChanged, this, [this] {
+        if (!alarmStateFile.isEmpty() && !alarmStateWrite.isActive())
+            alarmStateWrite.start();
+    });
     connect(&core.alarmCommand(), &AlarmCommand::dropped, this,
             [this](const QString &rule, int changes) {
                 log(LogLevel::Warning,
@@ -490,10 +494,6 @@ void Service::restoreAlarms()
         return;
     }
     alarmStateFile = QDir(directory).filePath(QLatin1String(AlarmState::fileName));
-    connect(&core, &Monitor::alarmsChanged, this, [this] {
-        if (!alarmStateWrite.isActive())
-            alarmStateWrite.start();
-    });
     const AlarmState::Read kept = AlarmState::read(alarmStateFile);
     if (!kept.problem.isEmpty()) {
         log(LogLevel::Warning,
