@@ -11,6 +11,7 @@
 #include "simulator/busstream.h"
 #include "simulator/packetencoder.h"
 #include "support/files.h"
+#include "support/http.h"
 #include "support/processes.h"
 #include "support/processsignal.h"
 #include "support/pty.h"
@@ -19,6 +20,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QJsonArray>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSignalSpy>
@@ -254,6 +256,7 @@ private slots:
     void serverThatCannotListenTriesAgain();
     void brokerProblemsAreLoggedInEnglish();
     void dayChangeAndSummaryOnAHandedInClock();
+    void standingAlarmOutlastsARestart();
 };
 
 // The simulated controller at five packets a second, with bad packets,
@@ -1043,6 +1046,90 @@ void TestService::dayChangeAndSummaryOnAHandedInClock()
                            "rows_skipped=0 port_lost=0 clients=0; since the start: packets_ok=2 "),
              readFile(logFile.fileName()).constData());
     service.stop(QStringLiteral("test"));
+}
+
+// An alarm that stands when the service stops stands on after its start, with
+// its old since, until its condition is gone; then the command hears
+// "cleared". The command lies in a folder whose name has a blank, quoted in
+// the configuration file as the owner writes it.
+void TestService::standingAlarmOutlastsARestart()
+{
+    QTemporaryDir home;
+    QVERIFY(home.isValid());
+    PseudoTerminal pty;
+    QVERIFY2(pty.isOpen(), qPrintable(pty.errorString()));
+    const QString told = home.filePath(QStringLiteral("told"));
+    const QString folder = home.filePath(QStringLiteral("my alarms"));
+    QVERIFY(QDir().mkpath(folder));
+    const QString command = folder + QStringLiteral("/alarm.sh");
+    QVERIFY(writeScript(command, "echo \"$1 $2 $3\" >> '" + QFile::encodeName(told) + "'\n"));
+    const QString ini = home.filePath(QStringLiteral("velsor-busd.ini"));
+    QVERIFY(writeFile(ini,
+                      "[Watch]\nCommand=\"" + QFile::encodeName(command) + "\"\nClearSeconds=0\n"));
+    const QString state = home.filePath(QStringLiteral("state"));
+    const QString stateFile = state + QStringLiteral("/velsor-busd-alarms.json");
+    const QStringList arguments{QStringLiteral("--config"), ini,
+                                QStringLiteral("--port"),   pty.slavePath(),
+                                QStringLiteral("--web"),    QStringLiteral("127.0.0.1:0")};
+    const auto alarmsOnThePage = [](ServiceProcess &service) {
+        const auto started =
+            service.waitForLine(QStringLiteral("web page on http://127.0.0.1:(\\d+)/"));
+        return started.hasMatch() ? support::get(quint16(started.captured(1).toUInt()), "/api/live")
+                                        .json()
+                                        .value(QStringLiteral("Alarms"))
+                                        .toArray()
+                                  : QJsonArray();
+    };
+
+    QString since;
+    {
+        ServiceProcess service(home);
+        service.setEnvironment(QStringLiteral("STATE_DIRECTORY"), state);
+        QVERIFY(service.start(arguments));
+        QVERIFY2(service.waitForLine(QStringLiteral("serial port .* opened$")).hasMatch(),
+                 qPrintable(service.log()));
+        QVERIFY(pty.write(encodeDataPacket(sampleFields(300, 2))));
+        QTRY_COMPARE_WITH_TIMEOUT(
+            readFile(told), QByteArray("controller raised Luft in der Anlage\n"), busTimeoutMs);
+        QJsonArray alarms;
+        QTRY_VERIFY_WITH_TIMEOUT(!(alarms = alarmsOnThePage(service)).isEmpty(), busTimeoutMs);
+        since = alarms.first().toObject().value(QStringLiteral("since")).toString();
+        QVERIFY(!since.isEmpty());
+        service.signal(SIGTERM);
+        QVERIFY(service.waitForExit());
+        QVERIFY2(service.exitedWith(0), qPrintable(service.log()));
+    }
+    QVERIFY(readFile(stateFile).contains("\"controller\""));
+
+    ServiceProcess service(home);
+    service.setEnvironment(QStringLiteral("STATE_DIRECTORY"), state);
+    QVERIFY(service.start(arguments));
+    QVERIFY2(service
+                 .waitForLine(QStringLiteral("alarm controller stands on from before the "
+                                             "stop, since .*: Luft in der Anlage$"))
+                 .hasMatch(),
+             qPrintable(service.log()));
+    const QJsonArray alarms = alarmsOnThePage(service);
+    QCOMPARE(alarms.size(), 1);
+    QCOMPARE(alarms.first().toObject().value(QStringLiteral("rule")).toString(),
+             QStringLiteral("controller"));
+    QCOMPARE(alarms.first().toObject().value(QStringLiteral("since")).toString(), since);
+    // Standing on is no news for the command.
+    QVERIFY2(service.waitForLine(QStringLiteral("serial port .* opened$")).hasMatch(),
+             qPrintable(service.log()));
+    QCOMPARE(readFile(told), QByteArray("controller raised Luft in der Anlage\n"));
+
+    // The controller is well again: cleared, and told.
+    QVERIFY(pty.write(encodeDataPacket(sampleFields(300))));
+    QTRY_COMPARE_WITH_TIMEOUT(readFile(told),
+                              QByteArray("controller raised Luft in der Anlage\n"
+                                         "controller cleared Luft in der Anlage\n"),
+                              busTimeoutMs);
+    QVERIFY(alarmsOnThePage(service).isEmpty());
+    service.signal(SIGTERM);
+    QVERIFY(service.waitForExit());
+    QVERIFY2(service.exitedWith(0), qPrintable(service.log()));
+    QVERIFY(!readFile(stateFile).contains("\"controller\""));
 }
 
 QTEST_GUILESS_MAIN(TestService)

@@ -1,3 +1,4 @@
+#include "base/inifile.h"
 #include "bus/statustext.h"
 #include "monitor/monitor.h"
 #include "simulator/packetencoder.h"
@@ -8,7 +9,9 @@
 #include "watch/alarmcommand.h"
 #include "watch/watch.h"
 
+#include <QDir>
 #include <QFile>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -152,6 +155,45 @@ bool processGone(qint64 pid)
     return pid > 0 && ::kill(pid_t(pid), 0) != 0;
 }
 
+// State, parent and group of a process from /proc: "pid (name) state ppid
+// pgrp ...", where the name may hold anything. Empty when it is gone.
+QList<QByteArray> processStat(const QString &pid)
+{
+    const QByteArray stat = readFile(QStringLiteral("/proc/%1/stat").arg(pid));
+    const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
+    return fields.size() > 2 ? fields : QList<QByteArray>();
+}
+
+// Zombies are dead, only not yet reaped by whoever took them over.
+bool processAlive(qint64 pid)
+{
+    const QList<QByteArray> stat = processStat(QString::number(pid));
+    return !stat.isEmpty() && stat.at(0) != "Z";
+}
+
+// The living processes of a process group.
+QList<qint64> processesInGroup(qint64 group)
+{
+    QList<qint64> members;
+    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs);
+    for (const QString &entry : entries) {
+        const QList<QByteArray> stat = processStat(entry);
+        if (!stat.isEmpty() && stat.at(0) != "Z" && stat.at(2).toLongLong() == group)
+            members.append(entry.toLongLong());
+    }
+    return members;
+}
+
+// A command that logs "start RULE CHANGE" to `log` and then waits until the
+// file `gate` is there, its own two arguments before the three.
+QString gatedCommand(const QTemporaryDir &dir, const QString &log, const QString &gate)
+{
+    const QString waiter = script(dir, QStringLiteral("waiter"),
+                                  "echo \"start $3 $4\" >> \"$1\"\n"
+                                  "while [ ! -e \"$2\" ]; do sleep 0.02; done\n");
+    return QStringLiteral("\"%1\" \"%2\" \"%3\"").arg(waiter, log, gate);
+}
+
 } // namespace
 
 class TestWatch : public QObject
@@ -179,9 +221,15 @@ private slots:
     // The command
     void commandGetsTheValuesAsTheyAre();
     void commandRunsOneAtATime();
+    void commandLineOfTheIniFileRuns_data();
+    void commandLineOfTheIniFileRuns();
     void commandFailures_data();
     void commandFailures();
     void hangingCommandIsKilledAndTheBusGoesOn();
+    void flappingAlarmKeepsOneRunWaiting_data();
+    void flappingAlarmKeepsOneRunWaiting();
+    void killedRunTakesItsChildren_data();
+    void killedRunTakesItsChildren();
 };
 
 void TestWatch::raisedAfterItsHoldAndClearedAfterItsOwn_data()
@@ -643,6 +691,63 @@ void TestWatch::commandRunsOneAtATime()
                                        "start heat-loss cleared\nend heat-loss cleared\n"));
 }
 
+void TestWatch::commandLineOfTheIniFileRuns_data()
+{
+    // The line of [Watch] as the owner writes it (DIR: a folder whose name
+    // has blanks), and the arguments the program gets before the three.
+    QTest::addColumn<QByteArray>("line");
+    QTest::addColumn<QStringList>("own");
+
+    QTest::newRow("quoted path") << QByteArray("Command=\"DIR/alarm.sh\"") << QStringList();
+    QTest::newRow("quoted path, spaces around")
+        << QByteArray("Command =  \"DIR/alarm.sh\"  ") << QStringList();
+    QTest::newRow("quoted path and arguments")
+        << QByteArray("Command=\"DIR/alarm.sh\" \"two words\" plain")
+        << QStringList{QStringLiteral("two words"), QStringLiteral("plain")};
+    QTest::newRow("backslash kept")
+        << QByteArray("Command=\"DIR/alarm.sh\" a\\b") << QStringList{QStringLiteral("a\\b")};
+}
+
+void TestWatch::commandLineOfTheIniFileRuns()
+{
+    QFETCH(QByteArray, line);
+    QFETCH(QStringList, own);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString folder = dir.filePath(QStringLiteral("my alarm scripts"));
+    QVERIFY(QDir().mkpath(folder));
+    const QString out = dir.filePath(QStringLiteral("args"));
+    const QString alarm = folder + QStringLiteral("/alarm.sh");
+    QFile file(alarm);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("#!/bin/sh\nfor a in \"$@\"; do printf '[%s]\\n' \"$a\" >> '" +
+               QFile::encodeName(out) + "'; done\n");
+    file.close();
+    QVERIFY(file.setPermissions(QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+
+    const QString ini = dir.filePath(QStringLiteral("velsor-busd.ini"));
+    QFile iniFile(ini);
+    QVERIFY(iniFile.open(QIODevice::WriteOnly));
+    iniFile.write("[Watch]\n" + line.replace("DIR", QFile::encodeName(folder)) + "\n");
+    iniFile.close();
+    const Settings settings = readSettings(SettingValues(readIniFile(ini), FrontEnd::Service));
+
+    AlarmCommand command;
+    QSignalSpy finished(&command, &AlarmCommand::finished);
+    QSignalSpy failed(&command, &AlarmCommand::failed);
+    command.setCommand(settings.watch.command);
+    command.run(QStringLiteral("tank-hot"), QStringLiteral("raised"), QStringLiteral("heiß"));
+    QVERIFY(finished.wait(10000));
+    QVERIFY2(failed.isEmpty(), failed.isEmpty() ? "" : qPrintable(failed.first().at(2).toString()));
+    QString expected;
+    for (const QString &argument :
+         own + QStringList{QStringLiteral("tank-hot"), QStringLiteral("raised"),
+                           QStringLiteral("heiß")})
+        expected += QLatin1Char('[') + argument + QStringLiteral("]\n");
+    QCOMPARE(QString::fromUtf8(readFile(out)), expected);
+}
+
 void TestWatch::commandFailures_data()
 {
     QTest::addColumn<QString>("body");
@@ -752,6 +857,129 @@ void TestWatch::hangingCommandIsKilledAndTheBusGoesOn()
     QCOMPARE(started.size(), 2);
     for (const QByteArray &pid : started)
         QTRY_VERIFY(processGone(pid.toLongLong()));
+}
+
+void TestWatch::flappingAlarmKeepsOneRunWaiting_data()
+{
+    QTest::addColumn<int>("lastCode");
+    QTest::addColumn<QByteArray>("told");
+
+    // The controller's error code flaps at every packet, with holds of 0 on
+    // both sides: every packet raises or clears.
+    QTest::newRow("ends cleared") << 0
+                                  << QByteArray("start controller raised\n"
+                                                "start controller cleared\n");
+    QTest::newRow("ends raised") << 5 << QByteArray("start controller raised\n");
+}
+
+void TestWatch::flappingAlarmKeepsOneRunWaiting()
+{
+    QFETCH(int, lastCode);
+    QFETCH(QByteArray, told);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString log = dir.filePath(QStringLiteral("log"));
+    const QString gate = dir.filePath(QStringLiteral("gate"));
+    ManualClock clock(morning);
+    Monitor monitor([] { return QStringList(); }, clock);
+    WatchSettings settings;
+    settings.command = gatedCommand(dir, log, gate);
+    settings.controllerSeconds = 0;
+    settings.clearSeconds = 0;
+    monitor.setWatchSettings(settings);
+    AlarmCommand &command = monitor.alarmCommand();
+    QSignalSpy raised(&monitor, &Monitor::alarmRaised);
+    QSignalSpy dropped(&command, &AlarmCommand::dropped);
+
+    monitor.feed(packet(clock.now(), 5));
+    QTRY_COMPARE_WITH_TIMEOUT(readFile(log), QByteArray("start controller raised\n"), 10000);
+
+    // While the first run hangs, 500 raises and 500 clears: at most the
+    // latest change waits.
+    const int flaps = 1000;
+    int mostWaiting = 0;
+    for (int i = 0; i < flaps; ++i) {
+        monitor.feed(packet(clock.now(), i % 2 == 0 ? 0 : 5));
+        mostWaiting = qMax(mostWaiting, command.queued());
+    }
+    monitor.feed(packet(clock.now(), lastCode));
+    QCOMPARE(raised.count(), 1 + flaps / 2);
+    QCOMPARE(mostWaiting, 1);
+    if (lastCode == 0) {
+        QCOMPARE(command.queued(), 1);
+        QCOMPARE(command.waitingRuns().first().change, QStringLiteral("cleared"));
+    } else {
+        QCOMPARE(command.queued(), 0);
+    }
+    QVERIFY(dropped.isEmpty());
+
+    // Opened: what waits runs, and what was left out is counted once.
+    QVERIFY(QFile(gate).open(QIODevice::WriteOnly));
+    QTRY_COMPARE_WITH_TIMEOUT(dropped.count(), 1, 20000);
+    QCOMPARE(dropped.first().at(0).toString(), QStringLiteral("controller"));
+    QCOMPARE(dropped.first().at(1).toInt(), flaps);
+    QTRY_VERIFY_WITH_TIMEOUT(!command.isRunning() && command.queued() == 0, 20000);
+    QCOMPARE(readFile(log), told);
+}
+
+void TestWatch::killedRunTakesItsChildren_data()
+{
+    QTest::addColumn<bool>("atStop");
+
+    QTest::newRow("time limit") << false;
+    QTest::newRow("stop") << true;
+}
+
+void TestWatch::killedRunTakesItsChildren()
+{
+    QFETCH(bool, atStop);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString pids = dir.filePath(QStringLiteral("pids"));
+    // As a mail or curl left hanging: a child in the background, and the
+    // script waiting for it.
+    const QString hang =
+        script(dir, QStringLiteral("hang"),
+               QStringLiteral("sleep 300 &\necho $! > \"%1\"\nwait\n").arg(pids).toUtf8());
+    AlarmCommand command;
+    QSignalSpy failed(&command, &AlarmCommand::failed);
+    command.setCommand(hang);
+    command.run(QStringLiteral("sensor"), QStringLiteral("raised"), QStringLiteral("t"));
+    command.run(QStringLiteral("bus"), QStringLiteral("raised"), QStringLiteral("t"));
+    QTRY_VERIFY_WITH_TIMEOUT(readFile(pids).endsWith('\n'), 10000);
+    const qint64 child = readFile(pids).trimmed().toLongLong();
+    // Should the group not take it, the test still leaves nothing behind.
+    const auto reap = qScopeGuard([child] {
+        if (processAlive(child))
+            ::kill(pid_t(child), SIGKILL);
+    });
+    const qint64 group = command.runningGroup();
+    // A group of its own, led by the run, with its child in it.
+    QVERIFY(group > 1 && group != ::getpgrp());
+    QTRY_COMPARE(processesInGroup(group).size(), 2);
+    QVERIFY(processesInGroup(group).contains(child));
+
+    if (atStop) {
+        const QVector<AlarmRun> untold = command.stop();
+        QCOMPARE(untold.size(), 1);
+        QCOMPARE(untold.first().rule, QStringLiteral("bus"));
+        QCOMPARE(failed.count(), 1);
+        QCOMPARE(failed.first().at(2).toString(), QStringLiteral("killed at the stop"));
+    } else {
+        command.setTimeLimit(100);
+        QTRY_COMPARE_WITH_TIMEOUT(failed.count(), 1, 10000);
+        QCOMPARE(failed.first().at(2).toString(), QStringLiteral("killed after 100 ms"));
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(processesInGroup(group).isEmpty(), 10000);
+    QVERIFY(!processAlive(child));
+    if (atStop) {
+        // Nothing runs after the stop.
+        command.run(QStringLiteral("bus"), QStringLiteral("cleared"), QStringLiteral("t"));
+        QVERIFY(!command.isRunning());
+        QCOMPARE(command.queued(), 0);
+    }
 }
 
 QTEST_GUILESS_MAIN(TestWatch)

@@ -3,6 +3,7 @@
 #include "base/sourcename.h"
 #include "base/version.h"
 #include "link/tcpsource.h"
+#include "service/alarmstate.h"
 #include "service/problemtext.h"
 #include "service/systemdnotify.h"
 
@@ -55,6 +56,9 @@ Service::Service(const ServiceConfig &config, const Logger &logger, PortLister l
     webRetry.setInterval(listenRetryMs);
     webRetry.setSingleShot(true);
     connect(&webRetry, &QTimer::timeout, this, &Service::startWeb);
+    alarmStateWrite.setInterval(alarmStateWriteMs);
+    alarmStateWrite.setSingleShot(true);
+    connect(&alarmStateWrite, &QTimer::timeout, this, &Service::keepAlarms);
     connect(&hourly, &Summary::report, this, &Service::log);
     // Queued: a stop without a client is done inside Monitor::stop, before
     // the day file is closed.
@@ -131,6 +135,9 @@ void Service::start()
                          .filePath(s.recording.baseName + QStringLiteral("_<yyyy-mm-dd>.CSV"))));
     else
         log(LogLevel::Info, QStringLiteral("not recording (no directory set)"));
+
+    // Before MQTT, the web and the rules hear of the alarms.
+    restoreAlarms();
 
     if (!config.debugOutput.isEmpty() && core.setDebugOutput(true, config.debugOutput))
         log(LogLevel::Info, QStringLiteral("debug output to %1").arg(config.debugOutput));
@@ -471,6 +478,62 @@ void Service::connectAlarms()
                 log(LogLevel::Warning,
                     QStringLiteral("alarm command %1 (%2) failed: %3").arg(program, what, reason));
             });
+    connect(&core, &Monitor::alarmsChanged, this, [this] {
+        if (!alarmStateFile.isEmpty() && !alarmStateWrite.isActive())
+            alarmStateWrite.start();
+    });
+    connect(&core.alarmCommand(), &AlarmCommand::dropped, this,
+            [this](const QString &rule, int changes) {
+                log(LogLevel::Warning,
+                    QStringLiteral("alarm command: %1 changes of %2 were not told, each "
+                                   "followed by a later one of its rule while it waited")
+                        .arg(changes)
+                        .arg(rule));
+            });
+}
+
+void Service::restoreAlarms()
+{
+    const QString directory = AlarmState::directory(config.settings.recording.directory);
+    if (directory.isEmpty()) {
+        log(LogLevel::Info, QStringLiteral("standing alarms are not kept across a stop (no "
+                                           "state directory and no Recording/Directory)"));
+        return;
+    }
+    alarmStateFile = QDir(directory).filePath(QLatin1String(AlarmState::fileName));
+    const AlarmState::Read kept = AlarmState::read(alarmStateFile);
+    if (!kept.problem.isEmpty()) {
+        log(LogLevel::Warning,
+            QStringLiteral("ignoring the standing alarms of %1: %2; starting without them")
+                .arg(alarmStateFile, kept.problem));
+        return;
+    }
+    for (const Alarm &alarm : kept.alarms)
+        log(LogLevel::Notice,
+            QStringLiteral("alarm %1 stands on from before the stop, since %2: %3")
+                .arg(alarm.rule,
+                     QDateTime::fromMSecsSinceEpoch(alarm.sinceMs, Qt::UTC)
+                         .toString(Qt::ISODateWithMs),
+                     alarm.text));
+    if (!kept.alarms.isEmpty())
+        core.restoreAlarms(kept.alarms);
+}
+
+void Service::keepAlarms()
+{
+    alarmStateWrite.stop();
+    if (alarmStateFile.isEmpty())
+        return;
+    QString error;
+    if (AlarmState::write(alarmStateFile, core.alarms(), &error)) {
+        alarmStateFailing = false;
+        return;
+    }
+    if (alarmStateFailing)
+        return;
+    alarmStateFailing = true;
+    log(LogLevel::Error,
+        QStringLiteral("cannot keep the standing alarms in %1: %2").arg(alarmStateFile, error));
 }
 
 void Service::reopenFiles()
@@ -491,10 +554,15 @@ void Service::stop(const QString &why)
     shareRetry.stop();
     webRetry.stop();
     web.stop();
+    for (const AlarmRun &run : core.alarmCommand().stop())
+        log(LogLevel::Warning,
+            QStringLiteral("alarm command not run for %1 %2: the service stopped while it waited")
+                .arg(run.rule, run.change));
     const qint64 queued = core.clientPendingBytes();
     if (queued > 0)
         log(LogLevel::Info,
             QStringLiteral("handing the forwarding client its last %1 bytes").arg(queued));
+    keepAlarms();
     core.stop(clientCloseTimeoutMs);
     // The Monitor closed the port first, so no row can come after this one.
     dayRecorder.close();

@@ -26,6 +26,8 @@ public:
     static constexpr int listenRetryMs = 10000;
     // How long a stop waits for the client to take what is queued for it.
     static constexpr int clientCloseTimeoutMs = 1000;
+    // How long after a change of the standing alarms their file is written.
+    static constexpr int alarmStateWriteMs = 2000;
 
     Service(const ServiceConfig &config, const Logger &logger,
             PortLister listPorts = systemPortNames, const Clock &clock = systemClock(),
@@ -65,6 +67,8 @@ private:
     void connectWeb();
     void startWeb();
     void connectAlarms();
+    void restoreAlarms();
+    void keepAlarms();
     void finishStop(qint64 droppedBytes);
     QString endpoint(quint16 port) const;
     QString sourceNoun(const QString &name) const;
@@ -90,6 +94,12 @@ private:
     QTimer listenRetry;
     QTimer shareRetry;
     QTimer webRetry;
+    // The standing alarms' file, empty when none is kept; written a moment
+    // after they change, so that a flapping alarm costs one write in a while,
+    // and at the stop.
+    QString alarmStateFile;
+    QTimer alarmStateWrite;
+    bool alarmStateFailing = false;
     // Before the feed, which hands it snapshots, so that it goes last.
     WebServer web;
     LiveFeed live;

@@ -246,7 +246,9 @@ IniFile parseIni(const QByteArray &content)
             continue;
         if (!ini.values.contains(what.key))
             ini.keys.append(what.key);
-        ini.values.insert(what.key, iniValueText(line.mid(what.equals + 1)));
+        const QByteArray value = line.mid(what.equals + 1);
+        ini.values.insert(what.key, iniValueText(value));
+        ini.rawValues.insert(what.key, decoded(trimmed(value)));
     }
     return ini;
 }

@@ -28,6 +28,10 @@ struct IniFile
     // "Group/Key" to the text it means; keys before any group (or in
     // [General], which QSettings takes for none) have no "Group/".
     QMap<QString, QString> values;
+    // The same keys' values as written: what follows the `=` without the
+    // spaces around it, quotes and backslashes kept, for a value that has a
+    // quoting of its own (a command line).
+    QMap<QString, QString> rawValues;
     // The keys in the order the file first gives them.
     QStringList keys;
 };

@@ -84,7 +84,8 @@ SettingValues::SettingValues(const IniFile &ini, FrontEnd frontEnd)
             values.insert(key, defaultValue);
             continue;
         }
-        const QString text = file.values.value(key);
+        const QString text =
+            k.type == SettingType::CommandLine ? file.rawValues.value(key) : file.values.value(key);
         if (keepText) {
             values.insert(key, text);
             continue;

@@ -83,7 +83,7 @@ const QVector<SettingKey> keys{
     {"Web", "CertFile", T::Text, "", 0, 0, nullptr, nullptr, C::None, F::Service},
     {"Web", "KeyFile", T::Text, "", 0, 0, nullptr, nullptr, C::None, F::Service},
 
-    {"Watch", "Command", T::Text, ""},
+    {"Watch", "Command", T::CommandLine, ""},
     {"Watch", "HeatLoss", T::Boolean, "true"},
     {"Watch", "HeatLossKelvin", T::Integer, "3", 1, 100, "a whole number of kelvin"},
     {"Watch", "HeatLossSeconds", T::Integer, "600", 0, day, seconds},
@@ -201,6 +201,9 @@ SettingCheckResult checkSetting(const SettingKey &key, const QString &text)
 {
     SettingCheckResult result;
     switch (key.type) {
+    case SettingType::CommandLine:
+        result.value = text;
+        break;
     case SettingType::Text: {
         const Complaint bad = checkText(key.check, text);
         result.complaint = bad.english;

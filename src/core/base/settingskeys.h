@@ -9,6 +9,10 @@ enum class SettingType {
     Text,    // any text, taken as written
     Boolean, // true or false (also 1/0, yes/no, on/off), in any case
     Integer, // a decimal whole number from `minimum` to `maximum`
+    // A program and its arguments, read as written in the file: its double
+    // quotes group arguments (QProcess::splitCommand) and are not the INI
+    // file's, so `"/opt/my alarm/run"` names one program.
+    CommandLine,
 };
 
 // A check beyond the type, on the text of a key.

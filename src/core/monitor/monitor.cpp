@@ -217,6 +217,13 @@ void Monitor::setWatchSettings(const WatchSettings &settings)
     applyAlarmEvents(watch.setSettings(settings));
 }
 
+void Monitor::restoreAlarms(const QVector<Alarm> &alarms)
+{
+    for (const int rule : watch.restore(alarms))
+        mqtt.setAlarm(rule, watch.alarm(rule));
+    emit alarmsChanged();
+}
+
 void Monitor::applyAlarmEvents(const QVector<AlarmEvent> &events)
 {
     if (events.isEmpty())

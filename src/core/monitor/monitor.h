@@ -117,6 +117,11 @@ public:
     AlarmCommand &alarmCommand() { return command; }
     // The alarms that stand, in the rules' fixed order.
     QVector<Alarm> alarms() const { return watch.alarms(); }
+    // Alarms that stood at the last stop stand again (Watch::restore): MQTT
+    // and alarmsChanged follow, the command is not run. Before
+    // setWatchSettings, so that a rule switched off meanwhile is cleared and
+    // told so.
+    void restoreAlarms(const QVector<Alarm> &alarms);
 
     quint64 dataPacketsOk() const { return frameSync.dataPacketsOk(); }
     quint64 dataPacketsBad() const { return frameSync.dataPacketsBad(); }

@@ -55,6 +55,31 @@ QString Watch::ruleName(int rule)
     return QString::fromUtf8(ruleTexts[rule].name);
 }
 
+int Watch::ruleOf(const QString &key)
+{
+    for (int rule = 0; rule < ruleCount; ++rule) {
+        if (key == QLatin1String(ruleTexts[rule].key))
+            return rule;
+    }
+    return -1;
+}
+
+QVector<int> Watch::restore(const QVector<Alarm> &alarms)
+{
+    QVector<int> restored;
+    for (const Alarm &alarm : alarms) {
+        const int rule = ruleOf(alarm.rule);
+        if (rule < 0)
+            continue;
+        RuleState &state = rules[size_t(rule)];
+        state = RuleState();
+        state.standing = true;
+        state.alarm = alarm;
+        restored.append(rule);
+    }
+    return restored;
+}
+
 Watch::Watch(const Clock &clock, const BusState &bus)
     : clock(clock)
     , bus(bus)

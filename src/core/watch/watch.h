@@ -44,6 +44,8 @@ public:
     static QString ruleKey(int rule);
     // A short German name, for the status bar and Home Assistant.
     static QString ruleName(int rule);
+    // The rule of a key; -1 for none.
+    static int ruleOf(const QString &key);
 
     // `bus` must outlive the watch.
     Watch(const Clock &clock, const BusState &bus);
@@ -60,6 +62,13 @@ public:
     QVector<AlarmEvent> observe(const Measurement &m, const QDateTime &hostNow);
     // Time passing without packets: the bus rule. Called every second or so.
     QVector<AlarmEvent> check();
+
+    // Alarms that stood when the program stopped stand again, with their
+    // old since and text, until the condition is judged gone for
+    // ClearSeconds; no event, since their raise was told before the stop.
+    // Returns the rules that were restored; an alarm of no known rule is
+    // passed over. A rule switched off clears at the next setSettings().
+    QVector<int> restore(const QVector<Alarm> &alarms);
 
     // The alarms that stand, in the rules' order.
     QVector<Alarm> alarms() const;
