@@ -6,6 +6,7 @@
 #include "bus/numberformat.h"
 #include "forms/aboutdialog.h"
 #include "history/historywindow.h"
+#include "link/serialsource.h"
 #include "link/tcpsource.h"
 #include "plot/temperatureplot.h"
 #include "record/csvrecording.h"
@@ -144,8 +145,8 @@ MainWindow::MainWindow(PortLister lister, const Clock &clock, int retryIntervalM
 
     historyChooser = [this](bool folder) {
         if (folder) {
-            const QString dir = QFileDialog::getExistingDirectory(
-                this, tr("Verlaufsordner öffnen"), locations.dataDirectory);
+            const QString dir = QFileDialog::getExistingDirectory(this, tr("Verlaufsordner öffnen"),
+                                                                  locations.dataDirectory);
             return dir.isEmpty() ? QStringList() : QStringList{dir};
         }
         return QFileDialog::getOpenFileNames(this, tr("Verlauf öffnen"), locations.dataDirectory,
@@ -449,8 +450,20 @@ void MainWindow::showPortNotAvailable(const QString &name, const QString &reason
 {
     ui->te_Data->clear();
     ui->te_Data->append(QStringLiteral("Port not available"));
+    // Qt says no more than "Permission error while locking the device" when
+    // another program holds the port; its lock file names that program.
+    const SerialLockHolder holder = serialLockHolder(name);
+    QString why = reason;
+    if (holder.pid != 0) {
+        const QString process = holder.program.isEmpty()
+                                    ? tr("Prozess %1").arg(holder.pid)
+                                    : tr("Prozess %1 (%2)").arg(holder.pid).arg(holder.program);
+        why = holder.running ? tr("belegt von %1").arg(process)
+                             : tr("gesperrt durch %1, die der beendete %2 hinterließ")
+                                   .arg(QDir::toNativeSeparators(holder.lockFile), process);
+    }
     showSourceMessage(tr("%1 nicht verfügbar: %2; neuer Versuch alle %3 s")
-                          .arg(name, reason)
+                          .arg(name, why)
                           .arg((busMonitor.link().retryInterval() + 999) / 1000));
 }
 
