@@ -410,6 +410,7 @@ private slots:
     void programSendsOnItsPty();
     void programKeepsToTheLineRate_data();
     void programKeepsToTheLineRate();
+    void programKeepsALinkToItsPty();
     void programWritesToASerialDevice();
     void programReplaysACapture();
     void programWaitsForInput();
@@ -1890,6 +1891,8 @@ void TestSimulator::programRefusesBadFaultsAndDays_data()
     QTest::newRow("rows too close")
         << QStringList{"--days", "1", "--out", "OUT", "--interval", "0.5"} << 2
         << "--interval wants";
+    QTest::newRow("link without a pty")
+        << QStringList{"--link", "OUT"} << 2 << "--link goes with --pty";
     QTest::newRow("base name with a path")
         << QStringList{"--days", "1", "--out", "OUT", "--base-name", "../escape"} << 1
         << "the base name \"../escape\" is empty or names another directory";
@@ -1914,6 +1917,64 @@ void TestSimulator::programRefusesBadFaultsAndDays()
     const QString errors = QString::fromLocal8Bit(sim.readAllStandardError());
     QVERIFY2(errors.contains(message), qPrintable(errors));
     QVERIFY(!QFileInfo::exists(out) || QDir(out).isEmpty());
+}
+
+// The link names the pseudo-terminal of the run that started last; it goes
+// with that run, and a run that cannot make it does not start.
+void TestSimulator::programKeepsALinkToItsPty()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString link = dir.filePath(QStringLiteral("ttyVELSOR"));
+    const auto start = [&link](QProcess &sim) {
+        sim.start(QStringLiteral(VELSOR_SIM_PROGRAM), {"--pty", "--link", link});
+        QDeadlineTimer deadline(10000);
+        while (sim.waitForStarted(5000) && !sim.canReadLine() && !deadline.hasExpired())
+            sim.waitForReadyRead(100);
+        return QString::fromLocal8Bit(sim.readLine()).trimmed();
+    };
+    const auto stop = [](QProcess &sim) {
+        sim.terminate();
+        return sim.waitForFinished(30000) && sim.exitStatus() == QProcess::NormalExit &&
+               sim.exitCode() == 0;
+    };
+
+    QProcess first;
+    const QString firstDevice = start(first);
+    QVERIFY2(firstDevice.startsWith(QLatin1String("/dev/")), qPrintable(firstDevice));
+    QCOMPARE(QFileInfo(link).symLinkTarget(), firstDevice);
+
+    // A second run takes the link over; the first, ending, leaves it be.
+    QProcess second;
+    const QString secondDevice = start(second);
+    QVERIFY2(secondDevice.startsWith(QLatin1String("/dev/")), qPrintable(secondDevice));
+    QCOMPARE(QFileInfo(link).symLinkTarget(), secondDevice);
+    QVERIFY(stop(first));
+    QCOMPARE(QFileInfo(link).symLinkTarget(), secondDevice);
+    // What is written to the link reaches the device's reader.
+    DeviceReader reader;
+    QVERIFY(reader.open(link, true));
+    QByteArray got;
+    QDeadlineTimer deadline(10000);
+    while (got.size() < 100 && !deadline.hasExpired())
+        got += reader.read(50);
+    QVERIFY(got.size() >= 100);
+    QVERIFY(stop(second));
+    QVERIFY(!QFileInfo(link).isSymLink());
+    QVERIFY(QDir(dir.path())
+                .entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System)
+                .isEmpty());
+
+    // A file of the user's at the path is no link to replace.
+    QFile file(link);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.close();
+    QProcess refused;
+    refused.start(QStringLiteral(VELSOR_SIM_PROGRAM), {"--pty", "--link", link});
+    QVERIFY(refused.waitForFinished(30000));
+    QCOMPARE(refused.exitCode(), 1);
+    QCOMPARE(refused.readAllStandardOutput(), QByteArray());
+    QVERIFY(QFileInfo(link).isFile());
 }
 
 QTEST_GUILESS_MAIN(TestSimulator)
