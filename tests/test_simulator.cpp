@@ -391,6 +391,8 @@ private slots:
 
     void modelFollowsASunnyDay();
     void weatherDependsOnTheSeedAlone();
+    void totalFollowsFromSeedAndDate_data();
+    void totalFollowsFromSeedAndDate();
     void aSimulatedYearIsRealistic_data();
     void aSimulatedYearIsRealistic();
     void faultMakesItsConditionOnly_data();
@@ -943,6 +945,55 @@ void TestSimulator::modelFollowsASunnyDay()
     const ModelReadings endOfDay = at(24 - 1.0 / 60);
     QVERIFY(endOfDay.energyDay >= 5);
     QVERIFY(std::abs((at(24).energyTotal - at(1.0 / 60).energyTotal) - endOfDay.energyDay) <= 1);
+}
+
+void TestSimulator::totalFollowsFromSeedAndDate_data()
+{
+    QTest::addColumn<quint32>("seed");
+    QTest::addColumn<QDateTime>("start");
+    QTest::addColumn<int>("days");
+    QTest::addColumn<bool>("sunny");
+
+    const auto at = [](int y, int m, int d) {
+        return QDateTime(QDate(y, m, d), QTime(0, 0), Qt::UTC);
+    };
+    QTest::newRow("a sunny summer week") << 1U << at(2025, 6, 21) << 7 << true;
+    QTest::newRow("the sample days of the web page") << 1U << at(2026, 12, 4) << 30 << false;
+    QTest::newRow("spring, another seed") << 7U << at(2026, 4, 1) << 10 << false;
+    QTest::newRow("over the new year") << 3U << at(2025, 12, 27) << 9 << true;
+    QTest::newRow("the plant's first days") << 12U << at(2020, 1, 1) << 3 << true;
+}
+
+// A run started on a day shows the total that any other run started that day
+// shows, and a run through days, as --days writes them, never ends above what
+// a run started on a later day shows: the tile of a live run never falls
+// below the last day file's.
+void TestSimulator::totalFollowsFromSeedAndDate()
+{
+    QFETCH(quint32, seed);
+    QFETCH(QDateTime, start);
+    QFETCH(int, days);
+    QFETCH(bool, sunny);
+
+    ControllerModel through(ModelOptions{seed, start, sunny, {}});
+    const qint32 first = through.readings().energyTotal;
+    ControllerModel laterThatDay(ModelOptions{seed, start.addSecs(9 * 3600), sunny, {}});
+    QCOMPARE(laterThatDay.readings().energyTotal, first);
+    through.advance(days * 86400.0 - 1);
+    const qint32 last = through.readings().energyTotal;
+    QVERIFY2(last > first, qPrintable(QStringLiteral("%1 → %2").arg(first).arg(last)));
+
+    for (const int after : {0, 1, 40}) {
+        const QDateTime later = start.addDays(days + after).addSecs(after * 600);
+        const qint32 live =
+            ControllerModel(ModelOptions{seed, later, sunny, {}}).readings().energyTotal;
+        QVERIFY2(live >= last,
+                 qPrintable(
+                     QStringLiteral("%1 days after: %2 below %3").arg(after).arg(live).arg(last)));
+    }
+    // Another seed starts elsewhere.
+    QVERIFY(ControllerModel(ModelOptions{seed + 1, start, sunny, {}}).readings().energyTotal !=
+            first);
 }
 
 void TestSimulator::weatherDependsOnTheSeedAlone()
