@@ -105,18 +105,21 @@
     }
 
     // Without a cursor over the chart (always so on a phone, which has no
-    // hover) the legend shows the newest values instead of a row of "–".
-    function newestIndex(u) {
-        for (let i = u.data[0].length - 1; i >= 0; --i) {
-            for (let s = 1; s < u.data.length; ++s)
-                if (u.data[s][i] !== null && u.data[s][i] !== undefined)
-                    return i;
-        }
+    // hover) the legend shows each line's newest value instead of a row of
+    // "–", and the time of the newest of them.
+    function newestIndex(values) {
+        for (let i = values.length - 1; i >= 0; --i)
+            if (values[i] !== null && values[i] !== undefined)
+                return i;
         return null;
     }
     function showNewest(u) {
-        if (u.cursor.idx === null || u.cursor.idx === undefined)
-            u.setLegend({ idx: newestIndex(u) }, false);
+        if (u.cursor.idx !== null && u.cursor.idx !== undefined)
+            return;
+        const idxs = u.data.map((values) => newestIndex(values));
+        const newest = idxs.slice(1).filter((i) => i !== null);
+        idxs[0] = newest.length ? Math.max(...newest) : null;
+        u.setLegend({ idxs: idxs }, false);
     }
     const legendHooks = { setData: [showNewest], setLegend: [showNewest] };
 
