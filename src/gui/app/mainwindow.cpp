@@ -126,7 +126,15 @@ MainWindow::MainWindow(PortLister lister, const Clock &clock, int retryIntervalM
     alarmLabel->setStyleSheet(QStringLiteral("QLabel { color: #b00000; font-weight: bold; }"));
     alarmLabel->hide();
     statusBar()->addPermanentWidget(alarmLabel);
+    settingsNotStoredLabel = new QLabel(this);
+    settingsNotStoredLabel->setObjectName(QStringLiteral("label_SettingsNotStored"));
+    settingsNotStoredLabel->setStyleSheet(QStringLiteral("QLabel { color: #b00000; }"));
+    settingsNotStoredLabel->hide();
+    statusBar()->addPermanentWidget(settingsNotStoredLabel);
     statusBar()->addPermanentWidget(ui->cb_MqttConnected);
+    checkSettingsCanBeStored();
+    // The user has just changed something that is to be kept.
+    connect(settingsDialog, &QDialog::finished, this, &MainWindow::checkSettingsCanBeStored);
 
     plotRanges.startAt(static_cast<double>(
         static_cast<quint32>(busMonitor.clock().now().toMSecsSinceEpoch() / 1000)));
@@ -286,6 +294,27 @@ void MainWindow::openSettingsProblems()
     box->setTextInteractionFlags(Qt::TextSelectableByMouse);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->open();
+}
+
+// The settings are written at exit, when nobody may be there to read a
+// dialog and nothing may hold the exit up: a file that cannot take them is
+// said at the start, and after the settings dialog, in the status bar, for as
+// long as it stays so.
+void MainWindow::checkSettingsCanBeStored()
+{
+    const QString problem = iniWriteProblem(iniPath);
+    settingsNotStoredLabel->setVisible(!problem.isEmpty());
+    if (problem.isEmpty())
+        return;
+    const QString file = QDir::toNativeSeparators(iniPath);
+    settingsNotStoredLabel->setText(tr("Einstellungen werden nicht gespeichert"));
+    settingsNotStoredLabel->setToolTip(
+        tr("%1 kann nicht geschrieben werden (%2): Änderungen gehen beim Beenden verloren.")
+            .arg(file, problem));
+    statusBar()->showMessage(
+        tr("Einstellungen werden beim Beenden nicht gespeichert: %1 kann nicht geschrieben werden "
+           "(%2)")
+            .arg(file, problem));
 }
 
 void MainWindow::storeSettings()
