@@ -648,6 +648,31 @@ void TestWebPage::yieldsMatchDayFiles()
     }
     QCOMPARE(browser.execute(barCountScript, {QStringLiteral("#months-chart")}).toInt(),
              shownMonths.size());
+
+    // As a table, the months of the year stand at the top beside or above the
+    // days of the month, a row as high as a day's, however long that list.
+    QVERIFY(browser
+                .execute(QStringLiteral("document.querySelector('details.table').open = true;"
+                                        "return true;"))
+                .toBool());
+    const QJsonArray rows =
+        browser
+            .execute(QStringLiteral(
+                "const m = document.querySelector('#months-table tr').getBoundingClientRect();"
+                "const d = document.querySelector('#days-table tr').getBoundingClientRect();"
+                "const t = document.getElementById('months-of-year').getBoundingClientRect();"
+                "const u = document.getElementById('days-of-month').getBoundingClientRect();"
+                "return [m.height, d.height, t.top, u.top, t.bottom];"))
+            .toArray();
+    const QString figures = QString::fromUtf8(QJsonDocument(rows).toJson(QJsonDocument::Compact));
+    QVERIFY2(qAbs(rows.at(0).toDouble() - rows.at(1).toDouble()) <= 1, qPrintable(figures));
+    QVERIFY2(qAbs(rows.at(2).toDouble() - rows.at(3).toDouble()) <= 1 ||
+                 rows.at(3).toDouble() >= rows.at(4).toDouble(),
+             qPrintable(figures));
+    QVERIFY(browser
+                .execute(QStringLiteral("document.querySelector('details.table').open = false;"
+                                        "return true;"))
+                .toBool());
 }
 
 void TestWebPage::nothingOverflowsOnPhone()
