@@ -20,9 +20,12 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QMovie>
+#include <QProcess>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSignalSpy>
+#include <QStatusBar>
 #include <QTemporaryDir>
 #include <QTextEdit>
 #include <QTimer>
@@ -238,6 +241,7 @@ private slots:
     void storedPortIsOpened();
     void failedOpenArmsRetryThatReopensStoredPort();
     void workingPortIsNotReopened();
+    void heldPortNamesItsHolder();
     void onlyRealErrorsArmRetry_data();
     void onlyRealErrorsArmRetry();
     void vanishedDeviceArmsRetry();
@@ -697,6 +701,35 @@ void TestApp::failedOpenArmsRetryThatReopensStoredPort()
     QVERIFY(!retryTimer(w)->isActive());
     QVERIFY(pty.write(encodeDataPacket(packetA())));
     QTRY_COMPARE(display(w)->toPlainText(), valueLinesA + statistics(1, 0));
+}
+
+// A port that another program holds: the status bar names that program, and
+// the window keeps trying.
+void TestApp::heldPortNamesItsHolder()
+{
+    PseudoTerminal pty;
+    QVERIFY2(pty.isOpen(), qPrintable(pty.errorString()));
+    QProcess holder;
+    holder.start(QStringLiteral("sleep"), {QStringLiteral("60")});
+    QVERIFY(holder.waitForStarted());
+    const auto stopHolder = qScopeGuard([&holder] {
+        holder.kill();
+        holder.waitForFinished();
+    });
+    const SerialLockFile lock(pty.slavePath(),
+                              QByteArray::number(holder.processId()).rightJustified(10) +
+                                  " minicom root\n");
+    if (!lock.isWritten())
+        QSKIP(qPrintable(QStringLiteral("cannot write %1").arg(lock.path())));
+
+    const auto w = openOn(pty);
+    QCOMPARE(display(*w)->toPlainText(), portNotAvailable);
+    QCOMPARE(w->statusBar()->currentMessage(),
+             QStringLiteral("%1 nicht verfügbar: belegt von Prozess %2 (sleep); neuer Versuch "
+                            "alle 1 s")
+                 .arg(pty.slavePath())
+                 .arg(holder.processId()));
+    QVERIFY(retryTimer(*w)->isActive());
 }
 
 void TestApp::workingPortIsNotReopened()

@@ -23,6 +23,7 @@
 #include <QJsonArray>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -252,6 +253,8 @@ private slots:
     void unwritableDirectoryIsLoggedOnceWhileForwardingGoesOn();
     void portThatComesAndGoesIsFollowed();
     void refusedPortIsLoggedAsRefused();
+    void heldPortNamesItsHolder_data();
+    void heldPortNamesItsHolder();
     void watchdogIsFedOnceSystemdAsks();
     void serverThatCannotListenTriesAgain();
     void brokerProblemsAreLoggedInEnglish();
@@ -887,6 +890,69 @@ void TestService::refusedPortIsLoggedAsRefused()
     QVERIFY2(!service.log().contains(QStringLiteral("is not there")), qPrintable(service.log()));
     QCOMPARE(service.count(refused), 1);
     QVERIFY(service.process.state() == QProcess::Running);
+
+    service.signal(SIGTERM);
+    QVERIFY(service.waitForExit());
+    QVERIFY2(service.exitedWith(0), qPrintable(service.log()));
+}
+
+void TestService::heldPortNamesItsHolder_data()
+{
+    QTest::addColumn<QByteArray>("lock"); // %1 the holder's pid
+    QTest::addColumn<bool>("running");
+    QTest::addColumn<QString>("reason"); // %1 the pid, %2 the lock file
+
+    const QByteArray host = QSysInfo::machineHostName().toLocal8Bit();
+    QTest::newRow("another Qt program") << QByteArray("%1\nsleep\n" + host + "\n") << true
+                                        << QStringLiteral("in use by process %1 (sleep)");
+    // minicom's form; the name is the process's own, not the file's.
+    QTest::newRow("an old serial program") << QByteArray("%1 minicom root\n") << true
+                                           << QStringLiteral("in use by process %1 (sleep)");
+    QTest::newRow("a lock left behind")
+        << QByteArray("%1 minicom root\n") << false
+        << QStringLiteral("locked by %2, left behind by process %1 (minicom), which has ended");
+}
+
+// A port that another program holds names that program, once, and the
+// service goes on trying.
+void TestService::heldPortNamesItsHolder()
+{
+    QFETCH(QByteArray, lock);
+    QFETCH(bool, running);
+    QFETCH(QString, reason);
+
+    QTemporaryDir home;
+    QVERIFY(home.isValid());
+    PseudoTerminal pty;
+    QVERIFY2(pty.isOpen(), qPrintable(pty.errorString()));
+    QProcess holder;
+    holder.start(QStringLiteral("sleep"), {running ? QStringLiteral("60") : QStringLiteral("0")});
+    QVERIFY(holder.waitForStarted());
+    const qint64 pid = holder.processId();
+    if (!running)
+        QVERIFY(holder.waitForFinished());
+    const auto stopHolder = qScopeGuard([&holder] {
+        holder.kill();
+        holder.waitForFinished();
+    });
+    // Padded to ten columns as the old form has it; Qt's form is just the
+    // number.
+    const QByteArray pidText = lock.startsWith("%1 ") ? QByteArray::number(pid).rightJustified(10)
+                                                      : QByteArray::number(pid);
+    const SerialLockFile lockFile(pty.slavePath(), QByteArray(lock).replace("%1", pidText));
+    if (!lockFile.isWritten())
+        QSKIP(qPrintable(QStringLiteral("cannot write %1").arg(lockFile.path())));
+
+    ServiceProcess service(home);
+    QVERIFY(service.start({QStringLiteral("--port"), pty.slavePath()}));
+    const QString held =
+        QStringLiteral("warning: cannot open serial port %1: %2; trying again every 3 s$")
+            .arg(
+                QRegularExpression::escape(pty.slavePath()),
+                QRegularExpression::escape(reason.replace(QLatin1String("%1"), QString::number(pid))
+                                               .replace(QLatin1String("%2"), lockFile.path())));
+    QVERIFY2(service.waitForLine(held, portTimeoutMs).hasMatch(), qPrintable(service.log()));
+    QCOMPARE(service.count(held), 1);
 
     service.signal(SIGTERM);
     QVERIFY(service.waitForExit());

@@ -8,12 +8,14 @@
 #include "base/inifile.h"
 #include "base/settings.h"
 #include "service/configuration.h"
+#include "support/tinydisk.h"
 #include "support/windowfixture.h"
 
 #include <QAction>
 #include <QCheckBox>
 #include <QDir>
 #include <QFile>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QSettings>
@@ -107,6 +109,7 @@ private slots:
     void editedFileSurvivesTheWindowsExit_data();
     void editedFileSurvivesTheWindowsExit();
     void keyOutsideAGroupIsSaidSo();
+    void readOnlySettingsAreSaidInTheWindow();
     void longTextGivesAShortMessage_data();
     void longTextGivesAShortMessage();
     void everyProblemIsReadableWithThePath();
@@ -548,6 +551,45 @@ void TestSettings::editedFileSurvivesTheWindowsExit_data()
 // A file as an editor on another system leaves it: both front ends read the
 // network source and a name beyond the Basic Multilingual Plane, and the
 // window writes back what it read.
+// A settings file the window cannot write loses what changed at exit. The
+// window says so in its status bar from the start, where nothing can hold an
+// unattended exit up, and closes as ever; once the file may be written the
+// notice is gone.
+void TestSettings::readOnlySettingsAreSaidInTheWindow()
+{
+    const QByteArray content = "[System]\nCOMPort=ttyS0\n[Window]\nPlot=true\n";
+    QVERIFY(writeFile(iniPath(), content));
+    {
+        const ReadOnlyFile readOnly(iniPath());
+        if (!readOnly.isSet())
+            QSKIP(qPrintable(readOnly.errorString()));
+        QVERIFY(!QFile(iniPath()).open(QIODevice::WriteOnly | QIODevice::Append));
+
+        MainWindow w(fixedPorts({}));
+        w.show();
+        auto *notice = w.findChild<QLabel *>(QStringLiteral("label_SettingsNotStored"));
+        QVERIFY(notice);
+        QVERIFY(notice->isVisible());
+        QCOMPARE(notice->text(), QStringLiteral("Einstellungen werden nicht gespeichert"));
+        QVERIFY2(notice->toolTip().contains(QDir::toNativeSeparators(iniPath())),
+                 qPrintable(notice->toolTip()));
+        QVERIFY2(w.statusBar()->currentMessage().startsWith(
+                     QStringLiteral("Einstellungen werden beim Beenden nicht gespeichert: ") +
+                     QDir::toNativeSeparators(iniPath())),
+                 qPrintable(w.statusBar()->currentMessage()));
+        w.findChild<QAction *>(QStringLiteral("actionZeige_Plotfenster"))->trigger();
+        QTest::ignoreMessage(QtWarningMsg,
+                             QRegularExpression(QStringLiteral("^Cannot store the settings in ")));
+    }
+    QCOMPARE(fileBytes(iniPath()), content);
+
+    MainWindow w(fixedPorts({}));
+    w.show();
+    QVERIFY(!w.findChild<QLabel *>(QStringLiteral("label_SettingsNotStored"))->isVisible());
+    QVERIFY2(!w.statusBar()->currentMessage().contains(QLatin1String("nicht gespeichert")),
+             qPrintable(w.statusBar()->currentMessage()));
+}
+
 void TestSettings::editedFileSurvivesTheWindowsExit()
 {
     QFETCH(QByteArray, start);

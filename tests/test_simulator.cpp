@@ -391,6 +391,8 @@ private slots:
 
     void modelFollowsASunnyDay();
     void weatherDependsOnTheSeedAlone();
+    void totalFollowsFromSeedAndDate_data();
+    void totalFollowsFromSeedAndDate();
     void aSimulatedYearIsRealistic_data();
     void aSimulatedYearIsRealistic();
     void faultMakesItsConditionOnly_data();
@@ -410,6 +412,7 @@ private slots:
     void programSendsOnItsPty();
     void programKeepsToTheLineRate_data();
     void programKeepsToTheLineRate();
+    void programKeepsALinkToItsPty();
     void programWritesToASerialDevice();
     void programReplaysACapture();
     void programWaitsForInput();
@@ -942,6 +945,55 @@ void TestSimulator::modelFollowsASunnyDay()
     const ModelReadings endOfDay = at(24 - 1.0 / 60);
     QVERIFY(endOfDay.energyDay >= 5);
     QVERIFY(std::abs((at(24).energyTotal - at(1.0 / 60).energyTotal) - endOfDay.energyDay) <= 1);
+}
+
+void TestSimulator::totalFollowsFromSeedAndDate_data()
+{
+    QTest::addColumn<quint32>("seed");
+    QTest::addColumn<QDateTime>("start");
+    QTest::addColumn<int>("days");
+    QTest::addColumn<bool>("sunny");
+
+    const auto at = [](int y, int m, int d) {
+        return QDateTime(QDate(y, m, d), QTime(0, 0), Qt::UTC);
+    };
+    QTest::newRow("a sunny summer week") << 1U << at(2025, 6, 21) << 7 << true;
+    QTest::newRow("the sample days of the web page") << 1U << at(2026, 12, 4) << 30 << false;
+    QTest::newRow("spring, another seed") << 7U << at(2026, 4, 1) << 10 << false;
+    QTest::newRow("over the new year") << 3U << at(2025, 12, 27) << 9 << true;
+    QTest::newRow("the plant's first days") << 12U << at(2020, 1, 1) << 3 << true;
+}
+
+// A run started on a day shows the total that any other run started that day
+// shows, and a run through days, as --days writes them, never ends above what
+// a run started on a later day shows: the tile of a live run never falls
+// below the last day file's.
+void TestSimulator::totalFollowsFromSeedAndDate()
+{
+    QFETCH(quint32, seed);
+    QFETCH(QDateTime, start);
+    QFETCH(int, days);
+    QFETCH(bool, sunny);
+
+    ControllerModel through(ModelOptions{seed, start, sunny, {}});
+    const qint32 first = through.readings().energyTotal;
+    ControllerModel laterThatDay(ModelOptions{seed, start.addSecs(9 * 3600), sunny, {}});
+    QCOMPARE(laterThatDay.readings().energyTotal, first);
+    through.advance(days * 86400.0 - 1);
+    const qint32 last = through.readings().energyTotal;
+    QVERIFY2(last > first, qPrintable(QStringLiteral("%1 → %2").arg(first).arg(last)));
+
+    for (const int after : {0, 1, 40}) {
+        const QDateTime later = start.addDays(days + after).addSecs(after * 600);
+        const qint32 live =
+            ControllerModel(ModelOptions{seed, later, sunny, {}}).readings().energyTotal;
+        QVERIFY2(live >= last,
+                 qPrintable(
+                     QStringLiteral("%1 days after: %2 below %3").arg(after).arg(live).arg(last)));
+    }
+    // Another seed starts elsewhere.
+    QVERIFY(ControllerModel(ModelOptions{seed + 1, start, sunny, {}}).readings().energyTotal !=
+            first);
 }
 
 void TestSimulator::weatherDependsOnTheSeedAlone()
@@ -1890,6 +1942,8 @@ void TestSimulator::programRefusesBadFaultsAndDays_data()
     QTest::newRow("rows too close")
         << QStringList{"--days", "1", "--out", "OUT", "--interval", "0.5"} << 2
         << "--interval wants";
+    QTest::newRow("link without a pty")
+        << QStringList{"--link", "OUT"} << 2 << "--link goes with --pty";
     QTest::newRow("base name with a path")
         << QStringList{"--days", "1", "--out", "OUT", "--base-name", "../escape"} << 1
         << "the base name \"../escape\" is empty or names another directory";
@@ -1914,6 +1968,64 @@ void TestSimulator::programRefusesBadFaultsAndDays()
     const QString errors = QString::fromLocal8Bit(sim.readAllStandardError());
     QVERIFY2(errors.contains(message), qPrintable(errors));
     QVERIFY(!QFileInfo::exists(out) || QDir(out).isEmpty());
+}
+
+// The link names the pseudo-terminal of the run that started last; it goes
+// with that run, and a run that cannot make it does not start.
+void TestSimulator::programKeepsALinkToItsPty()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString link = dir.filePath(QStringLiteral("ttyVELSOR"));
+    const auto start = [&link](QProcess &sim) {
+        sim.start(QStringLiteral(VELSOR_SIM_PROGRAM), {"--pty", "--link", link});
+        QDeadlineTimer deadline(10000);
+        while (sim.waitForStarted(5000) && !sim.canReadLine() && !deadline.hasExpired())
+            sim.waitForReadyRead(100);
+        return QString::fromLocal8Bit(sim.readLine()).trimmed();
+    };
+    const auto stop = [](QProcess &sim) {
+        sim.terminate();
+        return sim.waitForFinished(30000) && sim.exitStatus() == QProcess::NormalExit &&
+               sim.exitCode() == 0;
+    };
+
+    QProcess first;
+    const QString firstDevice = start(first);
+    QVERIFY2(firstDevice.startsWith(QLatin1String("/dev/")), qPrintable(firstDevice));
+    QCOMPARE(QFileInfo(link).symLinkTarget(), firstDevice);
+
+    // A second run takes the link over; the first, ending, leaves it be.
+    QProcess second;
+    const QString secondDevice = start(second);
+    QVERIFY2(secondDevice.startsWith(QLatin1String("/dev/")), qPrintable(secondDevice));
+    QCOMPARE(QFileInfo(link).symLinkTarget(), secondDevice);
+    QVERIFY(stop(first));
+    QCOMPARE(QFileInfo(link).symLinkTarget(), secondDevice);
+    // What is written to the link reaches the device's reader.
+    DeviceReader reader;
+    QVERIFY(reader.open(link, true));
+    QByteArray got;
+    QDeadlineTimer deadline(10000);
+    while (got.size() < 100 && !deadline.hasExpired())
+        got += reader.read(50);
+    QVERIFY(got.size() >= 100);
+    QVERIFY(stop(second));
+    QVERIFY(!QFileInfo(link).isSymLink());
+    QVERIFY(QDir(dir.path())
+                .entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System)
+                .isEmpty());
+
+    // A file of the user's at the path is no link to replace.
+    QFile file(link);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.close();
+    QProcess refused;
+    refused.start(QStringLiteral(VELSOR_SIM_PROGRAM), {"--pty", "--link", link});
+    QVERIFY(refused.waitForFinished(30000));
+    QCOMPARE(refused.exitCode(), 1);
+    QCOMPARE(refused.readAllStandardOutput(), QByteArray());
+    QVERIFY(QFileInfo(link).isFile());
 }
 
 QTEST_GUILESS_MAIN(TestSimulator)

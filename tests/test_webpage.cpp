@@ -125,6 +125,8 @@ struct GeneratedDay
     int yield = 0;
     int gapFrom = -1;
     int gapTo = -1;
+    // Two rows 20 s apart at this hour, inside the gap: too few for a line.
+    int loneHour = -1;
 };
 
 Measurement generatedRow(const QDateTime &at, int yield)
@@ -175,7 +177,10 @@ private slots:
     void packetShowsInTiles();
     void lastPacketAgeCountsUp();
     void liveChartIsDrawn();
+    void alarmsStandOldestFirstBesideTheControllersWord();
     void historyShowsCurvesAndGap();
+    void periodsEndToday_data();
+    void periodsEndToday();
     void yieldsMatchDayFiles();
     void nothingOverflowsOnPhone();
     void dayFilesListedWhenOpened();
@@ -227,7 +232,7 @@ void TestWebPage::initTestCase()
     // Three days before today, the middle one with four hours missing.
     const QDate today = QDate::currentDate();
     days = {{today.addDays(-3), 14, -1, -1},
-            {today.addDays(-2), 23, 10, 14},
+            {today.addDays(-2), 23, 10, 14, 12},
             {today.addDays(-1), 9, -1, -1}};
     ManualClock clock;
     DayRecorder recorder(clock);
@@ -235,7 +240,8 @@ void TestWebPage::initTestCase()
     for (const GeneratedDay &day : days) {
         for (int s = 0; s < 86400; s += 20) {
             const int hour = s / 3600;
-            if (hour >= day.gapFrom && hour < day.gapTo)
+            const bool lone = s >= day.loneHour * 3600 && s < day.loneHour * 3600 + 40;
+            if (hour >= day.gapFrom && hour < day.gapTo && !lone)
                 continue;
             const QDateTime at(day.date, QTime(0, 0).addSecs(s));
             clock.setHostTime(at);
@@ -248,6 +254,14 @@ void TestWebPage::initTestCase()
         }
     }
     recorder.close();
+
+    // Failed sensors are alarms at once, so that a second alarm comes after
+    // the controller's.
+    QVERIFY(QDir(home.path()).mkpath(QStringLiteral("velsor-bus")));
+    QFile ini(QDir(home.path()).filePath(QStringLiteral("velsor-bus/velsor-busd.ini")));
+    QVERIFY(ini.open(QIODevice::WriteOnly));
+    ini.write("[Watch]\nSensorSeconds=0\n");
+    ini.close();
 
     pty = std::make_unique<PseudoTerminal>();
     QVERIFY2(pty->isOpen(), qPrintable(pty->errorString()));
@@ -397,6 +411,71 @@ void TestWebPage::liveChartIsDrawn()
             return seen == 31;
         }(),
         pageTimeoutMs);
+    // No cursor over the chart: its legend shows the newest values, as the
+    // tiles do, not a dash.
+    QCOMPARE(pageText(QStringLiteral("#live-chart .u-legend .u-series:nth-child(2) .u-value")),
+             pageText(QStringLiteral(".tile[data-key=TSA] b")) + QStringLiteral(" °C"));
+}
+
+void TestWebPage::alarmsStandOldestFirstBesideTheControllersWord()
+{
+    const auto alarmTexts = [this] {
+        QStringList texts;
+        for (const QJsonValue &text :
+             browser
+                 .execute(
+                     QStringLiteral("return [...document.querySelectorAll('#alarm-list li')].map("
+                                    "(li) => li.firstChild.textContent);"))
+                 .toArray())
+            texts.append(text.toString());
+        return texts;
+    };
+    const QString pressure = statusText(7);
+    QVERIFY2(feedUntil(
+                 encodeDataPacket(packetFields(455, 7)),
+                 [&] { return alarmTexts().contains(pressure); }, pageTimeoutMs),
+             qPrintable(alarmTexts().join(QLatin1Char('|'))));
+    // The controller says Ok again, and a sensor fails: the controller's
+    // alarm stands on, older than the sensor's.
+    QVERIFY2(feedUntil(
+                 encodeDataPacket(packetFields(0x7fff, 0)),
+                 [&] { return alarmTexts().size() == 2; }, pageTimeoutMs),
+             qPrintable(alarmTexts().join(QLatin1Char('|'))));
+    const QStringList texts = alarmTexts();
+    QCOMPARE(texts.at(0), pressure);
+    QVERIFY2(texts.at(1).startsWith(QStringLiteral("Fühler ausgefallen")), qPrintable(texts.at(1)));
+
+    // The tile gives the controller's word, as the controller's, and is not
+    // green beside the alarms.
+    QCOMPARE(pageText(QStringLiteral("#status-tile .name")), QStringLiteral("Regler meldet"));
+    QCOMPARE(pageText(QStringLiteral("#status")), statusText(0));
+    const QJsonArray tile =
+        browser
+            .execute(QStringLiteral("const t = document.getElementById('status-tile');"
+                                    "return [getComputedStyle(t).borderLeftColor,"
+                                    "        !document.getElementById('status-note').hidden];"))
+            .toArray();
+    QVERIFY2(tile.at(0).toString() != QLatin1String("rgb(43, 138, 62)"),
+             qPrintable(tile.at(0).toString()));
+    QVERIFY(tile.at(1).toBool());
+
+    // The banner is as wide as the tiles below it.
+    const QJsonArray edges =
+        browser
+            .execute(QStringLiteral(
+                "const a = document.getElementById('alarms').getBoundingClientRect();"
+                "const t = document.querySelector('.tiles').getBoundingClientRect();"
+                "return [a.left, a.right, t.left, t.right];"))
+            .toArray();
+    QVERIFY2(qAbs(edges.at(0).toDouble() - edges.at(2).toDouble()) <= 1 &&
+                 qAbs(edges.at(1).toDouble() - edges.at(3).toDouble()) <= 1,
+             qPrintable(QString::fromUtf8(QJsonDocument(edges).toJson(QJsonDocument::Compact))));
+
+    // The sensor back for the tests after this one.
+    QVERIFY(feedUntil(
+        encodeDataPacket(packetFields(455, 0)),
+        [&] { return pageText(QStringLiteral(".tile[data-key=TSA] b")) == QLatin1String("45,5"); },
+        pageTimeoutMs));
 }
 
 void TestWebPage::historyShowsCurvesAndGap()
@@ -427,11 +506,19 @@ void TestWebPage::historyShowsCurvesAndGap()
 
     const int width = columns.size();
     const auto column = [width](double hours) { return int(hours / 24 * width); };
-    // Well inside the gap nothing is drawn; a bucket's width on each side is
-    // left to the line's ends.
-    for (int x = column(day.gapFrom + 0.2); x <= column(day.gapTo - 0.2); ++x)
+    // Well inside the gap nothing is drawn but the two lone rows, as a
+    // point of every curve; a bucket's width on each side is left to the
+    // line's ends.
+    for (int x = column(day.gapFrom + 0.2); x <= column(day.gapTo - 0.2); ++x) {
+        if (qAbs(x - column(day.loneHour)) <= 8)
+            continue;
         QVERIFY2(columns[x] == 0,
                  qPrintable(QStringLiteral("column %1 of %2 drawn in the gap").arg(x).arg(width)));
+    }
+    int lone = 0;
+    for (int dx = -8; dx <= 8; ++dx)
+        lone |= columns[qBound(0, column(day.loneHour) + dx, width - 1)];
+    QVERIFY2(lone == 31, qPrintable(QStringLiteral("the lone rows show series %1").arg(lone)));
     // Before and after it every curve runs on.
     for (const double hours : {1.0, 5.0, 9.5, 14.5, 18.0, 23.0}) {
         const int x = column(hours);
@@ -441,6 +528,62 @@ void TestWebPage::historyShowsCurvesAndGap()
         QVERIFY2(here == 31,
                  qPrintable(QStringLiteral("at %1 h only series %2").arg(hours).arg(here)));
     }
+}
+
+void TestWebPage::periodsEndToday_data()
+{
+    QTest::addColumn<QString>("range");
+    QTest::addColumn<QString>("label");
+    QTest::addColumn<QString>("before");
+
+    const QDate today = QDate::currentDate();
+    const auto days = [&](int back, int length) {
+        return today.addDays(-back - length + 1).toString(QStringLiteral("dd.MM.yyyy")) +
+               QStringLiteral(" – ") + today.addDays(-back).toString(QStringLiteral("dd.MM.yyyy"));
+    };
+    const QStringList names = {
+        QStringLiteral("Januar"),  QStringLiteral("Februar"),  QStringLiteral("März"),
+        QStringLiteral("April"),   QStringLiteral("Mai"),      QStringLiteral("Juni"),
+        QStringLiteral("Juli"),    QStringLiteral("August"),   QStringLiteral("September"),
+        QStringLiteral("Oktober"), QStringLiteral("November"), QStringLiteral("Dezember")};
+    const auto months = [&](int back) {
+        const QDate last = QDate(today.year(), today.month(), 1).addMonths(-back);
+        const QDate first = last.addMonths(-11);
+        return names[first.month() - 1] + QLatin1Char(' ') + QString::number(first.year()) +
+               QStringLiteral(" – ") + names[last.month() - 1] + QLatin1Char(' ') +
+               QString::number(last.year());
+    };
+    QTest::newRow("week") << "week" << days(0, 7) << days(7, 7);
+    QTest::newRow("month") << "month" << days(0, 30) << days(30, 30);
+    QTest::newRow("year") << "year" << months(0) << months(12);
+}
+
+// Week, month and year are the last 7 days, 30 days and 12 months up to
+// today, whatever day of the week or of the year it is: the days before
+// today are there. ‹ steps back by the span.
+void TestWebPage::periodsEndToday()
+{
+    QFETCH(QString, range);
+    QFETCH(QString, label);
+    QFETCH(QString, before);
+
+    QVERIFY(click(QStringLiteral("#history-controls button[data-range=%1]").arg(range)));
+    QTRY_COMPARE_WITH_TIMEOUT(pageText(QStringLiteral("#history-label")), label, pageTimeoutMs);
+    const QJsonArray colours = colourArray();
+    QTRY_VERIFY_WITH_TIMEOUT(
+        [&] {
+            int seen = 0;
+            for (const QJsonValue &column :
+                 browser.execute(seriesColumnsScript, {QStringLiteral("#history-chart"), colours})
+                     .toArray())
+                seen |= column.toInt();
+            return seen == 31;
+        }(),
+        pageTimeoutMs);
+    QVERIFY(click(QStringLiteral("#history-prev")));
+    QTRY_COMPARE_WITH_TIMEOUT(pageText(QStringLiteral("#history-label")), before, pageTimeoutMs);
+    QVERIFY(click(QStringLiteral("#history-next")));
+    QTRY_COMPARE_WITH_TIMEOUT(pageText(QStringLiteral("#history-label")), label, pageTimeoutMs);
 }
 
 void TestWebPage::yieldsMatchDayFiles()
@@ -506,6 +649,31 @@ void TestWebPage::yieldsMatchDayFiles()
     }
     QCOMPARE(browser.execute(barCountScript, {QStringLiteral("#months-chart")}).toInt(),
              shownMonths.size());
+
+    // As a table, the months of the year stand at the top beside or above the
+    // days of the month, a row as high as a day's, however long that list.
+    QVERIFY(browser
+                .execute(QStringLiteral("document.querySelector('details.table').open = true;"
+                                        "return true;"))
+                .toBool());
+    const QJsonArray rows =
+        browser
+            .execute(QStringLiteral(
+                "const m = document.querySelector('#months-table tr').getBoundingClientRect();"
+                "const d = document.querySelector('#days-table tr').getBoundingClientRect();"
+                "const t = document.getElementById('months-of-year').getBoundingClientRect();"
+                "const u = document.getElementById('days-of-month').getBoundingClientRect();"
+                "return [m.height, d.height, t.top, u.top, t.bottom];"))
+            .toArray();
+    const QString figures = QString::fromUtf8(QJsonDocument(rows).toJson(QJsonDocument::Compact));
+    QVERIFY2(qAbs(rows.at(0).toDouble() - rows.at(1).toDouble()) <= 1, qPrintable(figures));
+    QVERIFY2(qAbs(rows.at(2).toDouble() - rows.at(3).toDouble()) <= 1 ||
+                 rows.at(3).toDouble() >= rows.at(4).toDouble(),
+             qPrintable(figures));
+    QVERIFY(browser
+                .execute(QStringLiteral("document.querySelector('details.table').open = false;"
+                                        "return true;"))
+                .toBool());
 }
 
 void TestWebPage::nothingOverflowsOnPhone()
@@ -551,6 +719,28 @@ void TestWebPage::dayFilesListedWhenOpened()
         QCOMPARE(links.at(i).toArray().at(0).toString(), expected[i]);
         QCOMPARE(links.at(i).toArray().at(1).toString(), QStringLiteral("/files/") + expected[i]);
     }
+
+    // On a phone every link is big enough for a finger, and the legends,
+    // with no hover there, show values.
+    QVERIFY(browser.setWindowSize(phoneWidth, 800));
+    QTRY_COMPARE_WITH_TIMEOUT(browser.execute(QStringLiteral("return window.innerWidth;")).toInt(),
+                              phoneWidth, pageTimeoutMs);
+    const QJsonArray heights =
+        browser
+            .execute(QStringLiteral("return [...document.querySelectorAll('#files a')].map("
+                                    "(a) => a.getBoundingClientRect().height);"))
+            .toArray();
+    QCOMPARE(heights.size(), expected.size());
+    for (const QJsonValue &height : heights)
+        QVERIFY2(height.toDouble() >= 44, qPrintable(QString::number(height.toDouble())));
+    const int dashes =
+        browser
+            .execute(QStringLiteral("return [...document.querySelectorAll('#live-chart .u-value, "
+                                    "#history-chart .u-series:not(.u-off) .u-value')]"
+                                    ".filter((v) => v.textContent === '–').length;"))
+            .toInt();
+    QVERIFY(browser.setWindowSize(desktopWidth, desktopHeight));
+    QCOMPARE(dashes, 0);
 }
 
 void TestWebPage::everyRequestGoesToService()

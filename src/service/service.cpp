@@ -2,6 +2,7 @@
 
 #include "base/sourcename.h"
 #include "base/version.h"
+#include "link/serialsource.h"
 #include "link/tcpsource.h"
 #include "service/alarmstate.h"
 #include "service/problemtext.h"
@@ -27,6 +28,23 @@ bool refused(const QString &name)
     if (::access(QFile::encodeName(path).constData(), R_OK | W_OK) == 0)
         return false;
     return errno == EACCES || errno == EPERM;
+}
+
+// The program that holds the port's lock, for the log: what a user needs when
+// another serial program or ModemManager took the adapter. Empty when no
+// other process holds it.
+QString lockHolderText(const QString &name)
+{
+    const SerialLockHolder holder = serialLockHolder(name);
+    if (holder.pid == 0)
+        return QString();
+    const QString process =
+        holder.program.isEmpty()
+            ? QStringLiteral("process %1").arg(holder.pid)
+            : QStringLiteral("process %1 (%2)").arg(holder.pid).arg(holder.program);
+    return holder.running ? QStringLiteral("in use by ") + process
+                          : QStringLiteral("locked by %1, left behind by %2, which has ended")
+                                .arg(holder.lockFile, process);
 }
 
 } // namespace
@@ -348,17 +366,18 @@ void Service::connectLink()
         [this, retrySeconds](const QString &name, const Problem &why) {
             // A device that is there but refuses to open (no permission)
             // fails on every retry; once is enough to say so.
-            const QString reason = englishText(why);
+            const QString held = lockHolderText(name);
+            const QString reason = held.isEmpty() ? englishText(why) : held;
             if (reason == openFailure)
                 return;
             openFailure = reason;
-            const QString failure =
-                refused(name)
+            const QString text =
+                held.isEmpty() && refused(name)
                     ? QStringLiteral("serial port %1 refused: %2 (no permission, or not "
                                      "allowed by the device policy)")
                           .arg(name, reason)
                     : QStringLiteral("cannot open %1 %2: %3").arg(sourceNoun(name), name, reason);
-            log(LogLevel::Warning, failure + QStringLiteral("; trying again every ") +
+            log(LogLevel::Warning, text + QStringLiteral("; trying again every ") +
                                        QString::number(retrySeconds()) + QStringLiteral(" s"));
         });
     connect(&link, &BusLink::lost, this,

@@ -1,6 +1,7 @@
 #include "support/pty.h"
 
 #include <QElapsedTimer>
+#include <QFile>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -144,4 +145,22 @@ void PseudoTerminal::closeSlave()
         ::close(slaveFd);
         slaveFd = -1;
     }
+}
+
+SerialLockFile::SerialLockFile(const QString &devicePath, const QByteArray &content)
+{
+    // QSerialPort's name for a device under /dev, slashes made underscores.
+    QString name = devicePath;
+    if (name.startsWith(QLatin1String("/dev/")))
+        name.remove(0, 5);
+    file = QStringLiteral("/var/lock/LCK..") + name.replace(QLatin1Char('/'), QLatin1Char('_'));
+    QFile lock(file);
+    written = lock.open(QIODevice::WriteOnly | QIODevice::NewOnly) &&
+              lock.write(content) == content.size();
+}
+
+SerialLockFile::~SerialLockFile()
+{
+    if (written)
+        QFile::remove(file);
 }

@@ -53,3 +53,24 @@ private:
     QString path;
     QString error;
 };
+
+// The lock file another serial program (minicom, ModemManager, a second
+// monitor) keeps for a device, written where QSerialPort looks first, and
+// removed again at the end. The tests run with a /run/lock of their own, so
+// that it stays theirs.
+class SerialLockFile
+{
+public:
+    SerialLockFile(const QString &devicePath, const QByteArray &content);
+    ~SerialLockFile();
+
+    SerialLockFile(const SerialLockFile &) = delete;
+    SerialLockFile &operator=(const SerialLockFile &) = delete;
+
+    bool isWritten() const { return written; }
+    QString path() const { return file; }
+
+private:
+    QString file;
+    bool written = false;
+};

@@ -48,6 +48,43 @@ TinyDisk::~TinyDisk()
         ::umount2(QFile::encodeName(dir.path()).constData(), MNT_DETACH);
 }
 
+ReadOnlyFile::ReadOnlyFile(const QString &path)
+    : file(path)
+{
+    if (!QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::ReadGroup |
+                                         QFileDevice::ReadOther)) {
+        error = QStringLiteral("cannot change the mode of ") + path;
+        return;
+    }
+    if (::geteuid() != 0) {
+        set = true;
+        return;
+    }
+    // Root writes whatever the mode says; a read-only mount stops it.
+    error = enterPrivateMounts();
+    if (!error.isEmpty())
+        return;
+    const QByteArray name = QFile::encodeName(path);
+    if (::mount(name.constData(), name.constData(), nullptr, MS_BIND, nullptr) != 0) {
+        error = QString::fromLocal8Bit(std::strerror(errno));
+        return;
+    }
+    mounted = true;
+    if (::mount(nullptr, name.constData(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) !=
+        0) {
+        error = QString::fromLocal8Bit(std::strerror(errno));
+        return;
+    }
+    set = true;
+}
+
+ReadOnlyFile::~ReadOnlyFile()
+{
+    if (mounted)
+        ::umount2(QFile::encodeName(file).constData(), MNT_DETACH);
+    QFile::setPermissions(file, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+}
+
 bool TinyDisk::fill(const QString &name)
 {
     QFile file(filePath(name));

@@ -36,6 +36,28 @@ private:
     QString error;
 };
 
+// A file that may not be written, not even by root: read-only by its mode,
+// and for root a read-only bind mount of itself, in the mount namespace of
+// this process, as TinyDisk's. Writable again when the object goes.
+class ReadOnlyFile
+{
+public:
+    explicit ReadOnlyFile(const QString &path);
+    ~ReadOnlyFile();
+
+    ReadOnlyFile(const ReadOnlyFile &) = delete;
+    ReadOnlyFile &operator=(const ReadOnlyFile &) = delete;
+
+    bool isSet() const { return set; }
+    QString errorString() const { return error; }
+
+private:
+    QString file;
+    bool mounted = false;
+    bool set = false;
+    QString error;
+};
+
 // A lower limit on the size of every file this process writes (RLIMIT_FSIZE)
 // while it lives: a write that would cross it is cut short or fails with
 // EFBIG. SIGXFSZ must be ignored, or the first such write ends the process.

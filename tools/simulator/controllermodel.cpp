@@ -1,6 +1,7 @@
 #include "simulator/controllermodel.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 namespace {
@@ -21,7 +22,10 @@ constexpr double tankCapacity = 300.0 * 4186.0; // J/K
 constexpr double tankLoss = 2.0;                // W/K
 constexpr double cellar = 16.0;
 constexpr double waterHeat = 4186.0; // J/(kg K), one litre is one kg
-constexpr double startTotalKWh = 12873.0;
+// The plant was put to work on 1 January 2020; its total counter then stood
+// at this, and the seed adds up to 999.
+constexpr double baseTotalKWh = 1000.0;
+constexpr qint64 baseTotalDay = 2458850; // 2020-01-01
 // The heater keeps the tank between these when the sun does not.
 constexpr double heaterOn = 40.0;
 constexpr double heaterOff = 47.0;
@@ -80,6 +84,43 @@ QDateTime wallDateTime(double seconds)
     return QDateTime::fromMSecsSinceEpoch(qint64(std::llround(seconds * 1000.0)), Qt::UTC);
 }
 
+// What the collector could deliver at most on a day of the year, kWh: the
+// sun of a cloudless sky on its plane through its optics, with nothing lost,
+// a margin for the sums and for the heat of the loop's pipes. The sky does not
+// depend on the seed, and only the day of the year moves the sun.
+double mostOfDay(int dayOfYear)
+{
+    static const auto table = [] {
+        std::array<double, 367> kWh{};
+        const Weather sky;
+        constexpr int samples = 144;
+        for (int day = 1; day <= 366; ++day) {
+            // 2020 was a leap year, so it holds every day of a year.
+            const double midnight = double(baseTotalDay + day - 1 - 2440588) * 86400.0;
+            double sum = 0;
+            for (int i = 0; i < samples; ++i)
+                sum += sky.clearSkyIrradiance(midnight + (i + 0.5) * 86400.0 / samples);
+            const double wattHours = collectorArea * opticalEfficiency * sum * 24.0 / samples;
+            kWh[size_t(day)] = 1.05 * wattHours / 1000.0 + 1.0;
+        }
+        return kWh;
+    }();
+    return table[size_t(std::clamp(dayOfYear, 1, 366))];
+}
+
+// The total counter at the start of a day. It follows from the seed and the
+// date alone, so that every run (live, day files, a test) starting on a day
+// shows the same total, and it grows each day by the most that day could
+// bring: a run started on a later day never shows less than a run through
+// the days between counted. A run before 2020 starts at the first total.
+double totalAtStartOf(quint32 seed, qint64 julianDay)
+{
+    double total = baseTotalKWh + double(seed % 1000U);
+    for (qint64 jd = baseTotalDay; jd < julianDay; ++jd)
+        total += mostOfDay(QDate::fromJulianDay(jd).dayOfYear());
+    return total;
+}
+
 } // namespace
 
 QDateTime ControllerModel::defaultStart()
@@ -96,6 +137,7 @@ ControllerModel::ControllerModel(const ModelOptions &options)
     : sky(options.seed, options.clearSky)
     , random(options.seed)
     , startWall(wallSecondsOf(options.start.isValid() ? options.start : defaultStart()))
+    , startTotalKWh(totalAtStartOf(options.seed, Weather::julianDay(startWall)))
     , faultList(options.faults)
 {
     for (const Fault &fault : faultList)

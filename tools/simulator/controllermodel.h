@@ -101,8 +101,9 @@ private:
 
     Weather sky;
     QRandomGenerator random;
-    double startWall = 0; // wall-clock seconds since 1970 at the start
-    double elapsed = 0;   // simulated seconds since start
+    double startWall = 0;     // wall-clock seconds since 1970 at the start
+    double startTotalKWh = 0; // the total counter at the start
+    double elapsed = 0;       // simulated seconds since start
 
     QVector<Fault> faultList;
     QVector<double> faultStarts; // wall-clock seconds

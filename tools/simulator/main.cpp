@@ -362,6 +362,11 @@ int main(int argc, char *argv[])
         {QStringLiteral("pty"),
          QStringLiteral("Create a pseudo-terminal and print its device path as the first line on "
                         "standard output (default).")},
+        {QStringLiteral("link"),
+         QStringLiteral("With --pty: keep a symbolic link at this path to the pseudo-terminal of "
+                        "each run (replaced at the start, removed at the end), to give a reader "
+                        "once."),
+         QStringLiteral("path")},
         {QStringLiteral("device"), QStringLiteral("Write to a serial device, set to 9600 8N1 raw."),
          QStringLiteral("path")},
         {QStringLiteral("stdout"), QStringLiteral("Write the raw bytes to standard output.")},
@@ -555,6 +560,11 @@ int main(int argc, char *argv[])
         printError(QStringLiteral("choose one of --pty, --device and --stdout"));
         return 2;
     }
+    const bool linked = parser.isSet(QStringLiteral("link"));
+    if (linked && outputs == 1 && !parser.isSet(QStringLiteral("pty"))) {
+        printError(QStringLiteral("--link goes with --pty"));
+        return 2;
+    }
     QString error;
     std::unique_ptr<Output> output;
     if (parser.isSet(QStringLiteral("device")))
@@ -566,6 +576,15 @@ int main(int argc, char *argv[])
     if (!output) {
         printError(error);
         return 1;
+    }
+    std::unique_ptr<DeviceLink> link;
+    if (linked) {
+        link = std::make_unique<DeviceLink>(parser.value(QStringLiteral("link")),
+                                            output->announcement());
+        if (!link->isMade()) {
+            printError(link->errorString());
+            return 1;
+        }
     }
     // Before the announcement: whoever reads it may send a signal at once.
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) != 0) {

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <pty.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -132,6 +133,43 @@ std::unique_ptr<Output> openPseudoTerminal(QString *error)
         return nullptr;
     }
     return std::make_unique<PseudoTerminalOutput>(master, slave, QString::fromLocal8Bit(name));
+}
+
+DeviceLink::DeviceLink(const QString &link, const QString &device)
+    : link(link)
+    , device(device)
+{
+    const QByteArray path = link.toLocal8Bit();
+    struct stat info;
+    if (::lstat(path.constData(), &info) == 0 && !S_ISLNK(info.st_mode)) {
+        errno = EEXIST;
+        error = systemError(link) + QStringLiteral(" (and is not a link)");
+        return;
+    }
+    const QByteArray fresh = path + ".new-" + QByteArray::number(::getpid());
+    ::unlink(fresh.constData());
+    if (::symlink(device.toLocal8Bit().constData(), fresh.constData()) != 0) {
+        error = systemError(QString::fromLocal8Bit(fresh));
+        return;
+    }
+    if (::rename(fresh.constData(), path.constData()) != 0) {
+        error = systemError(link);
+        ::unlink(fresh.constData());
+        return;
+    }
+    made = true;
+}
+
+DeviceLink::~DeviceLink()
+{
+    if (!made)
+        return;
+    // A simulator started since has pointed the link at its own device.
+    char target[4096];
+    const QByteArray path = link.toLocal8Bit();
+    const ssize_t n = ::readlink(path.constData(), target, sizeof target);
+    if (n > 0 && QByteArray(target, int(n)) == device.toLocal8Bit())
+        ::unlink(path.constData());
 }
 
 std::unique_ptr<Output> openSerialDevice(const QString &path, QString *error)

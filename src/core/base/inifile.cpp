@@ -350,6 +350,29 @@ bool writeIniValues(const QString &path, const IniValues &values, QString *error
     return true;
 }
 
+QString iniWriteProblem(const QString &path)
+{
+    const auto systemError = [] { return QString::fromLocal8Bit(std::strerror(errno)); };
+    const QFileInfo info(path);
+    if (info.exists()) {
+        // Opened for writing and closed again, nothing written; without
+        // blocking, should the name be a FIFO.
+        const int fd = ::open(QFile::encodeName(path).constData(),
+                              O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+        if (fd < 0)
+            return systemError();
+        ::close(fd);
+    }
+    // The new file is made beside the old one, in a folder that may not be
+    // there yet: the nearest one that is must take it.
+    QString folder = info.absolutePath();
+    while (!QFileInfo::exists(folder) && QFileInfo(folder).absolutePath() != folder)
+        folder = QFileInfo(folder).absolutePath();
+    if (::access(QFile::encodeName(folder).constData(), W_OK | X_OK) != 0)
+        return QStringLiteral("%1: %2").arg(QDir::toNativeSeparators(folder), systemError());
+    return QString();
+}
+
 bool makeOwnerOnly(const QString &path, QString *error)
 {
     const QByteArray name = QFile::encodeName(path);

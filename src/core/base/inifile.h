@@ -59,6 +59,12 @@ QByteArray iniWithValues(const QByteArray &content, const IniValues &values);
 // the reason, when it cannot be written.
 bool writeIniValues(const QString &path, const IniValues &values, QString *error = nullptr);
 
+// Why writeIniValues would fail on `path` now, found without changing
+// anything: the file there may not be written (read-only, or on a read-only
+// disk), or its folder, where the new file is made, may not. Empty when it
+// can be written.
+QString iniWriteProblem(const QString &path);
+
 // Makes the file readable and writable by its owner only, creating it empty
 // with that mode if it is not there, so that what is written into it next
 // never lies open for a moment. False, with the reason, when that fails.

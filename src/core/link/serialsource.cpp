@@ -1,9 +1,14 @@
 #include "link/serialsource.h"
 
+#include "base/sourcename.h"
+
 #include <QFile>
 #include <QSerialPortInfo>
+#include <cerrno>
 #include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -33,6 +38,43 @@ Problem lossReason(const QSerialPort &port)
 }
 
 } // namespace
+
+SerialLockHolder serialLockHolder(const QString &name)
+{
+    SerialLockHolder holder;
+    if (name.isEmpty() || isNetworkSource(name))
+        return holder;
+    // The port's short name as QSerialPort forms it (pts/3 for /dev/pts/3, a
+    // path elsewhere in full), slashes made underscores; Qt looks in these
+    // directories, in this order, and takes the first that has the file or
+    // may be written.
+    QSerialPort port;
+    port.setPortName(name);
+    const QString fileName =
+        QStringLiteral("LCK..") + port.portName().replace(QLatin1Char('/'), QLatin1Char('_'));
+    for (const char *dir : {"/var/lock", "/etc/locks", "/var/spool/locks", "/var/spool/uucp",
+                            "/tmp", "/var/tmp", "/var/lock/lockdev", "/run/lock"}) {
+        QFile file(QString::fromLatin1(dir) + QLatin1Char('/') + fileName);
+        if (!file.open(QIODevice::ReadOnly))
+            continue;
+        // A lock file is a line or three: its start is enough.
+        const QList<QByteArray> words = file.read(256).simplified().split(' ');
+        bool ok = false;
+        const qint64 pid = words.value(0).toLongLong(&ok);
+        if (!ok || pid <= 0 || pid == ::getpid())
+            continue;
+        holder.pid = pid;
+        holder.lockFile = file.fileName();
+        holder.running = ::kill(pid_t(pid), 0) == 0 || errno == EPERM;
+        QFile comm(QStringLiteral("/proc/%1/comm").arg(pid));
+        if (holder.running && comm.open(QIODevice::ReadOnly))
+            holder.program = QString::fromLocal8Bit(comm.readAll().trimmed());
+        else if (words.size() > 1)
+            holder.program = QString::fromLocal8Bit(words.at(1));
+        return holder;
+    }
+    return holder;
+}
 
 SerialSource::SerialSource(QObject *parent)
     : BusSource(parent)

@@ -7,6 +7,7 @@
 #include "bus/numberformat.h"
 #include "forms/aboutdialog.h"
 #include "history/historywindow.h"
+#include "link/serialsource.h"
 #include "link/tcpsource.h"
 #include "plot/temperatureplot.h"
 #include "record/csvrecording.h"
@@ -126,7 +127,15 @@ MainWindow::MainWindow(PortLister lister, const Clock &clock, int retryIntervalM
     alarmLabel->setStyleSheet(QStringLiteral("QLabel { color: #b00000; font-weight: bold; }"));
     alarmLabel->hide();
     statusBar()->addPermanentWidget(alarmLabel);
+    settingsNotStoredLabel = new QLabel(this);
+    settingsNotStoredLabel->setObjectName(QStringLiteral("label_SettingsNotStored"));
+    settingsNotStoredLabel->setStyleSheet(QStringLiteral("QLabel { color: #b00000; }"));
+    settingsNotStoredLabel->hide();
+    statusBar()->addPermanentWidget(settingsNotStoredLabel);
     statusBar()->addPermanentWidget(ui->cb_MqttConnected);
+    checkSettingsCanBeStored();
+    // The user has just changed something that is to be kept.
+    connect(settingsDialog, &QDialog::finished, this, &MainWindow::checkSettingsCanBeStored);
 
     plotRanges.startAt(static_cast<double>(
         static_cast<quint32>(busMonitor.clock().now().toMSecsSinceEpoch() / 1000)));
@@ -287,6 +296,27 @@ void MainWindow::openSettingsProblems()
     box->setTextInteractionFlags(Qt::TextSelectableByMouse);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->open();
+}
+
+// The settings are written at exit, when nobody may be there to read a
+// dialog and nothing may hold the exit up: a file that cannot take them is
+// said at the start, and after the settings dialog, in the status bar, for as
+// long as it stays so.
+void MainWindow::checkSettingsCanBeStored()
+{
+    const QString problem = iniWriteProblem(iniPath);
+    settingsNotStoredLabel->setVisible(!problem.isEmpty());
+    if (problem.isEmpty())
+        return;
+    const QString file = QDir::toNativeSeparators(iniPath);
+    settingsNotStoredLabel->setText(tr("Einstellungen werden nicht gespeichert"));
+    settingsNotStoredLabel->setToolTip(
+        tr("%1 kann nicht geschrieben werden (%2): Änderungen gehen beim Beenden verloren.")
+            .arg(file, problem));
+    statusBar()->showMessage(
+        tr("Einstellungen werden beim Beenden nicht gespeichert: %1 kann nicht geschrieben werden "
+           "(%2)")
+            .arg(file, problem));
 }
 
 void MainWindow::storeSettings()
@@ -451,8 +481,20 @@ void MainWindow::showPortNotAvailable(const QString &name, const Problem &reason
 {
     ui->te_Data->clear();
     ui->te_Data->append(QStringLiteral("Port not available"));
+    // Qt says no more than "Permission error while locking the device" when
+    // another program holds the port; its lock file names that program.
+    const SerialLockHolder holder = serialLockHolder(name);
+    QString why = germanText(reason);
+    if (holder.pid != 0) {
+        const QString process = holder.program.isEmpty()
+                                    ? tr("Prozess %1").arg(holder.pid)
+                                    : tr("Prozess %1 (%2)").arg(holder.pid).arg(holder.program);
+        why = holder.running ? tr("belegt von %1").arg(process)
+                             : tr("gesperrt durch %1, die der beendete %2 hinterließ")
+                                   .arg(QDir::toNativeSeparators(holder.lockFile), process);
+    }
     showSourceMessage(tr("%1 nicht verfügbar: %2; neuer Versuch alle %3 s")
-                          .arg(name, germanText(reason))
+                          .arg(name, why)
                           .arg((busMonitor.link().retryInterval() + 999) / 1000));
 }
 

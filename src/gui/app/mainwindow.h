@@ -80,6 +80,7 @@ private:
     void openSettingsProblems();
     void fitHintsOfDialog();
     void storeSettings();
+    void checkSettingsCanBeStored();
     ServerSettings serverSettingsOfDialog() const;
     MqttSettings mqttSettingsOfDialog() const;
     void showMqttSettings(const MqttSettings &mqtt);
@@ -113,4 +114,5 @@ private:
     // The alarms that stand, at the left of the status bar's permanent part;
     // hidden while none stands.
     QLabel *alarmLabel = nullptr;
+    QLabel *settingsNotStoredLabel = nullptr;
 };

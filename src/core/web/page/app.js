@@ -62,9 +62,12 @@
                                           : monthShort[d.getMonth()];
             if (incr >= day)
                 return pad(d.getDate()) + '.' + pad(d.getMonth() + 1) + '.';
-            if (d.getHours() === 0 && d.getMinutes() === 0)
+            if (d.getHours() === 0 && d.getMinutes() === 0 && d.getSeconds() === 0)
                 return dayShort[d.getDay()] + ' ' + pad(d.getDate()) + '.' + pad(d.getMonth() + 1) + '.';
-            return pad(d.getHours()) + ':' + pad(d.getMinutes());
+            // Ticks seconds apart (a few minutes shown) each get their second,
+            // or many would read the same minute.
+            const minute = pad(d.getHours()) + ':' + pad(d.getMinutes());
+            return incr % 60 !== 0 ? minute + ':' + pad(d.getSeconds()) : minute;
         });
     }
 
@@ -100,6 +103,37 @@
         charts.push({ u: u, el: el, height: height });
         return u;
     }
+
+    // Without a cursor over the chart (always so on a phone, which has no
+    // hover) the legend shows each line's newest value instead of a row of
+    // "–", and the time of the newest of them.
+    function newestIndex(values) {
+        for (let i = values.length - 1; i >= 0; --i)
+            if (values[i] !== null && values[i] !== undefined)
+                return i;
+        return null;
+    }
+    function showNewest(u) {
+        if (u.cursor.idx !== null && u.cursor.idx !== undefined)
+            return;
+        const idxs = u.data.map((values) => newestIndex(values));
+        const newest = idxs.slice(1).filter((i) => i !== null);
+        idxs[0] = newest.length ? Math.max(...newest) : null;
+        u.setLegend({ idxs: idxs }, false);
+    }
+    const legendHooks = { setData: [showNewest], setLegend: [showNewest] };
+
+    // A run of rows that falls into one bucket, between gaps, has no
+    // neighbour to draw a line to: it is drawn as a point.
+    function lonePoints(u, seriesIdx) {
+        const values = u.data[seriesIdx];
+        const lone = [];
+        const gap = (i) => i < 0 || i >= values.length || values[i] === null || values[i] === undefined;
+        for (let i = 0; i < values.length; ++i)
+            if (!gap(i) && gap(i - 1) && gap(i + 1))
+                lone.push(i);
+        return lone.length ? lone : null;
+    }
     let resizeTimer = 0;
     function resizeCharts() {
         clearTimeout(resizeTimer);
@@ -114,7 +148,8 @@
         const series = [{ label: 'Zeit', value: cursorTime }];
         for (const t of temperatures)
             series.push({ label: t.label, stroke: t.color, width: 1.5, scale: '°C',
-                value: unitValue('°C', 1) });
+                value: unitValue('°C', 1),
+                points: { show: false, size: 6, fill: t.color, filter: lonePoints } });
         if (withFlow) {
             series.push({ label: 'Volumenstrom', stroke: '#0c8599', width: 1, scale: 'aux',
                 dash: [4, 3], show: false, value: unitValue('l/min', 1) });
@@ -171,7 +206,13 @@
         }
         const list = $('alarm-list');
         list.replaceChildren();
-        for (const a of alarms) {
+        // Oldest first, as they came.
+        const when = (a) => {
+            const t = Date.parse(a.since || '');
+            return Number.isNaN(t) ? Infinity : t;
+        };
+        const ordered = alarms.slice().sort((a, b) => when(a) - when(b));
+        for (const a of ordered) {
             const li = document.createElement('li');
             li.textContent = a.text || a.rule;
             const since = Date.parse(a.since || '');
@@ -195,8 +236,13 @@
         const status = $('status');
         const code = live.ErrorCode;
         status.textContent = live.Status === null || live.Status === undefined ? '–' : live.Status;
+        // The tile is the controller's word. Its "Ok" is not the monitor's:
+        // while an alarm of the monitor stands, the tile is not green.
+        const alarmed = Array.isArray(live.Alarms) && live.Alarms.length > 0;
         $('status-tile').classList.toggle('problem', typeof code === 'number' && code !== 0);
-        $('status-tile').title = typeof code === 'number' ? 'Fehlercode ' + code : '';
+        $('status-tile').classList.toggle('alarmed', alarmed);
+        $('status-note').hidden = !alarmed;
+        $('status-tile').title = typeof code === 'number' ? 'Fehlercode des Reglers ' + code : '';
 
         const online = live.Bus === 'online';
         const bus = $('bus');
@@ -227,6 +273,7 @@
         scales: { x: { time: true } },
         cursor: { drag: { x: false, y: false } },
         legend: { live: true },
+        hooks: legendHooks,
     }, liveData, liveEl), liveEl);
 
     function trimLive() {
@@ -282,6 +329,12 @@
     const historyEl = $('history-chart');
     const history = { range: 'day', anchor: new Date(), from: 0, to: 0, zoomed: false, seq: 0 };
 
+    // The day is the calendar day; week, month and year are the last 7 days,
+    // 30 days and 12 months up to the anchor's day, so that they are never
+    // empty on a Monday or on the 4th of January. ‹ and › step by the span.
+    const spanDays = { week: 7, month: 30 };
+    const dayText = (d) => pad(d.getDate()) + '.' + pad(d.getMonth() + 1) + '.' + d.getFullYear();
+
     function periodOf(range, anchor) {
         const d = new Date(anchor.getFullYear(), anchor.getMonth(), anchor.getDate());
         let start;
@@ -292,21 +345,15 @@
             end = new Date(d.getFullYear(), d.getMonth(), d.getDate() + 1);
             label = dayShort[d.getDay()] + ', ' + d.getDate() + '. ' + monthNames[d.getMonth()] + ' ' +
                 d.getFullYear();
-        } else if (range === 'week') {
-            const back = (d.getDay() + 6) % 7;
-            start = new Date(d.getFullYear(), d.getMonth(), d.getDate() - back);
-            end = new Date(start.getFullYear(), start.getMonth(), start.getDate() + 7);
-            const last = new Date(end.getFullYear(), end.getMonth(), end.getDate() - 1);
-            label = pad(start.getDate()) + '.' + pad(start.getMonth() + 1) + '. – ' +
-                pad(last.getDate()) + '.' + pad(last.getMonth() + 1) + '.' + last.getFullYear();
-        } else if (range === 'month') {
-            start = new Date(d.getFullYear(), d.getMonth(), 1);
-            end = new Date(d.getFullYear(), d.getMonth() + 1, 1);
-            label = monthNames[d.getMonth()] + ' ' + d.getFullYear();
+        } else if (range in spanDays) {
+            end = new Date(d.getFullYear(), d.getMonth(), d.getDate() + 1);
+            start = new Date(d.getFullYear(), d.getMonth(), d.getDate() + 1 - spanDays[range]);
+            label = dayText(start) + ' – ' + dayText(d);
         } else {
-            start = new Date(d.getFullYear(), 0, 1);
-            end = new Date(d.getFullYear() + 1, 0, 1);
-            label = String(d.getFullYear());
+            end = new Date(d.getFullYear(), d.getMonth() + 1, 1);
+            start = new Date(d.getFullYear(), d.getMonth() - 11, 1);
+            label = monthNames[start.getMonth()] + ' ' + start.getFullYear() + ' – ' +
+                monthNames[d.getMonth()] + ' ' + d.getFullYear();
         }
         return { from: start.getTime() / 1000, to: end.getTime() / 1000, label: label };
     }
@@ -315,12 +362,10 @@
         const a = new Date(anchor);
         if (range === 'day')
             a.setDate(a.getDate() + step);
-        else if (range === 'week')
-            a.setDate(a.getDate() + 7 * step);
-        else if (range === 'month')
-            a.setMonth(a.getMonth() + step, 1);
+        else if (range in spanDays)
+            a.setDate(a.getDate() + spanDays[range] * step);
         else
-            a.setFullYear(a.getFullYear() + step, 0, 1);
+            a.setMonth(a.getMonth() + 12 * step, 1);
         return a;
     }
 
@@ -341,7 +386,7 @@
             axes: temperatureAxes(true),
             scales: { x: { time: true } },
             cursor: { drag: { x: true, y: false, setScale: false } },
-            hooks: { setSelect: [zoomHook] },
+            hooks: { setSelect: [zoomHook], ...legendHooks },
         }, data, historyEl), historyEl);
         historyChart.over.addEventListener('dblclick', () => showHistory());
     }
@@ -416,6 +461,7 @@
                 { scale: 'kWh', label: 'kWh', values: tickLabels, size: 46 },
             ],
             cursor: { drag: { x: false, y: false } },
+            hooks: legendHooks,
         }, [[], []], el), el, 200);
     }
     const daysChart = barChart($('days-chart'), 'Tagesertrag', 'Tag', (v) => String(v));
