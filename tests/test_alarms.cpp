@@ -16,6 +16,8 @@
 #include <QTemporaryDir>
 #include <QTemporaryFile>
 #include <QtTest>
+#include <cerrno>
+#include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -349,8 +351,7 @@ void TestAlarms::damagedAlarmFileIsLoggedAndIgnored_data()
         << QStringLiteral("%1 bytes, more than such a file holds").arg(keptAlarm.size() + 70000);
     QTest::newRow("fifo") << QByteArray() << "fifo"
                           << "not a regular file";
-    QTest::newRow("link") << keptAlarm << "link"
-                          << "Too many levels of symbolic links";
+    QTest::newRow("link") << keptAlarm << "link" << QString::fromLocal8Bit(std::strerror(ELOOP));
 }
 
 void TestAlarms::damagedAlarmFileIsLoggedAndIgnored()
