@@ -1,5 +1,7 @@
 #pragma once
 
+#include "record/dayfiles.h"
+
 #include <QByteArray>
 #include <QDate>
 #include <QHash>
@@ -39,13 +41,7 @@ public:
         int energyLast = 0;
     };
 
-    struct DayFile
-    {
-        QString name;
-        QDate date;
-        qint64 size = 0;
-        qint64 modifiedMs = 0;
-    };
+    using DayFile = ::DayFile;
 
     // What is kept stays under `cacheLimitBytes`: by default some 600 days
     // of a row a second (a day's minutes take about 160 KB), so that a small
@@ -65,8 +61,7 @@ public:
     void readAhead();
     bool isReadingAhead() const { return readingAhead; }
 
-    // The day files, newest first: plain names `<base>_<yyyy-mm-dd>.CSV`
-    // that are regular files in the folder itself (a symbolic link is none).
+    // The day files, newest first, plain or compressed (listDayFiles()).
     QVector<DayFile> dayFiles() const;
 
     // {"from":…,"to":…,"step":…,"time":[…],"TSA":{"min":[…],"max":[…],"mean":[…]},…}

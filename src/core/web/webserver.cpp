@@ -1,5 +1,6 @@
 #include "web/webserver.h"
 
+#include "record/gzipsource.h"
 #include "web/compression.h"
 
 #include <QCryptographicHash>
@@ -502,7 +503,10 @@ int WebServer::serveFile(MHD_Connection *connection, const QByteArray &name)
         return MHD_NO;
     }
     addCommonHeaders(response);
-    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "text/csv; charset=utf-8");
+    // A day file kept compressed goes as the file it is, not unpacked.
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE,
+                            GzipSource::isCompressedName(wanted) ? "application/gzip"
+                                                                 : "text/csv; charset=utf-8");
     MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-cache");
     const QByteArray disposition = "attachment; filename=\"" + name + '"';
     MHD_add_response_header(response, "Content-Disposition", disposition.constData());

@@ -144,12 +144,13 @@ MainWindow::MainWindow(PortLister lister, const Clock &clock, int retryIntervalM
 
     historyChooser = [this](bool folder) {
         if (folder) {
-            const QString dir = QFileDialog::getExistingDirectory(
-                this, tr("Verlaufsordner öffnen"), locations.dataDirectory);
+            const QString dir = QFileDialog::getExistingDirectory(this, tr("Verlaufsordner öffnen"),
+                                                                  locations.dataDirectory);
             return dir.isEmpty() ? QStringList() : QStringList{dir};
         }
-        return QFileDialog::getOpenFileNames(this, tr("Verlauf öffnen"), locations.dataDirectory,
-                                             tr("Aufzeichnungen (*.CSV *.csv);;Alle Dateien (*)"));
+        return QFileDialog::getOpenFileNames(
+            this, tr("Verlauf öffnen"), locations.dataDirectory,
+            tr("Aufzeichnungen (*.CSV *.csv *.CSV.gz *.csv.gz);;Alle Dateien (*)"));
     };
 }
 
