@@ -12,9 +12,9 @@
 #include "simulator/packetencoder.h"
 #include "support/files.h"
 #include "support/processes.h"
-#include "support/samplefields.h"
 #include "support/processsignal.h"
 #include "support/pty.h"
+#include "support/samplefields.h"
 #include "support/tinydisk.h"
 
 #include <QDir>
@@ -254,6 +254,7 @@ private slots:
     void serverThatCannotListenTriesAgain();
     void brokerProblemsAreLoggedInEnglish();
     void dayChangeAndSummaryOnAHandedInClock();
+    void oldDayFilesAreKeptSmallFromTheStart();
 };
 
 // The simulated controller at five packets a second, with bad packets,
@@ -1042,6 +1043,47 @@ void TestService::dayChangeAndSummaryOnAHandedInClock()
                  .contains(" info: summary of the last 60 min: packets_ok=2 packets_bad=0 rows=2 "
                            "rows_skipped=0 port_lost=0 clients=0; since the start: packets_ok=2 "),
              readFile(logFile.fileName()).constData());
+    service.stop(QStringLiteral("test"));
+}
+
+void TestService::oldDayFilesAreKeptSmallFromTheStart()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QTemporaryFile logFile;
+    QVERIFY(logFile.open());
+    const Logger logger(logFile.handle(), Logger::Style::Console);
+    const QByteArray content =
+        csvHeader().toLatin1() +
+        csvRow(Measurement{}, QDateTime(QDate(2025, 1, 1), QTime(0, 0))).toLatin1();
+    const QStringList names{QStringLiteral("velsor_2024-01-01.CSV"),
+                            QStringLiteral("velsor_2025-05-01.CSV"),
+                            QStringLiteral("velsor_2025-06-20.CSV")};
+    for (const QString &name : names) {
+        QFile file(dir.filePath(name));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QCOMPARE(file.write(content), qint64(content.size()));
+    }
+
+    ServiceConfig config;
+    config.settings.comPort = QStringLiteral("/nonexistent/port");
+    config.settings.recording.directory = dir.path();
+    config.settings.recording.keepDays = 100;
+    SteppedClock clock;
+    clock.time = QDateTime(QDate(2025, 6, 21), QTime(12, 0));
+    Service service(
+        config, logger, [] { return QStringList(); }, clock);
+    service.start();
+    const QStringList kept{QStringLiteral("velsor_2025-05-01.CSV.gz"),
+                           QStringLiteral("velsor_2025-06-20.CSV")};
+    QTRY_COMPARE_WITH_TIMEOUT(QDir(dir.path()).entryList(QDir::Files, QDir::Name), kept,
+                              busTimeoutMs);
+    const QString logged =
+        QStringLiteral(" info: day files: 1 compressed (0 kB to 0 kB), 1 removed "
+                       "as older than KeepDays, 0 left by a stopped compression "
+                       "removed");
+    QTRY_VERIFY2_WITH_TIMEOUT(readFile(logFile.fileName()).contains(logged.toUtf8()),
+                              readFile(logFile.fileName()).constData(), busTimeoutMs);
     service.stop(QStringLiteral("test"));
 }
 

@@ -602,6 +602,25 @@ void TestWeb::historyTheSameWhateverIsKept()
 
 void TestWeb::dayFilesListedAndServed()
 {
+    // A day kept compressed, what a compression stopped short left, and a
+    // link under a compressed name: for this test only.
+    const QString compressed = folder + QStringLiteral("/velsor_2026-11-29.CSV.gz");
+    const QString leftover = folder + QStringLiteral("/velsor_2026-11-28.CSV.gz.tmp");
+    const QString link = folder + QStringLiteral("/velsor_2026-11-27.CSV.gz");
+    const auto removeThem = qScopeGuard([&] {
+        QFile::remove(compressed);
+        QFile::remove(leftover);
+        QFile::remove(link);
+    });
+    QByteArray gzipBytes("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10);
+    gzipBytes += QByteArray(3000, '\xa5');
+    for (const QString &path : {compressed, leftover}) {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QCOMPARE(file.write(gzipBytes), qint64(gzipBytes.size()));
+    }
+    QVERIFY(QFile::link(compressed, link));
+
     WebServer server;
     startServer(server);
     Reply reply = get(server.port(), "/files/", "Accept: application/json\r\n");
@@ -611,8 +630,10 @@ void TestWeb::dayFilesListedAndServed()
     for (const QJsonValue &file : list)
         names << file["name"].toString();
     // Newest first; the link and the other file are no day files of the folder.
-    QCOMPARE(names, (QStringList{"velsor_2026-12-16.CSV", "velsor_2026-12-15.CSV",
-                                 "velsor_2026-12-14.CSV", "velsor_2026-11-30.CSV"}));
+    QCOMPARE(names,
+             (QStringList{"velsor_2026-12-16.CSV", "velsor_2026-12-15.CSV", "velsor_2026-12-14.CSV",
+                          "velsor_2026-11-30.CSV", "velsor_2026-11-29.CSV.gz"}));
+    QCOMPARE(qint64(list[4]["size"].toDouble()), qint64(gzipBytes.size()));
     QCOMPARE(qint64(list[0]["size"].toDouble()),
              QFileInfo(folder + QStringLiteral("/velsor_2026-12-16.CSV")).size());
     QVERIFY(QDateTime::fromString(list[0]["modified"].toString(), Qt::ISODateWithMs).isValid());
@@ -627,6 +648,16 @@ void TestWeb::dayFilesListedAndServed()
     QFile file(folder + QStringLiteral("/velsor_2026-12-16.CSV"));
     QVERIFY(file.open(QIODevice::ReadOnly));
     QCOMPARE(reply.body, file.readAll());
+    QCOMPARE(reply.header("Content-Type"), QByteArray("text/csv; charset=utf-8"));
+
+    // The compressed one goes as it is on the disk, not unpacked.
+    reply = get(server.port(), "/files/velsor_2026-11-29.CSV.gz");
+    QCOMPARE(reply.status, 200);
+    QCOMPARE(reply.header("Content-Type"), QByteArray("application/gzip"));
+    QVERIFY(reply.header("Content-Encoding").isEmpty());
+    QCOMPARE(reply.body, gzipBytes);
+    QCOMPARE(get(server.port(), "/files/velsor_2026-11-28.CSV.gz.tmp").status, 404);
+    QCOMPARE(get(server.port(), "/files/velsor_2026-11-27.CSV.gz").status, 404);
 }
 
 void TestWeb::nothingOutsideTheFolder_data()

@@ -36,6 +36,7 @@ Service::Service(const ServiceConfig &config, const Logger &logger, PortLister l
     , logger(logger)
     , core(std::move(listPorts), clock)
     , dayRecorder(clock)
+    , keeper(clock)
     , hourly(clock, summaryEveryMs, [this] { return counts(); })
     , alive(Watchdog::systemdTimeoutMs(), clock, SystemdNotify::watchdog)
     , live(
@@ -130,6 +131,10 @@ void Service::start()
                          .filePath(s.recording.baseName + QStringLiteral("_<yyyy-mm-dd>.CSV"))));
     else
         log(LogLevel::Info, QStringLiteral("not recording (no directory set)"));
+    keeper.setTarget(s.recording.directory, s.recording.baseName,
+                     {s.recording.compressAfterDays, s.recording.keepDays});
+    keeper.setInUse([this] { return dayRecorder.currentPath(); });
+    keeper.start();
 
     if (!config.debugOutput.isEmpty() && core.setDebugOutput(true, config.debugOutput))
         log(LogLevel::Info, QStringLiteral("debug output to %1").arg(config.debugOutput));
@@ -443,6 +448,20 @@ void Service::connectRecording()
     connect(&dayRecorder, &DayRecorder::resumed, this, [this](const QString &path, quint64 lost) {
         log(LogLevel::Notice,
             QStringLiteral("recording to %1 again; %2 rows were skipped").arg(path).arg(lost));
+    });
+    connect(&keeper, &DayFileKeeper::finished, this, [this](const DayFileUpkeep &upkeep) {
+        for (const QString &failure : upkeep.failures)
+            log(LogLevel::Warning, QStringLiteral("day file %1").arg(failure));
+        if (upkeep.compressed + upkeep.removed + upkeep.leftoversRemoved == 0)
+            return;
+        log(LogLevel::Info,
+            QStringLiteral("day files: %1 compressed (%2 kB to %3 kB), %4 removed as older than "
+                           "KeepDays, %5 left by a stopped compression removed")
+                .arg(upkeep.compressed)
+                .arg(upkeep.bytesBefore / 1000)
+                .arg(upkeep.bytesAfter / 1000)
+                .arg(upkeep.removed)
+                .arg(upkeep.leftoversRemoved));
     });
     connect(&core, &Monitor::debugOutputFailed, this,
             [this](const QString &path, const QString &reason) {
