@@ -80,9 +80,10 @@ void syncFolder(const QString &directory)
 bool deflateInto(int in, int out, QString *reason, const std::atomic<bool> &stop)
 {
     z_stream z{};
-    // 16 + the window bits: a gzip header and trailer. The best level costs
-    // some two to three times the default's time for a few per cent less,
-    // which a file compressed once for years is worth.
+    // 16 + the window bits: a gzip header and trailer. The best level takes
+    // five times the default's time for 5 % less (a day of a row a second:
+    // 459 kB in 0.49 s against 483 kB in 0.10 s), which a file compressed
+    // once, at the lowest priority, and kept for years is worth.
     if (deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) !=
         Z_OK) {
         *reason = QStringLiteral("zlib not ready");
