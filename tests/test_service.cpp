@@ -597,6 +597,12 @@ void TestService::fullDiskIsLoggedOncePerStreak()
     const QString resumed = QStringLiteral("recording to %1 again; (\\d+) rows were skipped$")
                                 .arg(QRegularExpression::escape(path));
     QVERIFY2(service.waitForLine(failure).hasMatch(), qPrintable(service.log()));
+    // The disk rule saw it coming: a 16 kB disk is short of 500 MB, by statvfs.
+    QVERIFY2(service
+                 .waitForLine(QStringLiteral("warning: alarm disk raised: Weniger als 500 MB frei "
+                                             "für die Aufzeichnung$"))
+                 .hasMatch(),
+             qPrintable(service.log()));
     // Three seconds more of rows that fail; the log says it once, and what
     // part of a row reached the disk was taken back.
     const int before = written;

@@ -156,6 +156,7 @@ private slots:
     void liveFollowsTheMqttState();
     void busGoesOfflineAfterStaleAfter();
     void alarmsShowWhenTheRulesRun();
+    void diskFreeInTheMetrics();
 
     void historyOfDayFiles();
     void historyRefusesBadQueries_data();
@@ -382,6 +383,35 @@ void TestWeb::busGoesOfflineAfterStaleAfter()
     QVERIFY(!seen->busOnline);
 }
 
+void TestWeb::diskFreeInTheMetrics()
+{
+    ManualClock clock;
+    std::shared_ptr<const LiveSnapshot> seen;
+    int snapshots = 0;
+    LiveFeed feed(
+        clock,
+        [&](std::shared_ptr<const LiveSnapshot> s) {
+            seen = std::move(s);
+            ++snapshots;
+        },
+        nullptr);
+    feed.setCheckInterval(10);
+    std::optional<qint64> free = qint64(7) * 1000 * 1000 * 1000;
+    feed.setDiskFree([&free] { return free; });
+    feed.start();
+    QVERIFY2(seen->metrics.contains("# TYPE velsor_disk_free_bytes gauge\n"
+                                    "velsor_disk_free_bytes 7000000000\n"),
+             seen->metrics);
+    // A change is a new snapshot at the next check, with no packet to make one.
+    const int before = snapshots;
+    free = 499999999;
+    QTRY_VERIFY2(seen->metrics.contains("velsor_disk_free_bytes 499999999\n"), seen->metrics);
+    QCOMPARE(snapshots, before + 1);
+    // The folder gone: no number.
+    free.reset();
+    QTRY_VERIFY2(!seen->metrics.contains("velsor_disk_free_bytes"), seen->metrics);
+}
+
 void TestWeb::alarmsShowWhenTheRulesRun()
 {
     ManualClock clock;
@@ -403,7 +433,10 @@ void TestWeb::alarmsShowWhenTheRulesRun()
     // Every rule has its sample: 1 for the one that stands, 0 for the rest.
     QVERIFY2(seen->metrics.contains("velsor_alarm{rule=\"collector-hot\"} 1\n"), seen->metrics);
     QVERIFY2(seen->metrics.contains("velsor_alarm{rule=\"heat-loss\"} 0\n"), seen->metrics);
-    QCOMPARE(seen->metrics.count("velsor_alarm{"), 8);
+    QCOMPARE(seen->metrics.count("velsor_alarm{"), 9);
+    // No recording, no free space to tell.
+    QVERIFY(!seen->metrics.contains("velsor_disk_free_bytes"));
+    QVERIFY2(seen->metrics.contains("velsor_alarm{rule=\"disk\"} 0\n"), seen->metrics);
     feed.setAlarms({});
     QVERIFY2(seen->metrics.contains("velsor_alarm{rule=\"collector-hot\"} 0\n"), seen->metrics);
 }

@@ -131,6 +131,10 @@ void Service::start()
                          .filePath(s.recording.baseName + QStringLiteral("_<yyyy-mm-dd>.CSV"))));
     else
         log(LogLevel::Info, QStringLiteral("not recording (no directory set)"));
+    if (dayRecorder.isEnabled()) {
+        core.setFreeSpaceProbe(freeSpaceOf(s.recording.directory));
+        live.setDiskFree([this] { return core.diskFreeBytes(); });
+    }
     keeper.setTarget(s.recording.directory, s.recording.baseName,
                      {s.recording.compressAfterDays, s.recording.keepDays});
     keeper.setInUse([this] { return dayRecorder.currentPath(); });

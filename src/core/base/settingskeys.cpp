@@ -108,9 +108,8 @@ const QVector<SettingKey> keys{
     {"Watch", "Clock", T::Boolean, "true"},
     {"Watch", "ClockMinutes", T::Integer, "15", 1, 24 * 60, "a whole number of minutes"},
     {"Watch", "ClockSeconds", T::Integer, "3600", 0, day, seconds},
-    {"Watch", "Disk", T::Boolean, "true", 0, 0, nullptr, nullptr, C::None, F::Service},
-    {"Watch", "DiskFreeMegabytes", T::Integer, "500", 1, 100000000, "a whole number of megabytes",
-     nullptr, C::None, F::Service},
+    {"Watch", "Disk", T::Boolean, "true"},
+    {"Watch", "DiskFreeMegabytes", T::Integer, "500", 1, 100000000, "a whole number of megabytes"},
     {"Watch", "ClearSeconds", T::Integer, "60", 0, day, seconds},
 };
 

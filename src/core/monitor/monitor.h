@@ -9,8 +9,8 @@
 #include "link/portlist.h"
 #include "mqtt/mqttpublisher.h"
 #include "net/server.h"
-#include "record/csvwriter.h"
 #include "net/share.h"
+#include "record/csvwriter.h"
 #include "watch/alarmcommand.h"
 #include "watch/watch.h"
 
@@ -103,6 +103,12 @@ public:
     void setWatchSettings(const WatchSettings &settings);
     const WatchSettings &watchSettings() const { return watch.settings(); }
     void setWatchCheckInterval(int ms) { watchTimer.setInterval(ms); }
+    // The disk rule's look at the recording folder, at each check.
+    void setFreeSpaceProbe(Watch::FreeSpaceProbe probe)
+    {
+        watch.setFreeSpaceProbe(std::move(probe));
+    }
+    std::optional<qint64> diskFreeBytes() const { return watch.diskFreeBytes(); }
     AlarmCommand &alarmCommand() { return command; }
     // The alarms that stand, in the rules' fixed order.
     QVector<Alarm> alarms() const { return watch.alarms(); }

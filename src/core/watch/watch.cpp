@@ -2,8 +2,10 @@
 
 #include "mqtt/mqttmessages.h"
 
+#include <QFile>
 #include <QStringList>
 #include <cstdlib>
+#include <sys/statvfs.h>
 
 namespace {
 
@@ -22,6 +24,7 @@ const RuleText ruleTexts[Watch::ruleCount] = {
     {"bus", "Keine Daten vom Regler"},
     {"controller", "Reglerstörung"},
     {"clock", "Regleruhr falsch"},
+    {"disk", "Speicherplatz knapp"},
 };
 
 // A step of the host's clock against the steady one beyond this is the clock
@@ -97,6 +100,8 @@ bool Watch::enabled(int rule) const
         return current.controller;
     case ClockRule:
         return current.clock;
+    case Disk:
+        return current.disk;
     }
     return false;
 }
@@ -120,6 +125,8 @@ qint64 Watch::holdMs(int rule) const
         return current.clockSeconds * 1000LL;
     case Bus:
         break; // the silence is its hold
+    case Disk:
+        break; // space that is short now is short
     }
     return 0;
 }
@@ -211,7 +218,30 @@ QVector<AlarmEvent> Watch::check()
                         now - lastPacketMs >= qint64(current.busSilentSeconds) * 1000;
     judge(Bus, silent ? Verdict::Met : Verdict::NotMet, QStringLiteral("Keine Daten vom Regler"),
           now, clock.now(), events);
+    if (freeSpace) {
+        lastFree = freeSpace();
+        const qint64 least = qint64(current.diskFreeMegabytes) * 1000 * 1000;
+        // One text for as long as it stands: the free bytes change with every row.
+        judge(Disk,
+              !lastFree           ? Verdict::Unknown
+              : *lastFree < least ? Verdict::Met
+                                  : Verdict::NotMet,
+              QStringLiteral("Weniger als %1 MB frei für die Aufzeichnung")
+                  .arg(current.diskFreeMegabytes),
+              now, clock.now(), events);
+    }
     return events;
+}
+
+Watch::FreeSpaceProbe freeSpaceOf(const QString &folder)
+{
+    const QByteArray path = QFile::encodeName(folder);
+    return [path]() -> std::optional<qint64> {
+        struct statvfs info;
+        if (path.isEmpty() || ::statvfs(path.constData(), &info) != 0)
+            return std::nullopt;
+        return qint64(info.f_bavail) * qint64(info.f_frsize);
+    };
 }
 
 void Watch::judge(int rule, Verdict verdict, const QString &text, qint64 now,

@@ -31,6 +31,8 @@ struct LiveSnapshot
     // /metrics no velsor_alarm.
     std::optional<QVector<Alarm>> alarms;
     quint64 step = 0; // counts the paced steps, so that a stream can tell a new one
+    // Free for the recording; absent where there is none.
+    std::optional<qint64> diskFreeBytes;
 
     QByteArray live;    // /api/live
     QByteArray metrics; // /metrics
@@ -68,6 +70,8 @@ public:
     void observe(const Measurement &m, bool paced);
     void setSourceOpen(bool open);
     void setAlarms(const QVector<Alarm> &alarms);
+    // Looked at with the counts; a change makes a new snapshot.
+    void setDiskFree(std::function<std::optional<qint64>()> probe) { diskFree = std::move(probe); }
 
     std::shared_ptr<const LiveSnapshot> current() const { return latest; }
 
@@ -81,6 +85,7 @@ private:
     QTimer checkTimer;
     std::optional<Measurement> last;
     std::optional<QVector<Alarm>> alarms;
+    std::function<std::optional<qint64>()> diskFree;
     quint64 steps = 0;
     std::shared_ptr<const LiveSnapshot> latest;
 };

@@ -57,6 +57,8 @@ MainWindow::MainWindow(PortLister lister, const Clock &clock, int retryIntervalM
         fileLocations(QCoreApplication::applicationDirPath(), QCoreApplication::applicationName());
     iniPath = locations.iniFile;
     busMonitor.setDataDirectory(locations.dataDirectory);
+    // The window's recordings go there: the disk rule watches its space.
+    busMonitor.setFreeSpaceProbe(freeSpaceOf(locations.dataDirectory));
     busMonitor.link().setRetryInterval(retryIntervalMs);
     settingsUi.cb_Comport->installEventFilter(this);
 
