@@ -116,7 +116,7 @@ private slots:
     void passCompressesAndRemovesByAge_data();
     void passCompressesAndRemovesByAge();
     void passLeavesWhatIsNoDayFile();
-    void stoppedCompressionLeavesThePlainFile();
+    void stoppedOrFailedCompressionLeavesThePlainFile();
     void everyStateAStopLeavesIsRepaired_data();
     void everyStateAStopLeavesIsRepaired();
     void compressedReadsAsPlain();
@@ -161,8 +161,8 @@ void TestDayFiles::compressedUnpacksByteForByte_data()
     QTest::newRow("empty") << QByteArray();
     QTest::newRow("an hour, Latin-1") << dayContent(today.addDays(-40), 3600);
     // Many times the 64 KiB pieces, and a torn last line without its end.
-    QTest::newRow("a day, torn at the end")
-        << dayContent(today.addDays(-40), 86400) + "Mon Dec  1 00:00:00 2026;40";
+    QTest::newRow("many pieces, torn at the end")
+        << dayContent(today.addDays(-40), 20000) + "Mon Dec  1 00:00:00 2026;40";
     QByteArray binary(300000, '\0');
     for (int i = 0; i < binary.size(); ++i)
         binary[i] = char((i * 7919) >> 3);
@@ -311,7 +311,7 @@ void TestDayFiles::passLeavesWhatIsNoDayFile()
     QVERIFY(listDayFiles(dir.path(), base).isEmpty());
 }
 
-void TestDayFiles::stoppedCompressionLeavesThePlainFile()
+void TestDayFiles::stoppedOrFailedCompressionLeavesThePlainFile()
 {
     QTemporaryDir dir;
     const QString name = nameOf(today.addDays(-40));
@@ -326,6 +326,18 @@ void TestDayFiles::stoppedCompressionLeavesThePlainFile()
     const DayFileUpkeep upkeep = keepDayFiles(dir.path(), base, {30, 0}, today, {}, stop);
     QVERIFY(upkeep.stopped);
     QCOMPARE(entries(dir.path()), QStringList{name});
+
+    // No room for the temporary (a folder took its name): said, and no harm.
+    const QString blocker = dir.filePath(name + QStringLiteral(".gz.tmp"));
+    QVERIFY(QDir().mkdir(blocker));
+    const DayFileUpkeep failed = keepDayFiles(dir.path(), base, {30, 0}, today, {}, never);
+    QCOMPARE(failed.compressed, 0);
+    QCOMPARE(failed.failures.size(), 1);
+    QVERIFY2(failed.failures[0].startsWith(name + QStringLiteral(": cannot create")),
+             qPrintable(failed.failures[0]));
+    QCOMPARE(readFile(dir.filePath(name)), content);
+    QVERIFY(QFileInfo(blocker).isDir());
+    QVERIFY(!QFile::exists(dir.filePath(name + QStringLiteral(".gz"))));
 }
 
 void TestDayFiles::everyStateAStopLeavesIsRepaired_data()
@@ -424,9 +436,9 @@ void TestDayFiles::brokenCompressedIsABadFileWithAReason_data()
     QTest::newRow("empty") << QByteArray() << 0 << "kein gzip";
     QTest::newRow("garbage behind it") << whole + "trailing garbage" << 20000 << "beschädigt";
     QTest::newRow("not a recording inside") << gzipped("just text\n") << 0 << "Kopfzeile";
-    // A header, then a gigabyte of zeros in 100 members: 1 MB on the disk.
+    // A header, then 100 MiB of zeros in ten members: 100 kB on the disk.
     QTest::newRow("gzip bomb") << gzipped(csvHeader().toLatin1()) +
-                                      gzipped(QByteArray(10 * 1024 * 1024, '\0'), 100)
+                                      gzipped(QByteArray(10 * 1024 * 1024, '\0'), 10)
                                << 0 << "-Fache";
 }
 

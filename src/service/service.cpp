@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QFile>
 #include <QHostAddress>
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <unistd.h>
@@ -454,8 +455,14 @@ void Service::connectRecording()
             QStringLiteral("recording to %1 again; %2 rows were skipped").arg(path).arg(lost));
     });
     connect(&keeper, &DayFileKeeper::finished, this, [this](const DayFileUpkeep &upkeep) {
-        for (const QString &failure : upkeep.failures)
-            log(LogLevel::Warning, QStringLiteral("day file %1").arg(failure));
+        // A folder that takes no file fails for every day file alike: a few
+        // lines say it.
+        constexpr int shown = 3;
+        for (int i = 0; i < std::min(int(upkeep.failures.size()), shown); ++i)
+            log(LogLevel::Warning, QStringLiteral("day file %1").arg(upkeep.failures.at(i)));
+        if (upkeep.failures.size() > shown)
+            log(LogLevel::Warning, QStringLiteral("and %1 more day files failed alike")
+                                       .arg(upkeep.failures.size() - shown));
         if (upkeep.compressed + upkeep.removed + upkeep.leftoversRemoved == 0)
             return;
         log(LogLevel::Info,
