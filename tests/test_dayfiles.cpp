@@ -165,7 +165,7 @@ void TestDayFiles::compressedUnpacksByteForByte_data()
         << dayContent(today.addDays(-40), 20000) + "Mon Dec  1 00:00:00 2026;40";
     QByteArray binary(300000, '\0');
     for (int i = 0; i < binary.size(); ++i)
-        binary[i] = char((i * 7919) >> 3);
+        binary[i] = char((unsigned(i) * 7919u) >> 3);
     QTest::newRow("any bytes") << binary;
 }
 
