@@ -125,10 +125,11 @@ bool deflateInto(int in, int out, QString *reason, const std::atomic<bool> &stop
     return good;
 }
 
+// The same file, unchanged: neither written to nor replaced under its name.
 bool sameFile(const struct stat &a, const struct stat &b)
 {
-    return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
-           a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
 }
 
 // The name of the day file whose compression left `name` behind, if it is one.
@@ -242,7 +243,7 @@ bool compressDayFile(const QString &directory, const QString &name, QString *rea
         good = false;
     }
     struct stat after;
-    if (good && (::fstat(in.fd, &after) != 0 || !sameFile(before, after))) {
+    if (good && (::lstat(plainPath.constData(), &after) != 0 || !sameFile(before, after))) {
         *reason = QStringLiteral("changed while it was compressed; left as it is");
         good = false;
     }
