@@ -96,6 +96,7 @@ private slots:
     }
     void cleanup() { QFile::remove(iniPath()); }
     void statusBarNamesTheStandingAlarms();
+    void statusBarNamesTheDiskAlarm();
     void serviceLogsEachChangeOnce();
     void serviceLogsWhatTheStopLeavesUntold();
     void keptAlarmStandsUntilItsConditionIsGone_data();
@@ -144,6 +145,32 @@ void TestAlarms::statusBarNamesTheStandingAlarms()
         clock.advance(1000);
     }
     QVERIFY(!label->isVisible());
+    QVERIFY(w.monitor().alarms().isEmpty());
+}
+
+void TestAlarms::statusBarNamesTheDiskAlarm()
+{
+    QVERIFY(writeIni({{QStringLiteral("System/COMPort"), QStringLiteral("/nonexistent/port")},
+                      {QStringLiteral("Watch/Bus"), QStringLiteral("false")},
+                      {QStringLiteral("Watch/DiskFreeMegabytes"), QStringLiteral("1000")},
+                      {QStringLiteral("Watch/ClearSeconds"), QStringLiteral("5")}}));
+    ManualClock clock(morning);
+    MainWindow w(listing(QString()), clock);
+    w.show();
+    auto *label = w.statusBar()->findChild<QLabel *>(QStringLiteral("label_Alarms"));
+    QVERIFY(label);
+    // The recordings' file system as the test says, looked at often.
+    qint64 free = 999999999;
+    w.monitor().setFreeSpaceProbe([&free] { return free; });
+    w.monitor().setCheckInterval(10);
+    QTRY_VERIFY(label->isVisible());
+    QCOMPARE(label->text(), QStringLiteral("Alarm: Speicherplatz knapp"));
+    QCOMPARE(label->toolTip(), QStringLiteral("Weniger als 1000 MB frei für die Aufzeichnung"));
+
+    free = 1000000000;
+    QTRY_COMPARE(w.monitor().diskFreeBytes(), std::optional<qint64>(free));
+    clock.advance(5000);
+    QTRY_VERIFY(!label->isVisible());
     QVERIFY(w.monitor().alarms().isEmpty());
 }
 

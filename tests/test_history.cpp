@@ -6,6 +6,7 @@
 #include "plot/plotsetup.h"
 #include "plot/temperatureplot.h"
 #include "record/csvrecording.h"
+#include "record/dayfiles.h"
 #include "record/dayrecorder.h"
 #include "record/recordingreader.h"
 #include "support/localzone.h"
@@ -144,19 +145,33 @@ void TestHistory::initTestCase()
 void TestHistory::menuOpensDayFiles_data()
 {
     QTest::addColumn<QString>("way");
+    QTest::addColumn<bool>("compressed"); // the first two days kept as the service keeps them
 
-    QTest::newRow("menu") << "actionVerlauf_oeffnen";
-    QTest::newRow("button") << "pushButton_3";
-    QTest::newRow("folder") << "actionVerlaufsordner_oeffnen";
-    QTest::newRow("command line") << "";
+    QTest::newRow("menu") << "actionVerlauf_oeffnen" << false;
+    QTest::newRow("button") << "pushButton_3" << false;
+    QTest::newRow("folder") << "actionVerlaufsordner_oeffnen" << false;
+    QTest::newRow("command line") << "" << false;
+    QTest::newRow("menu, compressed") << "actionVerlauf_oeffnen" << true;
+    QTest::newRow("folder, compressed") << "actionVerlaufsordner_oeffnen" << true;
 }
 
 void TestHistory::menuOpensDayFiles()
 {
     QFETCH(QString, way);
+    QFETCH(bool, compressed);
 
     DayFiles files;
     QVERIFY(files.write());
+    if (compressed) {
+        const std::atomic<bool> never{false};
+        for (int i = 0; i < 2; ++i) {
+            QString reason;
+            QVERIFY2(compressDayFile(files.dir.path(), QFileInfo(files.paths[i]).fileName(),
+                                     &reason, never),
+                     qPrintable(reason));
+            files.paths[i] += QStringLiteral(".gz");
+        }
+    }
     PtyWindow rig;
     QVERIFY(rig.shown());
     bool askedForFolder = false;

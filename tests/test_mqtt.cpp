@@ -43,9 +43,9 @@ namespace {
 constexpr int connectWaitMs = 10000;
 // Eleven values, the problem flag, the bus's connectivity, three counters and
 // the eight fault rules.
-constexpr int configCount = 24;
+constexpr int configCount = 25;
 // Every connect sends the state of each rule's alarm.
-constexpr int alarmCount = 8;
+constexpr int alarmCount = 9;
 
 // Steady and host time as the test sets them.
 class SteppedClock : public Clock
@@ -456,7 +456,7 @@ void TestMqtt::discoveryConfig_data()
                                       << "stats" << value("LastGoodPacket") << QString()
                                       << "timestamp" << QString() << "diagnostic";
     for (const char *rule : {"heat-loss", "no-flow", "collector-hot", "tank-hot", "sensor", "bus",
-                             "controller", "clock"}) {
+                             "controller", "clock", "disk"}) {
         QTest::newRow(rule) << "binary_sensor"
                             << "alarm_" + QString::fromLatin1(rule).replace('-', '_')
                             << "alarm/" + QString::fromLatin1(rule) << value("state") << QString()
@@ -500,7 +500,9 @@ void TestMqtt::discoveryConfig()
                            {QStringLiteral("payload_not_available"), QStringLiteral("offline")}};
     };
     const bool alarm = source.startsWith(QLatin1String("alarm/"));
-    if (source == QLatin1String("state") || (alarm && source != QLatin1String("alarm/bus"))) {
+    // The bus rule and the disk rule stand apart from the bus's availability.
+    if (source == QLatin1String("state") ||
+        (alarm && source != QLatin1String("alarm/bus") && source != QLatin1String("alarm/disk"))) {
         QCOMPARE(config.value(QStringLiteral("availability")).toArray(),
                  (QJsonArray{availability(base + QStringLiteral("status")),
                              availability(base + QStringLiteral("bus"))}));
@@ -1628,8 +1630,8 @@ void TestMqtt::alarmsAtTheBroker()
     publisher.setAlarm(Watch::Sensor, sensor);
     publisher.setSettings(siteSettings(broker, QStringLiteral("alarms")));
     QTRY_VERIFY_WITH_TIMEOUT(publisher.isConnected(), connectWaitMs);
-    const QStringList rules{"heat-loss", "no-flow", "collector-hot", "tank-hot",
-                            "sensor",    "bus",     "controller",    "clock"};
+    const QStringList rules{"heat-loss", "no-flow",    "collector-hot", "tank-hot", "sensor",
+                            "bus",       "controller", "clock",         "disk"};
     for (const QString &rule : rules)
         QTRY_COMPARE(client.messagesOn("velsor-test/alarms/alarm/" + rule.toUtf8()).size(), 1);
     const QJsonObject on = parseObject(lastPayload(client, "velsor-test/alarms/alarm/sensor"));
@@ -1755,7 +1757,8 @@ void TestMqtt::configsFollowHomeAssistantsRules()
                                           QStringLiteral("velsor-test/rules/bus")}));
             QVERIFY2(stateTopic == QLatin1String("velsor-test/rules/state") ||
                          (stateTopic.startsWith(QLatin1String("velsor-test/rules/alarm/")) &&
-                          !stateTopic.endsWith(QLatin1String("/bus"))),
+                          !stateTopic.endsWith(QLatin1String("/bus")) &&
+                          !stateTopic.endsWith(QLatin1String("/disk"))),
                      qPrintable(where));
         }
 

@@ -260,6 +260,7 @@ private slots:
     void brokerProblemsAreLoggedInEnglish();
     void dayChangeAndSummaryOnAHandedInClock();
     void standingAlarmOutlastsARestart();
+    void oldDayFilesAreKeptSmallFromTheStart();
 };
 
 // The simulated controller at five packets a second, with bad packets,
@@ -602,6 +603,12 @@ void TestService::fullDiskIsLoggedOncePerStreak()
     const QString resumed = QStringLiteral("recording to %1 again; (\\d+) rows were skipped$")
                                 .arg(QRegularExpression::escape(path));
     QVERIFY2(service.waitForLine(failure).hasMatch(), qPrintable(service.log()));
+    // The disk rule saw it coming: a 16 kB disk is short of 500 MB, by statvfs.
+    QVERIFY2(service
+                 .waitForLine(QStringLiteral("warning: alarm disk raised: Weniger als 500 MB frei "
+                                             "für die Aufzeichnung$"))
+                 .hasMatch(),
+             qPrintable(service.log()));
     // Three seconds more of rows that fail; the log says it once, and what
     // part of a row reached the disk was taken back.
     const int before = written;
@@ -1196,6 +1203,47 @@ void TestService::standingAlarmOutlastsARestart()
     QVERIFY(service.waitForExit());
     QVERIFY2(service.exitedWith(0), qPrintable(service.log()));
     QVERIFY(!readFile(stateFile).contains("\"controller\""));
+}
+
+void TestService::oldDayFilesAreKeptSmallFromTheStart()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QTemporaryFile logFile;
+    QVERIFY(logFile.open());
+    const Logger logger(logFile.handle(), Logger::Style::Console);
+    const QByteArray content =
+        csvHeader().toLatin1() +
+        csvRow(Measurement{}, QDateTime(QDate(2025, 1, 1), QTime(0, 0))).toLatin1();
+    const QStringList names{QStringLiteral("velsor_2024-01-01.CSV"),
+                            QStringLiteral("velsor_2025-05-01.CSV"),
+                            QStringLiteral("velsor_2025-06-20.CSV")};
+    for (const QString &name : names) {
+        QFile file(dir.filePath(name));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QCOMPARE(file.write(content), qint64(content.size()));
+    }
+
+    ServiceConfig config;
+    config.settings.comPort = QStringLiteral("/nonexistent/port");
+    config.settings.recording.directory = dir.path();
+    config.settings.recording.keepDays = 100;
+    SteppedClock clock;
+    clock.time = QDateTime(QDate(2025, 6, 21), QTime(12, 0));
+    Service service(
+        config, logger, [] { return QStringList(); }, clock);
+    service.start();
+    const QStringList kept{QStringLiteral("velsor_2025-05-01.CSV.gz"),
+                           QStringLiteral("velsor_2025-06-20.CSV")};
+    QTRY_COMPARE_WITH_TIMEOUT(QDir(dir.path()).entryList(QDir::Files, QDir::Name), kept,
+                              busTimeoutMs);
+    const QString logged =
+        QStringLiteral(" info: day files: 1 compressed (0 kB to 0 kB), 1 removed "
+                       "as older than KeepDays, 0 left by a stopped compression "
+                       "removed");
+    QTRY_VERIFY2_WITH_TIMEOUT(readFile(logFile.fileName()).contains(logged.toUtf8()),
+                              readFile(logFile.fileName()).constData(), busTimeoutMs);
+    service.stop(QStringLiteral("test"));
 }
 
 QTEST_GUILESS_MAIN(TestService)

@@ -54,6 +54,11 @@ QString serviceValue(const Settings &s, const QString &key)
         {QStringLiteral("Server/Port"), s.server.port},
         {QStringLiteral("Recording/Directory"), s.recording.directory},
         {QStringLiteral("Recording/BaseName"), s.recording.baseName},
+        {QStringLiteral("Recording/CompressAfterDays"),
+         QString::number(s.recording.compressAfterDays)},
+        {QStringLiteral("Recording/KeepDays"), QString::number(s.recording.keepDays)},
+        {QStringLiteral("Watch/Disk"), QVariant(s.watch.disk).toString()},
+        {QStringLiteral("Watch/DiskFreeMegabytes"), QString::number(s.watch.diskFreeMegabytes)},
         {QStringLiteral("MQTT/Activ"), QVariant(s.mqtt.active).toString()},
         {QStringLiteral("MQTT/Port"), QString::number(s.mqtt.port)},
         {QStringLiteral("MQTT/Password"), s.mqtt.password},
@@ -320,6 +325,36 @@ void TestSettings::bothFrontEnds_data()
                                    << ""
                                    << "MQTT/StaleAfter = \"0\""
                                    << "0";
+    QTest::newRow("compress after a week")
+        << "Recording/CompressAfterDays" << QByteArray("7") << "7"
+        << ""
+        << ""
+        << ""
+        << "7";
+    QTest::newRow("compress after -1 days")
+        << "Recording/CompressAfterDays" << QByteArray("-1")
+        << "exit: is not a whole number of days (0 to 100000; 0 never)"
+        << ""
+        << ""
+        << ""
+        << "-1";
+    QTest::newRow("keep a year") << "Recording/KeepDays" << QByteArray("365") << "365"
+                                 << ""
+                                 << ""
+                                 << ""
+                                 << "365";
+    QTest::newRow("disk rule off") << "Watch/Disk" << QByteArray("off") << "false"
+                                   << ""
+                                   << ""
+                                   << ""
+                                   << "off";
+    QTest::newRow("no free space wanted")
+        << "Watch/DiskFreeMegabytes" << QByteArray("0")
+        << "exit: is not a whole number of megabytes (1 to 100000000)"
+        << ""
+        << ""
+        << "Watch/DiskFreeMegabytes = \"0\""
+        << "0";
     QTest::newRow("silence never") << "System/SilenceSeconds" << QByteArray("0") << "0"
                                    << ""
                                    << ""

@@ -208,6 +208,9 @@ private slots:
     void nullValueRaisesOnlySensor();
     void standingAlarmOutlastsUnknownValues();
     void busSilence();
+    void diskRuleFollowsTheFreeSpace_data();
+    void diskRuleFollowsTheFreeSpace();
+    void diskRuleAsTheSwitchAndTheProbeSay();
     void hostClockSetBack_data();
     void hostClockSetBack();
     void thresholdsAndSwitches();
@@ -426,6 +429,97 @@ void TestWatch::busSilence()
     watch.setSettings(settings);
     clock.advance(86400 * 1000);
     QVERIFY(watch.check().isEmpty());
+}
+
+void TestWatch::diskRuleFollowsTheFreeSpace_data()
+{
+    QTest::addColumn<qint64>("free"); // -1: cannot be told
+    QTest::addColumn<int>("megabytes");
+    QTest::addColumn<bool>("raised");
+    QTest::newRow("a byte short") << qint64(499999999) << 500 << true;
+    QTest::newRow("just enough") << qint64(500000000) << 500 << false;
+    QTest::newRow("plenty") << qint64(20) * 1000 * 1000 * 1000 << 500 << false;
+    QTest::newRow("nothing free") << qint64(0) << 500 << true;
+    QTest::newRow("a higher limit") << qint64(1999000000) << 2000 << true;
+    QTest::newRow("a terabyte limit") << qint64(999) * 1000 * 1000 * 1000 << 1000000 << true;
+    QTest::newRow("cannot be told") << qint64(-1) << 500 << false;
+}
+
+void TestWatch::diskRuleFollowsTheFreeSpace()
+{
+    QFETCH(qint64, free);
+    QFETCH(int, megabytes);
+    QFETCH(bool, raised);
+    ManualClock clock(morning);
+    const BusState bus(clock);
+    Watch watch(clock, bus);
+    WatchSettings settings;
+    settings.bus = false; // no packets come here
+    settings.diskFreeMegabytes = megabytes;
+    watch.setSettings(settings);
+    std::optional<qint64> probed = free < 0 ? std::nullopt : std::optional<qint64>(free);
+    watch.setFreeSpaceProbe([&probed] { return probed; });
+
+    // At once: space that is short now does not wait for a hold.
+    const QVector<AlarmEvent> events = watch.check();
+    QCOMPARE(watch.diskFreeBytes(), probed);
+    QCOMPARE(describe(events), raised ? QStringList{"disk raised"} : QStringList());
+    if (!raised)
+        return;
+    QCOMPARE(events.first().alarm.text,
+             QStringLiteral("Weniger als %1 MB frei für die Aufzeichnung").arg(megabytes));
+    QCOMPARE(events.first().alarm.sinceMs, morning.toMSecsSinceEpoch());
+    // Rows take more, one by one: the same alarm, no word of it.
+    for (int i = 1; i <= 5; ++i) {
+        *probed -= std::min<qint64>(*probed, 4096);
+        clock.advance(1000);
+        QVERIFY(watch.check().isEmpty());
+    }
+    // The folder gone: neither proven nor gone, so it stands.
+    probed.reset();
+    clock.advance(3600 * 1000);
+    QVERIFY(watch.check().isEmpty());
+    QCOMPARE(watch.alarms().size(), 1);
+    QCOMPARE(watch.alarms().first().rule, QStringLiteral("disk"));
+    // Space again: cleared once it has lasted ClearSeconds.
+    probed = qint64(megabytes) * 1000 * 1000;
+    QVERIFY(watch.check().isEmpty());
+    clock.advance(qint64(settings.clearSeconds) * 1000 - 1);
+    QVERIFY(watch.check().isEmpty());
+    clock.advance(1);
+    QCOMPARE(describe(watch.check()), QStringList{"disk cleared"});
+    QVERIFY(watch.alarms().isEmpty());
+}
+
+void TestWatch::diskRuleAsTheSwitchAndTheProbeSay()
+{
+    ManualClock clock(morning);
+    const BusState bus(clock);
+    Watch watch(clock, bus);
+    WatchSettings settings;
+    settings.bus = false; // no packets come here
+    watch.setSettings(settings);
+    // Without a probe it never stands, and says no number.
+    clock.advance(3600 * 1000);
+    QVERIFY(watch.check().isEmpty());
+    QCOMPARE(watch.diskFreeBytes(), std::optional<qint64>());
+
+    qint64 free = 1000;
+    watch.setFreeSpaceProbe([&free] { return free; });
+    QCOMPARE(describe(watch.check()), QStringList{"disk raised"});
+    settings.disk = false;
+    QCOMPARE(describe(watch.setSettings(settings)), QStringList{"disk cleared"});
+    clock.advance(1000);
+    QVERIFY(watch.check().isEmpty());
+    QCOMPARE(watch.diskFreeBytes(), std::optional<qint64>(1000));
+
+    // The real probe: what statvfs gives the folder's file system.
+    QTemporaryDir dir;
+    const auto real = freeSpaceOf(dir.path());
+    const std::optional<qint64> bytes = real();
+    QVERIFY(bytes && *bytes > 0);
+    QCOMPARE(freeSpaceOf(dir.filePath(QStringLiteral("gone")))(), std::optional<qint64>());
+    QCOMPARE(freeSpaceOf(QString())(), std::optional<qint64>());
 }
 
 void TestWatch::hostClockSetBack_data()

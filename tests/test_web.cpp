@@ -186,6 +186,7 @@ private slots:
     void liveFollowsTheMqttState();
     void busGoesOfflineAfterStaleAfter();
     void alarmsShowWhenTheRulesRun();
+    void diskFreeInTheMetrics();
 
     void historyOfDayFiles();
     void historyRefusesBadQueries_data();
@@ -427,6 +428,37 @@ void TestWeb::busGoesOfflineAfterStaleAfter()
     QVERIFY(!seen->busOnline);
 }
 
+void TestWeb::diskFreeInTheMetrics()
+{
+    ManualClock clock;
+    const BusState bus(clock);
+    std::shared_ptr<const LiveSnapshot> seen;
+    int snapshots = 0;
+    LiveFeed feed(
+        bus,
+        [&](std::shared_ptr<const LiveSnapshot> s) {
+            seen = std::move(s);
+            ++snapshots;
+        },
+        nullptr);
+    std::optional<qint64> free = qint64(7) * 1000 * 1000 * 1000;
+    feed.setDiskFree([&free] { return free; });
+    feed.start();
+    QVERIFY2(seen->metrics.contains("# TYPE velsor_disk_free_bytes gauge\n"
+                                    "velsor_disk_free_bytes 7000000000\n"),
+             seen->metrics);
+    // A change is a new snapshot at the next check, with no packet to make one.
+    const int before = snapshots;
+    free = 499999999;
+    feed.check();
+    QVERIFY2(seen->metrics.contains("velsor_disk_free_bytes 499999999\n"), seen->metrics);
+    QCOMPARE(snapshots, before + 1);
+    // The folder gone: no number.
+    free.reset();
+    feed.check();
+    QVERIFY2(!seen->metrics.contains("velsor_disk_free_bytes"), seen->metrics);
+}
+
 void TestWeb::alarmsShowWhenTheRulesRun()
 {
     ManualClock clock;
@@ -449,7 +481,10 @@ void TestWeb::alarmsShowWhenTheRulesRun()
     // Every rule has its sample: 1 for the one that stands, 0 for the rest.
     QVERIFY2(seen->metrics.contains("velsor_alarm{rule=\"collector-hot\"} 1\n"), seen->metrics);
     QVERIFY2(seen->metrics.contains("velsor_alarm{rule=\"heat-loss\"} 0\n"), seen->metrics);
-    QCOMPARE(seen->metrics.count("velsor_alarm{"), 8);
+    QCOMPARE(seen->metrics.count("velsor_alarm{"), 9);
+    // No recording, no free space to tell.
+    QVERIFY(!seen->metrics.contains("velsor_disk_free_bytes"));
+    QVERIFY2(seen->metrics.contains("velsor_alarm{rule=\"disk\"} 0\n"), seen->metrics);
     feed.setAlarms({});
     QVERIFY2(seen->metrics.contains("velsor_alarm{rule=\"collector-hot\"} 0\n"), seen->metrics);
 }
@@ -769,6 +804,25 @@ void TestWeb::yieldsOfTheSimulatorsDays()
 
 void TestWeb::dayFilesListedAndServed()
 {
+    // A day kept compressed, what a compression stopped short left, and a
+    // link under a compressed name: for this test only.
+    const QString compressed = folder + QStringLiteral("/velsor_2026-11-29.CSV.gz");
+    const QString leftover = folder + QStringLiteral("/velsor_2026-11-28.CSV.gz.tmp");
+    const QString link = folder + QStringLiteral("/velsor_2026-11-27.CSV.gz");
+    const auto removeThem = qScopeGuard([&] {
+        QFile::remove(compressed);
+        QFile::remove(leftover);
+        QFile::remove(link);
+    });
+    QByteArray gzipBytes("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10);
+    gzipBytes += QByteArray(3000, '\xa5');
+    for (const QString &path : {compressed, leftover}) {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QCOMPARE(file.write(gzipBytes), qint64(gzipBytes.size()));
+    }
+    QVERIFY(QFile::link(compressed, link));
+
     WebServer server;
     startServer(server);
     Reply reply = get(server.port(), "/files/", "Accept: application/json\r\n");
@@ -778,8 +832,10 @@ void TestWeb::dayFilesListedAndServed()
     for (const QJsonValue &file : list)
         names << file["name"].toString();
     // Newest first; the link and the other file are no day files of the folder.
-    QCOMPARE(names, (QStringList{"velsor_2026-12-16.CSV", "velsor_2026-12-15.CSV",
-                                 "velsor_2026-12-14.CSV", "velsor_2026-11-30.CSV"}));
+    QCOMPARE(names,
+             (QStringList{"velsor_2026-12-16.CSV", "velsor_2026-12-15.CSV", "velsor_2026-12-14.CSV",
+                          "velsor_2026-11-30.CSV", "velsor_2026-11-29.CSV.gz"}));
+    QCOMPARE(qint64(list[4]["size"].toDouble()), qint64(gzipBytes.size()));
     QCOMPARE(qint64(list[0]["size"].toDouble()),
              QFileInfo(folder + QStringLiteral("/velsor_2026-12-16.CSV")).size());
     QVERIFY(QDateTime::fromString(list[0]["modified"].toString(), Qt::ISODateWithMs).isValid());
@@ -794,6 +850,16 @@ void TestWeb::dayFilesListedAndServed()
     QFile file(folder + QStringLiteral("/velsor_2026-12-16.CSV"));
     QVERIFY(file.open(QIODevice::ReadOnly));
     QCOMPARE(reply.body, file.readAll());
+    QCOMPARE(reply.header("Content-Type"), QByteArray("text/csv; charset=utf-8"));
+
+    // The compressed one goes as it is on the disk, not unpacked.
+    reply = get(server.port(), "/files/velsor_2026-11-29.CSV.gz");
+    QCOMPARE(reply.status, 200);
+    QCOMPARE(reply.header("Content-Type"), QByteArray("application/gzip"));
+    QVERIFY(reply.header("Content-Encoding").isEmpty());
+    QCOMPARE(reply.body, gzipBytes);
+    QCOMPARE(get(server.port(), "/files/velsor_2026-11-28.CSV.gz.tmp").status, 404);
+    QCOMPARE(get(server.port(), "/files/velsor_2026-11-27.CSV.gz").status, 404);
 }
 
 void TestWeb::nothingOutsideTheFolder_data()

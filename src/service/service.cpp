@@ -11,6 +11,7 @@
 #include <QDir>
 #include <QFile>
 #include <QHostAddress>
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <unistd.h>
@@ -56,6 +57,7 @@ Service::Service(const ServiceConfig &config, const Logger &logger, PortLister l
     , logger(logger)
     , core(std::move(listPorts), clock)
     , dayRecorder(clock)
+    , keeper(clock)
     , hourly(clock, summaryEveryMs, [this] { return counts(); })
     , alive(Watchdog::systemdTimeoutMs(), clock, SystemdNotify::watchdog)
     , live(
@@ -153,6 +155,14 @@ void Service::start()
                          .filePath(s.recording.baseName + QStringLiteral("_<yyyy-mm-dd>.CSV"))));
     else
         log(LogLevel::Info, QStringLiteral("not recording (no directory set)"));
+    if (dayRecorder.isEnabled()) {
+        core.setFreeSpaceProbe(freeSpaceOf(s.recording.directory));
+        live.setDiskFree([this] { return core.diskFreeBytes(); });
+    }
+    keeper.setTarget(s.recording.directory, s.recording.baseName,
+                     {s.recording.compressAfterDays, s.recording.keepDays});
+    keeper.setInUse([this] { return dayRecorder.currentPath(); });
+    keeper.start();
 
     // Before MQTT, the web and the rules hear of the alarms.
     restoreAlarms();
@@ -476,6 +486,26 @@ void Service::connectRecording()
     connect(&dayRecorder, &DayRecorder::resumed, this, [this](const QString &path, quint64 lost) {
         log(LogLevel::Notice,
             QStringLiteral("recording to %1 again; %2 rows were skipped").arg(path).arg(lost));
+    });
+    connect(&keeper, &DayFileKeeper::finished, this, [this](const DayFileUpkeep &upkeep) {
+        // A folder that takes no file fails for every day file alike: a few
+        // lines say it.
+        constexpr int shown = 3;
+        for (int i = 0; i < std::min(int(upkeep.failures.size()), shown); ++i)
+            log(LogLevel::Warning, QStringLiteral("day file %1").arg(upkeep.failures.at(i)));
+        if (upkeep.failures.size() > shown)
+            log(LogLevel::Warning, QStringLiteral("and %1 more day files failed alike")
+                                       .arg(upkeep.failures.size() - shown));
+        if (upkeep.compressed + upkeep.removed + upkeep.leftoversRemoved == 0)
+            return;
+        log(LogLevel::Info,
+            QStringLiteral("day files: %1 compressed (%2 kB to %3 kB), %4 removed as older than "
+                           "KeepDays, %5 left by a stopped compression removed")
+                .arg(upkeep.compressed)
+                .arg(upkeep.bytesBefore / 1000)
+                .arg(upkeep.bytesAfter / 1000)
+                .arg(upkeep.removed)
+                .arg(upkeep.leftoversRemoved));
     });
     connect(&core, &Monitor::debugOutputFailed, this,
             [this](const QString &path, const QString &reason) {

@@ -3,6 +3,7 @@
 #include "base/clock.h"
 #include "link/portlist.h"
 #include "monitor/monitor.h"
+#include "record/dayfiles.h"
 #include "record/dayrecorder.h"
 #include "service/configuration.h"
 #include "service/logger.h"
@@ -89,6 +90,7 @@ private:
 
     Monitor core;
     DayRecorder dayRecorder;
+    DayFileKeeper keeper;
     Summary hourly;
     Watchdog alive;
     QTimer listenRetry;

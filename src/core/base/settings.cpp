@@ -185,6 +185,8 @@ Settings readSettings(const SettingValues &ini)
 
     readInto(ini, "Recording/Directory", s.recording.directory);
     readInto(ini, "Recording/BaseName", s.recording.baseName);
+    readInto(ini, "Recording/CompressAfterDays", s.recording.compressAfterDays);
+    readInto(ini, "Recording/KeepDays", s.recording.keepDays);
 
     readInto(ini, "MQTT/Activ", s.mqtt.active);
     readInto(ini, "MQTT/Host", s.mqtt.host);
@@ -234,6 +236,8 @@ Settings readSettings(const SettingValues &ini)
     readInto(ini, "Watch/Clock", s.watch.clock);
     readInto(ini, "Watch/ClockMinutes", s.watch.clockMinutes);
     readInto(ini, "Watch/ClockSeconds", s.watch.clockSeconds);
+    readInto(ini, "Watch/Disk", s.watch.disk);
+    readInto(ini, "Watch/DiskFreeMegabytes", s.watch.diskFreeMegabytes);
     readInto(ini, "Watch/ClearSeconds", s.watch.clearSeconds);
     return s;
 }

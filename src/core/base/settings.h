@@ -24,6 +24,10 @@ struct RecordingSettings
 {
     QString directory;
     QString baseName = QStringLiteral("velsor");
+    // Day files older than this many days are kept gzipped; 0 never.
+    int compressAfterDays = 30;
+    // Day files older than this many days are removed; 0 keeps them for ever.
+    int keepDays = 0;
 };
 
 struct MqttSettings
@@ -105,6 +109,10 @@ struct WatchSettings
     bool clock = true;
     int clockMinutes = 15;
     int clockSeconds = 3600;
+    // Raised while the recording folder's file system has less free than
+    // this many megabytes (10^6 bytes).
+    bool disk = true;
+    int diskFreeMegabytes = 500;
     int clearSeconds = 60;
 };
 

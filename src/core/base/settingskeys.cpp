@@ -50,6 +50,10 @@ const QVector<SettingKey> keys{
 
     {"Recording", "Directory", T::Text, "", 0, 0, nullptr, nullptr, C::None, F::Service},
     {"Recording", "BaseName", T::Text, "velsor", 0, 0, nullptr, nullptr, C::FileName, F::Service},
+    {"Recording", "CompressAfterDays", T::Integer, "30", 0, 100000, "a whole number of days",
+     "0 never", C::None, F::Service},
+    {"Recording", "KeepDays", T::Integer, "0", 0, 100000, "a whole number of days", "0 forever",
+     C::None, F::Service},
 
     {"MQTT", "Activ", T::Boolean, "false"},
     {"MQTT", "Host", T::Text, "127.0.0.1", 0, 0, nullptr, nullptr, C::NotEmpty},
@@ -104,6 +108,8 @@ const QVector<SettingKey> keys{
     {"Watch", "Clock", T::Boolean, "true"},
     {"Watch", "ClockMinutes", T::Integer, "15", 1, 24 * 60, "a whole number of minutes"},
     {"Watch", "ClockSeconds", T::Integer, "3600", 0, day, seconds},
+    {"Watch", "Disk", T::Boolean, "true"},
+    {"Watch", "DiskFreeMegabytes", T::Integer, "500", 1, 100000000, "a whole number of megabytes"},
     {"Watch", "ClearSeconds", T::Integer, "60", 0, day, seconds},
 };
 

@@ -114,6 +114,12 @@ public:
     // The fault rules and the command run on each raise and clear.
     void setWatchSettings(const WatchSettings &settings);
     const WatchSettings &watchSettings() const { return watch.settings(); }
+    // The disk rule's look at the recording folder, at each check.
+    void setFreeSpaceProbe(Watch::FreeSpaceProbe probe)
+    {
+        watch.setFreeSpaceProbe(std::move(probe));
+    }
+    std::optional<qint64> diskFreeBytes() const { return watch.diskFreeBytes(); }
     AlarmCommand &alarmCommand() { return command; }
     // The alarms that stand, in the rules' fixed order.
     QVector<Alarm> alarms() const { return watch.alarms(); }

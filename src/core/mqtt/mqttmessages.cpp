@@ -260,9 +260,9 @@ QVector<MqttMessage> discoveryConfigs(const MqttSettings &settings)
         config.insert(QStringLiteral("json_attributes_template"),
                       QStringLiteral("{{ {'text': value_json.text, 'since': value_json.since} "
                                      "| tojson }}"));
-        if (rule == Watch::Bus) {
-            // Bound to the bus's own availability it would show as
-            // unavailable just when it stands.
+        if (rule == Watch::Bus || rule == Watch::Disk) {
+            // Bound to the bus's own availability the bus rule would show as
+            // unavailable just when it stands; the disk is none of the bus's.
             config.insert(QStringLiteral("availability_topic"), statusTopic);
             config.insert(QStringLiteral("payload_available"), QLatin1String(online));
             config.insert(QStringLiteral("payload_not_available"), QLatin1String(offline));

@@ -3,6 +3,7 @@
 #include "base/regularfile.h"
 #include "bus/statustext.h"
 #include "record/csvrecording.h"
+#include "record/gzipsource.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -288,8 +289,8 @@ QStringList recordingFiles(const QStringList &paths, QStringList *refused)
     for (const QString &path : paths) {
         const QFileInfo info(path);
         if (info.isDir()) {
-            const QFileInfoList inside =
-                QDir(path).entryInfoList({QStringLiteral("*.csv")}, QDir::Files, QDir::Name);
+            const QFileInfoList inside = QDir(path).entryInfoList(
+                {QStringLiteral("*.csv"), QStringLiteral("*.csv.gz")}, QDir::Files, QDir::Name);
             for (const QFileInfo &file : inside)
                 files.append(file.isSymLink() ? file.canonicalFilePath() : file.filePath());
             if (inside.isEmpty())
@@ -324,7 +325,7 @@ class LineReader
 public:
     enum class Line { Ended, Unended, TooLong, End, Cancelled };
 
-    LineReader(QFile &file, const std::atomic<bool> &cancel,
+    LineReader(QIODevice &file, const std::atomic<bool> &cancel,
                std::function<void(qint64 consumed)> onRead = nullptr,
                qint64 pieceBytes = chunkBytes)
         : file(file)
@@ -391,7 +392,7 @@ public:
     qint64 bytesRead() const { return consumed; }
 
 private:
-    QFile &file;
+    QIODevice &file;
     const std::atomic<bool> &cancel;
     std::function<void(qint64)> onRead;
     const qint64 piece;
@@ -434,13 +435,20 @@ Opened openRecording(const QString &path, OpenedRecording *opened, QString *reas
     QFile file;
     if (!openRegular(file, path, reason))
         return Opened::No;
+    // A day file kept compressed is read through zlib as it is unpacked.
+    const auto unpacked = GzipSource::forFile(file, path);
     // Only the header and the first row are wanted here.
-    LineReader lines(file, cancel, nullptr, 16 * 1024);
+    LineReader lines(unpacked ? *unpacked : static_cast<QIODevice &>(file), cancel, nullptr,
+                     16 * 1024);
     const char *begin = nullptr;
     const char *end = nullptr;
     LineReader::Line line = lines.next(&begin, &end);
     if (line == LineReader::Line::Cancelled)
         return Opened::Cancelled;
+    if (unpacked && unpacked->failed()) {
+        *reason = unpacked->errorString();
+        return Opened::No;
+    }
     if (line == LineReader::Line::End) {
         *reason = QStringLiteral("leer");
         return Opened::No;
@@ -451,7 +459,8 @@ Opened openRecording(const QString &path, OpenedRecording *opened, QString *reas
         return Opened::No;
     }
     opened->path = path;
-    opened->bytes = file.size();
+    opened->bytes =
+        unpacked ? std::max<qint64>(GzipSource::statedContentBytes(file), 1) : file.size();
     RecordingRowParser parser;
     RecordingRow row;
     QString ignored;
@@ -513,10 +522,12 @@ RecordingReport readFiles(const QStringList &files, const RecordingRowSink &sink
         parser.restart();
         if (fileStarted)
             fileStarted();
-        LineReader lines(file, cancel, [&](qint64 consumed) {
-            if (progress)
-                progress(done + consumed, total);
-        });
+        const auto unpacked = GzipSource::forFile(file, recording.path);
+        LineReader lines(unpacked ? *unpacked : static_cast<QIODevice &>(file), cancel,
+                         [&](qint64 consumed) {
+                             if (progress)
+                                 progress(done + consumed, total);
+                         });
         const char *begin = nullptr;
         const char *end = nullptr;
         lines.next(&begin, &end); // the header
@@ -554,6 +565,10 @@ RecordingReport readFiles(const QStringList &files, const RecordingRowSink &sink
                                          .arg(reason);
             }
         }
+        // A compressed file that breaks off keeps the rows before the break.
+        if (unpacked && unpacked->failed())
+            report.refused.append(QStringLiteral("%1: %2").arg(QFileInfo(recording.path).fileName(),
+                                                               unpacked->errorString()));
         done += lines.bytesRead();
         if (progress)
             progress(done, total);

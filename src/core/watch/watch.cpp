@@ -1,7 +1,9 @@
 #include "watch/watch.h"
 
+#include <QFile>
 #include <QStringList>
 #include <cstdlib>
+#include <sys/statvfs.h>
 
 namespace {
 
@@ -20,6 +22,7 @@ const RuleText ruleTexts[Watch::ruleCount] = {
     {"bus", "Keine Daten vom Regler"},
     {"controller", "Reglerstörung"},
     {"clock", "Regleruhr falsch"},
+    {"disk", "Speicherplatz knapp"},
 };
 
 // A step of the host's clock against the steady one beyond this is the clock
@@ -120,6 +123,8 @@ bool Watch::enabled(int rule) const
         return current.controller;
     case ClockRule:
         return current.clock;
+    case Disk:
+        return current.disk;
     }
     return false;
 }
@@ -143,6 +148,8 @@ qint64 Watch::holdMs(int rule) const
         return current.clockSeconds * 1000LL;
     case Bus:
         break; // the silence is its hold
+    case Disk:
+        break; // space that is short now is short
     }
     return 0;
 }
@@ -238,7 +245,30 @@ QVector<AlarmEvent> Watch::check()
     // packet too; a StaleAfter of 0 takes no silence for offline.
     judge(Bus, bus.silent() ? Verdict::Met : Verdict::NotMet,
           QStringLiteral("Keine Daten vom Regler"), now, clock.now(), events);
+    if (freeSpace) {
+        lastFree = freeSpace();
+        const qint64 least = qint64(current.diskFreeMegabytes) * 1000 * 1000;
+        // One text for as long as it stands: the free bytes change with every row.
+        judge(Disk,
+              !lastFree           ? Verdict::Unknown
+              : *lastFree < least ? Verdict::Met
+                                  : Verdict::NotMet,
+              QStringLiteral("Weniger als %1 MB frei für die Aufzeichnung")
+                  .arg(current.diskFreeMegabytes),
+              now, clock.now(), events);
+    }
     return events;
+}
+
+Watch::FreeSpaceProbe freeSpaceOf(const QString &folder)
+{
+    const QByteArray path = QFile::encodeName(folder);
+    return [path]() -> std::optional<qint64> {
+        struct statvfs info;
+        if (path.isEmpty() || ::statvfs(path.constData(), &info) != 0)
+            return std::nullopt;
+        return qint64(info.f_bavail) * qint64(info.f_frsize);
+    };
 }
 
 void Watch::judge(int rule, Verdict verdict, const QString &text, qint64 now,

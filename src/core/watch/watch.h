@@ -11,6 +11,7 @@
 #include <QString>
 #include <QVector>
 #include <array>
+#include <functional>
 #include <optional>
 
 // What became of one rule's alarm.
@@ -37,8 +38,12 @@ class Watch
 {
 public:
     // In the order every output lists them.
-    enum Rule { HeatLoss, NoFlow, CollectorHot, TankHot, Sensor, Bus, Controller, ClockRule };
-    static constexpr int ruleCount = 8;
+    enum Rule { HeatLoss, NoFlow, CollectorHot, TankHot, Sensor, Bus, Controller, ClockRule, Disk };
+    static constexpr int ruleCount = 9;
+
+    // Bytes free for the recording on its file system; none where that
+    // cannot be told (no folder).
+    using FreeSpaceProbe = std::function<std::optional<qint64>()>;
 
     // "heat-loss" and so on.
     static QString ruleKey(int rule);
@@ -60,7 +65,8 @@ public:
     QVector<AlarmEvent> observe(const Reading &reading, const QDateTime &hostNow);
     QVector<AlarmEvent> observe(const Measurement &m);
     QVector<AlarmEvent> observe(const Measurement &m, const QDateTime &hostNow);
-    // Time passing without packets: the bus rule. Called every second or so.
+    // Time passing without packets: the bus rule, and the disk rule with the
+    // probe's answer. Called every second or so.
     QVector<AlarmEvent> check();
 
     // Alarms that stood when the program stopped stand again, with their
@@ -69,6 +75,11 @@ public:
     // Returns the rules that were restored; an alarm of no known rule is
     // passed over. A rule switched off clears at the next setSettings().
     QVector<int> restore(const QVector<Alarm> &alarms);
+    // The disk rule looks at the recording's free space through `probe`;
+    // without one it is never raised.
+    void setFreeSpaceProbe(FreeSpaceProbe probe) { freeSpace = std::move(probe); }
+    // What the probe said at the last check.
+    std::optional<qint64> diskFreeBytes() const { return lastFree; }
 
     // The alarms that stand, in the rules' order.
     QVector<Alarm> alarms() const;
@@ -99,4 +110,10 @@ private:
     std::optional<qint64> hostLeadMs;
     QString lastClockText;
     QDateTime lastClockTime;
+    FreeSpaceProbe freeSpace;
+    std::optional<qint64> lastFree;
 };
+
+// The probe of the disk rule for `folder`: statvfs's space free to the
+// service, not the part that only root may fill.
+Watch::FreeSpaceProbe freeSpaceOf(const QString &folder);

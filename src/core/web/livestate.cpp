@@ -154,6 +154,11 @@ QByteArray metricsText(const LiveSnapshot &snapshot)
     if (snapshot.lastGoodPacket.isValid())
         sample(out, "velsor_last_good_packet_timestamp_seconds", {},
                number(double(snapshot.lastGoodPacket.toMSecsSinceEpoch()) / 1000.0));
+    if (snapshot.diskFreeBytes) {
+        family(out, "velsor_disk_free_bytes", "gauge",
+               "Bytes free for the recording on its file system.");
+        sample(out, "velsor_disk_free_bytes", {}, QByteArray::number(*snapshot.diskFreeBytes));
+    }
     if (snapshot.alarms) {
         // Every rule, standing or not, so that a query can tell a cleared
         // alarm (0) from a service that no longer reports (absent).
@@ -206,7 +211,8 @@ void LiveFeed::setAlarms(const QVector<Alarm> &standing)
 void LiveFeed::check()
 {
     const auto [good, bad] = counts ? counts() : std::pair<quint64, quint64>{};
-    if (!busShownAsIs() || latest->goodPackets != good || latest->badPackets != bad)
+    if (!busShownAsIs() || latest->goodPackets != good || latest->badPackets != bad ||
+        (diskFree && latest->diskFreeBytes != diskFree()))
         publish();
 }
 
@@ -220,6 +226,8 @@ void LiveFeed::publish()
     if (counts)
         std::tie(snapshot->goodPackets, snapshot->badPackets) = counts();
     snapshot->alarms = alarms;
+    if (diskFree)
+        snapshot->diskFreeBytes = diskFree();
     snapshot->step = steps;
     snapshot->live = liveJson(*snapshot);
     snapshot->metrics = metricsText(*snapshot);

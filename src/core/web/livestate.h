@@ -27,6 +27,8 @@ struct LiveSnapshot
     // /metrics no velsor_alarm.
     std::optional<QVector<Alarm>> alarms;
     quint64 step = 0; // counts the paced steps, so that a stream can tell a new one
+    // Free for the recording; absent where there is none.
+    std::optional<qint64> diskFreeBytes;
 
     QByteArray live;    // /api/live
     QByteArray metrics; // /metrics
@@ -66,6 +68,8 @@ public:
     // counts moved.
     void check();
     void setAlarms(const QVector<Alarm> &alarms);
+    // Looked at with the counts; a change makes a new snapshot.
+    void setDiskFree(std::function<std::optional<qint64>()> probe) { diskFree = std::move(probe); }
 
     std::shared_ptr<const LiveSnapshot> current() const { return latest; }
 
@@ -78,6 +82,7 @@ private:
     Counts counts;
     std::optional<Reading> last;
     std::optional<QVector<Alarm>> alarms;
+    std::function<std::optional<qint64>()> diskFree;
     quint64 steps = 0;
     std::shared_ptr<const LiveSnapshot> latest;
 };

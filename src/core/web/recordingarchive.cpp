@@ -114,26 +114,7 @@ RecordingArchive::RecordingArchive(const QString &directory, const QString &base
 
 QVector<RecordingArchive::DayFile> RecordingArchive::dayFiles() const
 {
-    QVector<DayFile> files;
-    if (dir.isEmpty())
-        return files;
-    const QDir folder(dir);
-    for (const QString &name : folder.entryList({base + QStringLiteral("_*")},
-                                                QDir::Files | QDir::System | QDir::CaseSensitive)) {
-        const QDate date = dayOfFileName(name, base);
-        if (!date.isValid())
-            continue;
-        // lstat: a link is not a file of the folder, wherever it points.
-        struct stat info;
-        const QByteArray path = QFile::encodeName(folder.filePath(name));
-        if (::lstat(path.constData(), &info) != 0 || !S_ISREG(info.st_mode))
-            continue;
-        files.append({name, date, qint64(info.st_size),
-                      qint64(info.st_mtim.tv_sec) * 1000 + info.st_mtim.tv_nsec / 1000000});
-    }
-    std::sort(files.begin(), files.end(),
-              [](const DayFile &a, const DayFile &b) { return a.date > b.date; });
-    return files;
+    return listDayFiles(dir, base);
 }
 
 namespace {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "record/dayfiles.h"
+
 #include <QByteArray>
 #include <QDate>
 #include <QHash>
@@ -47,13 +49,7 @@ public:
         bool hasRows = false;
     };
 
-    struct DayFile
-    {
-        QString name;
-        QDate date;
-        qint64 size = 0;
-        qint64 modifiedMs = 0;
-    };
+    using DayFile = ::DayFile;
 
     // What is kept stays under `cacheLimitBytes`: by default some 540 days
     // of a row a second (a day's minutes take about 180 KB), so that a small
@@ -73,9 +69,9 @@ public:
     void readAhead();
     bool isReadingAhead() const { return readingAhead; }
 
-    // The day files, newest first: the names dayFileName() writes, case and
-    // all, that are regular files in the folder itself (a symbolic link is
-    // none).
+    // The day files, newest first, plain or compressed (listDayFiles()): the
+    // names dayFileName() writes, case and all, that are regular files in the
+    // folder itself (a symbolic link is none).
     QVector<DayFile> dayFiles() const;
 
     // {"from":…,"to":…,"step":…,"time":[…],"TSA":{"min":[…],"max":[…],"mean":[…]},…}

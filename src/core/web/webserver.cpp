@@ -1,6 +1,7 @@
 #include "web/webserver.h"
 
 #include "base/regularfile.h"
+#include "record/gzipsource.h"
 #include "state/readingjson.h"
 #include "web/compression.h"
 
@@ -505,7 +506,10 @@ int WebServer::serveFile(MHD_Connection *connection, const QByteArray &name)
         return MHD_NO;
     }
     addCommonHeaders(response);
-    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "text/csv; charset=utf-8");
+    // A day file kept compressed goes as the file it is, not unpacked.
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE,
+                            GzipSource::isCompressedName(wanted) ? "application/gzip"
+                                                                 : "text/csv; charset=utf-8");
     MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-cache");
     const QByteArray disposition = "attachment; filename=\"" + name + '"';
     MHD_add_response_header(response, "Content-Disposition", disposition.constData());

@@ -59,6 +59,8 @@ MainWindow::MainWindow(PortLister lister, const Clock &clock, int retryIntervalM
         fileLocations(QCoreApplication::applicationDirPath(), QCoreApplication::applicationName());
     iniPath = locations.iniFile;
     busMonitor.setDataDirectory(locations.dataDirectory);
+    // The window's recordings go there: the disk rule watches its space.
+    busMonitor.setFreeSpaceProbe(freeSpaceOf(locations.dataDirectory));
     busMonitor.link().setRetryInterval(retryIntervalMs);
     settingsUi.cb_Comport->installEventFilter(this);
 
@@ -158,8 +160,9 @@ MainWindow::MainWindow(PortLister lister, const Clock &clock, int retryIntervalM
                                                                   locations.dataDirectory);
             return dir.isEmpty() ? QStringList() : QStringList{dir};
         }
-        return QFileDialog::getOpenFileNames(this, tr("Verlauf öffnen"), locations.dataDirectory,
-                                             tr("Aufzeichnungen (*.CSV *.csv);;Alle Dateien (*)"));
+        return QFileDialog::getOpenFileNames(
+            this, tr("Verlauf öffnen"), locations.dataDirectory,
+            tr("Aufzeichnungen (*.CSV *.csv *.CSV.gz *.csv.gz);;Alle Dateien (*)"));
     };
 }
 
