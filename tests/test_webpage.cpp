@@ -177,6 +177,7 @@ private slots:
     void packetShowsInTiles();
     void lastPacketAgeCountsUp();
     void liveChartIsDrawn();
+    void liveTimeLabelsNeverRepeat();
     void alarmsStandOldestFirstBesideTheControllersWord();
     void historyShowsCurvesAndGap();
     void periodsEndToday_data();
@@ -415,6 +416,47 @@ void TestWebPage::liveChartIsDrawn()
     // tiles do, not a dash.
     QCOMPARE(pageText(QStringLiteral("#live-chart .u-legend .u-series:nth-child(2) .u-value")),
              pageText(QStringLiteral(".tile[data-key=TSA] b")) + QStringLiteral(" °C"));
+}
+
+// The last hour holds the few seconds of the tests so far: its ticks are
+// seconds apart, and each says its second instead of repeating the minute.
+// The labels are caught as the chart draws them on its canvas.
+void TestWebPage::liveTimeLabelsNeverRepeat()
+{
+    QVERIFY(browser
+                .execute(QStringLiteral(R"(
+const canvas = document.querySelector('#live-chart canvas');
+window.timeLabels = [];
+const draw = CanvasRenderingContext2D.prototype.fillText;
+window.restoreFillText = () => { CanvasRenderingContext2D.prototype.fillText = draw; };
+CanvasRenderingContext2D.prototype.fillText = function (text, x, y) {
+    if (this.canvas === canvas && /^\d\d:\d\d(:\d\d)?$/.test(String(text)))
+        window.timeLabels.push([String(text), x]);
+    return draw.apply(this, arguments);
+};
+return true;
+)"))
+                .toBool());
+    // A new point draws the chart anew.
+    const auto labels = [this] {
+        return browser.execute(QStringLiteral("return window.timeLabels;")).toArray();
+    };
+    const bool drawn = feedUntil(
+        encodeDataPacket(packetFields(455, 0)), [&] { return labels().size() >= 2; },
+        pageTimeoutMs);
+    const QJsonArray all = labels();
+    browser.execute(QStringLiteral("window.restoreFillText(); return true;"));
+    QVERIFY(drawn);
+    // The last drawing: from the last label left of the one before it on.
+    int from = 0;
+    for (int i = 1; i < all.size(); ++i)
+        if (all.at(i).toArray().at(1).toDouble() <= all.at(i - 1).toArray().at(1).toDouble())
+            from = i;
+    QStringList texts;
+    for (int i = from; i < all.size(); ++i)
+        texts.append(all.at(i).toArray().at(0).toString());
+    QVERIFY2(texts.size() >= 2, qPrintable(texts.join(QLatin1Char(' '))));
+    QCOMPARE(QSet<QString>(texts.cbegin(), texts.cend()).size(), texts.size());
 }
 
 void TestWebPage::alarmsStandOldestFirstBesideTheControllersWord()

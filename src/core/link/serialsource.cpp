@@ -3,8 +3,11 @@
 #include "base/sourcename.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QSerialPortInfo>
+#include <cctype>
 #include <cerrno>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -45,32 +48,58 @@ SerialLockHolder serialLockHolder(const QString &name)
     if (name.isEmpty() || isNetworkSource(name))
         return holder;
     // The port's short name as QSerialPort forms it (pts/3 for /dev/pts/3, a
-    // path elsewhere in full), slashes made underscores; Qt looks in these
-    // directories, in this order, and takes the first that has the file or
-    // may be written.
+    // path elsewhere in full), slashes made underscores. Qt takes the first
+    // of these directories that may be read and has the file or may be
+    // written; so is it looked for here, and no further: /tmp is anyone's.
     QSerialPort port;
     port.setPortName(name);
     const QString fileName =
         QStringLiteral("LCK..") + port.portName().replace(QLatin1Char('/'), QLatin1Char('_'));
     for (const char *dir : {"/var/lock", "/etc/locks", "/var/spool/locks", "/var/spool/uucp",
                             "/tmp", "/var/tmp", "/var/lock/lockdev", "/run/lock"}) {
-        QFile file(QString::fromLatin1(dir) + QLatin1Char('/') + fileName);
-        if (!file.open(QIODevice::ReadOnly))
+        const QString directory = QString::fromLatin1(dir);
+        const QFileInfo directoryInfo(directory);
+        if (!directoryInfo.isReadable())
             continue;
+        const QString path = directory + QLatin1Char('/') + fileName;
+        // Without waiting and without following a link: only a plain file
+        // is a lock file, and a FIFO in its place must not hold the caller.
+        const int fd = ::open(QFile::encodeName(path).constData(),
+                              O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+        if (fd < 0) {
+            if (errno == ENOENT && directoryInfo.isWritable())
+                return holder; // Qt would take its lock here: nobody holds it
+            continue;
+        }
+        struct stat info;
+        char start[256];
+        ssize_t n = -1;
+        if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode))
+            n = ::read(fd, start, sizeof start);
+        ::close(fd);
+        if (n <= 0)
+            return holder;
         // A lock file is a line or three: its start is enough.
-        const QList<QByteArray> words = file.read(256).simplified().split(' ');
+        const QList<QByteArray> words = QByteArray(start, int(n)).simplified().split(' ');
         bool ok = false;
         const qint64 pid = words.value(0).toLongLong(&ok);
         if (!ok || pid <= 0 || pid == ::getpid())
-            continue;
+            return holder;
         holder.pid = pid;
-        holder.lockFile = file.fileName();
+        holder.lockFile = path;
         holder.running = ::kill(pid_t(pid), 0) == 0 || errno == EPERM;
         QFile comm(QStringLiteral("/proc/%1/comm").arg(pid));
+        QByteArray program;
         if (holder.running && comm.open(QIODevice::ReadOnly))
-            holder.program = QString::fromLocal8Bit(comm.readAll().trimmed());
+            program = comm.readAll().trimmed();
         else if (words.size() > 1)
-            holder.program = QString::fromLocal8Bit(words.at(1));
+            program = words.at(1);
+        // Whoever wrote the file chose the name: it goes into a log line, so
+        // only the letters of a program's name pass.
+        for (const char c : program.left(32))
+            if (std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-' ||
+                c == '+' || c == ':')
+                holder.program += QLatin1Char(c);
         return holder;
     }
     return holder;

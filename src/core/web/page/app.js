@@ -65,7 +65,10 @@
             if (d.getHours() === 0 && d.getMinutes() === 0 && d.getSeconds() === 0)
                 return dayShort[d.getDay()] + ' ' + pad(d.getDate()) + '.' + pad(d.getMonth() + 1) + '.';
             // Ticks seconds apart (a few minutes shown) each get their second,
-            // or many would read the same minute.
+            // or many would read the same minute. The rows come a second
+            // apart: ticks between seconds keep their line, not a label.
+            if (t % 1 !== 0)
+                return '';
             const minute = pad(d.getHours()) + ':' + pad(d.getMinutes());
             return incr % 60 !== 0 ? minute + ':' + pad(d.getSeconds()) : minute;
         });
