@@ -454,8 +454,7 @@ void HistoryStore::writerLoop()
 {
     std::unique_lock<std::mutex> lock(writerLock);
     for (;;) {
-        // The clock may be a test's, stepped by hand: look at it every second.
-        writerWake.wait_for(lock, std::chrono::seconds(1),
+        writerWake.wait_for(lock, std::chrono::milliseconds(config.lookEveryMs),
                             [this] { return fileJob || flushWanted || stopping; });
         if (fileJob) {
             FileJob job = std::move(*fileJob);
@@ -479,6 +478,7 @@ void HistoryStore::writerLoop()
             ++flushesDone;
             writerDone.notify_all();
         }
+        ++turns;
         if (last)
             return;
     }

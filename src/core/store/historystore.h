@@ -88,6 +88,8 @@ public:
         QString baseName = QStringLiteral("velsor");
         const Clock *clock = &systemClock();
         qint64 commitEveryMs = commitIntervalMs;
+        // How often the writer looks at the clock, which may be stepped.
+        int lookEveryMs = 1000;
         bool intake = true;
     };
     using EventSink = std::function<void(const StoreEvent &event)>;
@@ -112,6 +114,8 @@ public:
     void flush();
 
     quint64 commits() const { return commitCount; }
+    // How often the writer has looked whether a commit is due.
+    quint64 writerTurns() const { return turns; }
     quint64 lostMinutes() const { return lost; }
     int heldMinutes() const;
     // Most minutes the intake held for one file since the start.
@@ -210,6 +214,7 @@ private:
     std::atomic<bool> stopping{false};
     std::thread writer;
     std::atomic<quint64> commitCount{0};
+    std::atomic<quint64> turns{0};
     qint64 lastCommitMs = 0;
     bool writeFailing = false;
     quint64 lostReported = 0;
