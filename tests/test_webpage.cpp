@@ -239,9 +239,9 @@ void TestWebPage::initTestCase()
             const QDateTime at(day.date, QTime(0, 0).addSecs(s));
             clock.setHostTime(at);
             Measurement m = generatedRow(at, day.yield);
-            // The day's last row holds the day's yield, as the controller
-            // has it just before midnight.
-            if (s + 20 >= 86400)
+            // The day's last rows hold the day's yield, as the controller
+            // has it just before midnight: two, so that it is confirmed.
+            if (s + 40 >= 86400)
                 m.energyDay = day.yield;
             QVERIFY(recorder.write(m));
         }
