@@ -9,9 +9,11 @@
 #include "state/reading.h"
 #include "store/dayyield.h"
 #include "store/historystore.h"
+#include "support/http.h"
 #include "support/localzone.h"
 #include "support/processes.h"
 #include "support/tinydisk.h"
+#include "web/webserver.h"
 
 #include <QFile>
 #include <QJsonArray>
@@ -212,6 +214,8 @@ private slots:
     void intakeTakesADayAgainAfterAnEdit();
     void intakeLeavesTheLiveMinutesToTheBus();
     void hostileDayFileKeepsItsMinutesBounded();
+
+    void webAnswersFromTheStore();
 
     void readOnlyFolderIsLeftAlone();
     void fullDiskHoldsAndResumes();
@@ -678,6 +682,46 @@ void TestStore::hostileDayFileKeepsItsMinutesBounded()
     // Only the rows of the file's own date.
     QCOMPARE(scalar(dir.filePath(historyStoreName), "SELECT sum(rows) FROM minutes"),
              200000 - 200000 / 3);
+}
+
+void TestStore::webAnswersFromTheStore()
+{
+    QTemporaryDir dir;
+    writeDayFile(dayFile(dir, "2026-04-01"), at("2026-04-01T06:00:00"), 720, 60, 60);
+    HistoryStore store(storeIn(dir.path()));
+    QVERIFY(store.open());
+    QTRY_VERIFY(store.intakeIdle() && store.filesTaken() == 1);
+    // The day file moved away: what answers now is the store alone.
+    QVERIFY(QFile::rename(dayFile(dir, "2026-04-01"), dir.filePath(QStringLiteral("kept.txt"))));
+    writeDayFile(dayFile(dir, "2026-04-02"), at("2026-04-02T06:00:00"), 3, 60, 1);
+
+    WebServer server;
+    WebServerOptions options;
+    options.port = 0;
+    options.recordingDirectory = dir.path();
+    options.history = &store;
+    options.readAhead = false;
+    QString error;
+    QVERIFY2(server.start(options, &error), qPrintable(error));
+    const qint64 from = at("2026-04-01T00:00:00").toSecsSinceEpoch();
+    const support::Reply day =
+        support::get(server.port(), "/api/history?from=" + QByteArray::number(from) +
+                                        "&to=" + QByteArray::number(from + 86400) + "&points=24");
+    QCOMPARE(day.status, 200);
+    QCOMPARE(day.json()["step"].toInt(), 3600);
+    QCOMPARE(day.json()["TSA"].toObject()["mean"].toArray().at(8).toDouble(), 20.0);
+    QVERIFY(day.json()["TSA"].toObject()["mean"].toArray().at(3).isNull());
+    const support::Reply yields = support::get(server.port(), "/api/yields");
+    QCOMPARE(yields.json()["days"].toArray().at(0).toObject()["kWh"].toInt(), 11);
+    // The intake is done: the field is there, and null.
+    const QJsonObject live = support::get(server.port(), "/api/live").json();
+    QVERIFY(live.contains(QLatin1String("HistoryIntake")));
+    QVERIFY(live["HistoryIntake"].isNull());
+    // The store's files are no day files.
+    const QByteArray list =
+        support::get(server.port(), "/files/", "Accept: application/json\r\n").body;
+    QVERIFY2(list.contains("velsor_2026-04-02.CSV") && !list.contains("sqlite"), list.constData());
+    server.stop();
 }
 
 // Disks that refuse ---------------------------------------------------------
