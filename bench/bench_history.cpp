@@ -12,12 +12,11 @@
 //
 //   bench_history [--days N] [--dir DIRECTORY] [--cold]
 
-#include "measure.h"
-
 #include "app/resources.h"
 #include "bus/numberformat.h"
 #include "bus/statustext.h"
 #include "history/historywindow.h"
+#include "measure.h"
 #include "plot/plothistory.h"
 #include "record/csvrecording.h"
 #include "record/dayrecorder.h"

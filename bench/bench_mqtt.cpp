@@ -21,11 +21,10 @@
 //
 //   bench_mqtt [--packets N] [--interval MS] [--stalled N] [--sites N] [--seconds N]
 
-#include "measure.h"
-
 #include "brokerfixture.h"
 #include "bus/framesync.h"
 #include "bus/measurement.h"
+#include "measure.h"
 #include "mqtt/mqttpublisher.h"
 #include "simulator/packetencoder.h"
 

@@ -19,10 +19,9 @@
 //
 //   bench_plot [--packets N] [--interval MS] [--history SECONDS,...] [--ahead SECONDS]
 
-#include "measure.h"
-
 #include "app/mainwindow.h"
 #include "app/resources.h"
+#include "measure.h"
 #include "plot/temperatureplot.h"
 #include "simulator/packetencoder.h"
 #include "support/pty.h"

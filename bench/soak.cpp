@@ -15,10 +15,10 @@
 #include "app/mainwindow.h"
 #include "app/resources.h"
 #include "lineclient.h"
-#include "soakparts.h"
 #include "plot/temperatureplot.h"
 #include "simulator/busstream.h"
 #include "simulator/packetencoder.h"
+#include "soakparts.h"
 #include "support/processsignal.h"
 #include "support/pty.h"
 #include "support/windowfixture.h"
@@ -139,8 +139,7 @@ int main(int argc, char *argv[])
     const QCommandLineOption minutesOption(QStringLiteral("minutes"),
                                            QStringLiteral("Length of the run (default 30)."),
                                            QStringLiteral("m"), QStringLiteral("30"));
-    parser.addOptions(
-        {simOption, minutesOption});
+    parser.addOptions({simOption, minutesOption});
     const SimulatedBus bus;
     bus.addOptions(&parser);
     parser.process(app);
@@ -213,8 +212,8 @@ int main(int argc, char *argv[])
     runClock.start();
     QElapsedTimer totalClock;
     totalClock.start();
-    std::printf("velsor-soak: %.1f min on %s, %s\n", minutes,
-                qPrintable(simDevice), qPrintable(bus.describe(parser)));
+    std::printf("velsor-soak: %.1f min on %s, %s\n", minutes, qPrintable(simDevice),
+                qPrintable(bus.describe(parser)));
     std::fflush(stdout);
     sim.write("start\n");
 

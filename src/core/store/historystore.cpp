@@ -81,11 +81,10 @@ QVector<QByteArray> migrations()
             "CREATE TABLE hours(start INTEGER PRIMARY KEY, " +
             tierDefinition() +
             ");"
-            "CREATE TABLE days(date TEXT PRIMARY KEY, start INTEGER NOT NULL, end INTEGER NOT "
+            "CREATE TABLE days(start INTEGER PRIMARY KEY, date TEXT NOT NULL, end INTEGER NOT "
             "NULL, " +
             tierDefinition() +
             ", yield INTEGER NOT NULL, energy_total_first INTEGER, energy_total_last INTEGER);"
-            "CREATE INDEX days_by_start ON days(start);"
             "CREATE TABLE files(name TEXT PRIMARY KEY, date TEXT NOT NULL, size INTEGER NOT "
             "NULL, modified INTEGER NOT NULL);"
             "CREATE TABLE meta(key TEXT PRIMARY KEY, value INTEGER);",
@@ -312,6 +311,11 @@ bool HistoryStore::prepareSchema()
         }
         version = 0;
     }
+    // A commit a minute rewrites a page of each tier, of the files and of
+    // meta: the smaller the pages, the less a day of commits writes. An
+    // empty file takes it before anything is in it.
+    if (version == 0)
+        exec(writeDb, "PRAGMA page_size=1024");
     // WAL: readers never wait for the writer, and a commit appends instead of
     // rewriting pages in place. NORMAL: a power loss may lose the last
     // commit, never the file.
@@ -646,8 +650,8 @@ bool HistoryStore::recomputeDay(const QDate &date)
         if (result != SQLITE_DONE)
             return false;
     }
-    SqliteStatement drop(writeDb, "DELETE FROM days WHERE date = ?3");
-    drop.bind(3, dateText(date));
+    SqliteStatement drop(writeDb, "DELETE FROM days WHERE start = ?1");
+    drop.bind(1, start);
     SqliteStatement insert(
         writeDb,
         "INSERT INTO days(date, start, end, " + summaryColumns() +
@@ -1038,7 +1042,7 @@ QByteArray HistoryStore::yieldsJson()
     {
         std::lock_guard<std::mutex> guard(readLock);
         ReadSnapshot snapshot(readDb);
-        SqliteStatement read(readDb, "SELECT date, yield FROM days ORDER BY date");
+        SqliteStatement read(readDb, "SELECT date, yield FROM days ORDER BY start");
         while (read.step() == SQLITE_ROW)
             days.insert(read.text(0), int(read.integer(1)));
         // Today's rows count at once: the days the minutes in memory touch
