@@ -289,15 +289,17 @@ bool HistoryStore::prepareSchema()
         emitEvent(event);
         return false;
     }
+    // The schema is read, and the first and last page of the minutes: a
+    // check of every page (quick_check) would read years of them at each
+    // start, seconds on a board's card.
     bool damaged = false;
     {
-        SqliteStatement check(writeDb, "PRAGMA quick_check");
-        damaged = check.step() != SQLITE_ROW || check.text(0) != QLatin1String("ok");
-    }
-    if (!damaged && version == 0) {
-        // A file of version 0 is a new one; anything in it is not ours.
         SqliteStatement tables(writeDb, "SELECT count(*) FROM sqlite_master");
-        damaged = tables.step() != SQLITE_ROW || tables.integer(0) != 0;
+        damaged = tables.step() != SQLITE_ROW || (version == 0 && tables.integer(0) != 0);
+    }
+    if (!damaged && version > 0) {
+        SqliteStatement ends(writeDb, "SELECT min(start), max(start) FROM minutes");
+        damaged = ends.step() != SQLITE_ROW;
     }
     if (damaged) {
         sqlite3_close(writeDb);
@@ -327,6 +329,10 @@ bool HistoryStore::prepareSchema()
         }
     }
     exec(writeDb, "PRAGMA synchronous=NORMAL");
+    // A checkpoint waits for the disk twice; every 8 MB of pages rather than
+    // every 1 000 pages (1 MB with the small pages) keeps the intake of years
+    // from waiting most of its time.
+    exec(writeDb, "PRAGMA wal_autocheckpoint=8192");
     if (version == schemaVersion)
         return true;
 
@@ -521,7 +527,7 @@ bool HistoryStore::commitLive(bool everything)
     if (batch.empty() && !deliveredNow)
         return true;
 
-    bool ok = exec(writeDb, "BEGIN IMMEDIATE") && writeMinutes(batch, true);
+    bool ok = exec(writeDb, "BEGIN IMMEDIATE") && writeRows("minutes", batch, true);
     std::set<qint64> hours;
     std::set<QDate> days;
     for (const SummaryTotals &m : batch) {
@@ -583,7 +589,55 @@ bool HistoryStore::commitLive(bool everything)
     return true;
 }
 
-bool HistoryStore::writeMinutes(const std::vector<SummaryTotals> &minutes, bool mergeWithStored)
+bool HistoryStore::writeDayFromMinutes(const QDate &date, qint64 start, qint64 end,
+                                       const std::vector<SummaryTotals> &minutes)
+{
+    // Called in a transaction, with `minutes` in time order and all of them
+    // in [start, end).
+    std::vector<SummaryTotals> hours;
+    SummaryTotals day;
+    day.start = start;
+    std::vector<DayCount> counts;
+    std::optional<int> firstTotal;
+    for (const SummaryTotals &m : minutes) {
+        const qint64 hour = m.start - ((m.start % 3600) + 3600) % 3600;
+        if (hours.empty() || hours.back().start != hour) {
+            hours.emplace_back();
+            hours.back().start = hour;
+        }
+        hours.back().merge(m);
+        day.merge(m);
+        if (m.energyDay)
+            counts.push_back({m.start - start, *m.energyDay});
+        if (!firstTotal)
+            firstTotal = m.energyTotal;
+    }
+    SqliteStatement dropHours(writeDb, "DELETE FROM hours WHERE start >= ?1 AND start < ?2");
+    dropHours.bind(1, start);
+    dropHours.bind(2, end);
+    SqliteStatement dropDay(writeDb, "DELETE FROM days WHERE start = ?1");
+    dropDay.bind(1, start);
+    if (!dropHours.run() || !writeRows("hours", hours, false) || !dropDay.run())
+        return false;
+    if (minutes.empty())
+        return true;
+    SqliteStatement insert(writeDb, "INSERT INTO days(start, date, end, " + summaryColumns() +
+                                        ", yield, energy_total_first, energy_total_last) "
+                                        "VALUES(?1, ?2, ?3, " +
+                                        eachValue("?, ?, ?, ?") + ", ?, ?, ?, ?, ?, ?)");
+    insert.bind(1, start);
+    insert.bind(2, dateText(date));
+    insert.bind(3, end);
+    bindTotals(insert, 4, day);
+    const int next = 4 + summaryColumnCount;
+    insert.bind(next, qint64(dayYield(counts)));
+    insert.bind(next + 1, firstTotal);
+    insert.bind(next + 2, day.energyTotal);
+    return insert.run();
+}
+
+bool HistoryStore::writeRows(const char *table, const std::vector<SummaryTotals> &rows,
+                             bool mergeWithStored)
 {
     // A minute already stored in part (the running one at the last stop)
     // takes the rest in.
@@ -602,7 +656,8 @@ bool HistoryStore::writeMinutes(const std::vector<SummaryTotals> &minutes, bool 
                "coalesce(excluded.energy_total, energy_total)";
         return set;
     }();
-    QByteArray sql = "INSERT INTO minutes(start, " + summaryColumns() + ") VALUES(?1";
+    QByteArray sql =
+        QByteArray("INSERT INTO ") + table + "(start, " + summaryColumns() + ") VALUES(?1";
     for (int i = 0; i < summaryColumnCount; ++i)
         sql += ", ?" + QByteArray::number(i + 2);
     sql += ')';
@@ -611,10 +666,10 @@ bool HistoryStore::writeMinutes(const std::vector<SummaryTotals> &minutes, bool 
     SqliteStatement insert(writeDb, sql);
     if (!insert.isValid())
         return false;
-    for (const SummaryTotals &minute : minutes) {
+    for (const SummaryTotals &row : rows) {
         insert.reset();
-        insert.bind(1, minute.start);
-        bindTotals(insert, 2, minute);
+        insert.bind(1, row.start);
+        bindTotals(insert, 2, row);
         if (!insert.run())
             return false;
     }
@@ -740,11 +795,18 @@ bool HistoryStore::applyFile(const FileJob &job)
         drop.bind(2, end);
         ok = drop.run();
     }
-    ok = ok && writeMinutes(minutes, true);
-    for (qint64 hour = dayStart - ((dayStart % 3600) + 3600) % 3600; ok && hour < dayEnd;
-         hour += 3600)
-        ok = recomputeHour(hour);
-    ok = ok && recomputeDay(job.file.date) && noteFile(job.file) && exec(writeDb, "COMMIT");
+    ok = ok && writeRows("minutes", minutes, true);
+    if (cut >= dayEnd && dayStart % 3600 == 0 && dayEnd % 3600 == 0) {
+        // The day's hours are all of this file's, and the day too: summed up
+        // here from what was read, not read back.
+        ok = ok && writeDayFromMinutes(job.file.date, dayStart, dayEnd, minutes);
+    } else {
+        for (qint64 hour = dayStart - ((dayStart % 3600) + 3600) % 3600; ok && hour < dayEnd;
+             hour += 3600)
+            ok = recomputeHour(hour);
+        ok = ok && recomputeDay(job.file.date);
+    }
+    ok = ok && noteFile(job.file) && exec(writeDb, "COMMIT");
     if (!ok) {
         const QString why = errorOf(writeDb);
         exec(writeDb, "ROLLBACK");
@@ -866,18 +928,30 @@ void HistoryStore::intakeLoop()
         QElapsedTimer timer;
         timer.start();
         qint64 done = 0;
+        // The next file is read while the writer writes the one before.
+        fileFailed = false;
+        const auto handedOver = [this] {
+            std::unique_lock<std::mutex> lock(writerLock);
+            writerDone.wait(lock, [this] { return !fileJob || stopping; });
+            return !stopping && !fileFailed;
+        };
+        bool handed = false;
         for (const DayFileState &file : todo) {
             std::optional<FileJob> job = readDayFile(file);
-            if (!job)
+            if (!job || (handed && !handedOver()))
                 break;
+            if (handed) {
+                ++done;
+                ++taken;
+            }
             std::unique_lock<std::mutex> lock(writerLock);
             if (stopping)
                 break;
             fileJob = std::move(*job);
+            handed = true;
             writerWake.notify_one();
-            writerDone.wait(lock, [this] { return !fileJob || stopping; });
-            if (stopping || fileFailed)
-                break;
+        }
+        if (handed && handedOver()) {
             ++done;
             ++taken;
         }

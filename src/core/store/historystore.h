@@ -160,7 +160,9 @@ private:
     void writerLoop();
     bool commitLive(bool everything);
     bool applyFile(const FileJob &job);
-    bool writeMinutes(const std::vector<SummaryTotals> &minutes, bool mergeWithStored);
+    bool writeRows(const char *table, const std::vector<SummaryTotals> &rows, bool mergeWithStored);
+    bool writeDayFromMinutes(const QDate &date, qint64 start, qint64 end,
+                             const std::vector<SummaryTotals> &minutes);
     bool recomputeHour(qint64 start);
     bool recomputeDay(const QDate &date);
     bool noteFile(const DayFileState &file);
