@@ -298,8 +298,11 @@ bool HistoryStore::prepareSchema()
         damaged = tables.step() != SQLITE_ROW || (version == 0 && tables.integer(0) != 0);
     }
     if (!damaged && version > 0) {
-        SqliteStatement ends(writeDb, "SELECT min(start), max(start) FROM minutes");
-        damaged = ends.step() != SQLITE_ROW;
+        // Two statements: SQLite finds min() or max() alone in the key's
+        // first or last page, both at once only by reading all of them.
+        SqliteStatement first(writeDb, "SELECT min(start) FROM minutes");
+        SqliteStatement last(writeDb, "SELECT max(start) FROM minutes");
+        damaged = first.step() != SQLITE_ROW || last.step() != SQLITE_ROW;
     }
     if (damaged) {
         sqlite3_close(writeDb);
