@@ -217,7 +217,9 @@ int main(int argc, char **argv)
     std::printf("store: %.1f MB, %.1f MB a year\n", double(storeBytes) / 1e6,
                 double(storeBytes) / 1e6 / years);
 
-    const qint64 to = QDateTime::currentSecsSinceEpoch();
+    // The spans end where the day files end, so that each is full of rows.
+    const QDate lastDay = QDate::fromString(files.last().right(14).left(10), Qt::ISODate);
+    const qint64 to = QDateTime(lastDay.addDays(1), QTime(0, 0)).toSecsSinceEpoch();
     const qint64 from = QDateTime(firstDay, QTime(0, 0)).toSecsSinceEpoch();
     const struct
     {
