@@ -468,7 +468,7 @@ void HistoryStore::writerLoop()
     std::unique_lock<std::mutex> lock(writerLock);
     for (;;) {
         writerWake.wait_for(lock, std::chrono::milliseconds(config.lookEveryMs),
-                            [this] { return fileJob || flushWanted || stopping; });
+                            [this] { return fileJob || flushWanted || vacuumWanted || stopping; });
         if (fileJob) {
             FileJob job = std::move(*fileJob);
             lock.unlock();
@@ -477,6 +477,17 @@ void HistoryStore::writerLoop()
             fileFailed = !ok;
             fileJob.reset();
             writerDone.notify_all();
+        }
+        if (vacuumWanted && !fileJob && !stopping) {
+            // Taken in file by file, each day's minutes, hours and day lie on
+            // pages side by side; a year of hours then lies on pages spread
+            // over the whole file, and its first read from the disk seeks
+            // for each. Written anew, each tier lies in one piece. Once,
+            // after a large intake; the bus's minutes wait in memory.
+            lock.unlock();
+            exec(writeDb, "VACUUM");
+            lock.lock();
+            vacuumWanted = false;
         }
         const bool last = stopping;
         const bool wanted = flushWanted;
@@ -957,6 +968,11 @@ void HistoryStore::intakeLoop()
         if (handed && handedOver()) {
             ++done;
             ++taken;
+        }
+        if (done >= vacuumAfterFiles) {
+            std::lock_guard<std::mutex> guard(writerLock);
+            vacuumWanted = true;
+            writerWake.notify_one();
         }
         intakeRunning = false;
         StoreEvent ended{StoreEvent::IntakeEnded, {}};

@@ -77,6 +77,8 @@ public:
     static constexpr int commitIntervalMs = 60 * 1000;
     static constexpr int heldMinutesLimit = 24 * 60;
     static constexpr qint64 rescanIntervalMs = 3600 * 1000;
+    // An intake of this many files is followed by writing the file anew.
+    static constexpr int vacuumAfterFiles = 30;
     // Tier rows one answer reads at most.
     static constexpr int maxRowsRead = 10000;
     static constexpr int maxPoints = 5000;
@@ -212,6 +214,7 @@ private:
     std::optional<FileJob> fileJob;
     bool deliveredChanged = false;
     bool flushWanted = false;
+    bool vacuumWanted = false;
     quint64 flushesDone = 0;
     std::atomic<bool> stopping{false};
     std::thread writer;
