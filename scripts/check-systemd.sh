@@ -348,6 +348,20 @@ wait_for 30 replaced "$pid" || fail "not restarted after kill -9"
 wait_for 20 active || fail "not active after the restart"
 [ "$(state NRestarts)" -gt "$restarts" ] || fail "NRestarts did not grow"
 
+step "the store of the history in the state directory, after the kill"
+store=/var/lib/private/velsor-busd/history.sqlite3
+wait_for 20 inside test -s "$store" || fail "no history store in the state directory"
+[ "$(inside head -c 15 "$store")" = "SQLite format 3" ] || fail "the history store is no SQLite file"
+[ "$(inside stat -c '%a' "$store")" = 600 ] ||
+    fail "the history store's mode is $(inside stat -c '%a' "$store")"
+if inside journalctl --no-pager -q -u velsor-busd.service |
+    grep -qE "history store did not open|cannot use the history store|cannot write the history store"; then
+    fail "the history store failed under the sandbox"
+fi
+wait_for 30 sh -c "curl -sf http://127.0.0.1:$web_port/api/yields | grep -qF '\"days\":[{'" ||
+    fail "no yields from the history store"
+echo "history store: $(inside stat -c '%s bytes, mode %a' "$store")"
+
 step "stop"
 mark
 t0=$(date +%s%N)

@@ -14,7 +14,7 @@ packages=(
     ser2net
     libsystemd-dev systemd
     debootstrap systemd-container
-    libmicrohttpd-dev zlib1g-dev
+    libmicrohttpd-dev zlib1g-dev libsqlite3-dev sqlite3
     chromium chromium-driver python3-selenium prometheus
     debhelper dpkg-dev lintian desktop-file-utils appstream imagemagick
 )

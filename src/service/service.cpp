@@ -167,6 +167,8 @@ void Service::start()
     // Before MQTT, the web and the rules hear of the alarms.
     restoreAlarms();
 
+    openHistory();
+
     if (!config.debugOutput.isEmpty() && core.setDebugOutput(true, config.debugOutput))
         log(LogLevel::Info, QStringLiteral("debug output to %1").arg(config.debugOutput));
 
@@ -252,6 +254,9 @@ void Service::startWeb()
     options.password = settings.password;
     options.recordingDirectory = config.settings.recording.directory;
     options.baseName = config.settings.recording.baseName;
+    options.history = history.get();
+    // The store keeps what the archive's read-ahead would gather.
+    options.readAhead = history == nullptr;
     QString reason;
     const bool https = !settings.certFile.isEmpty() || !settings.keyFile.isEmpty();
     if (https) {
@@ -466,6 +471,87 @@ void Service::connectServer()
     });
 }
 
+void Service::openHistory()
+{
+    const RecordingSettings &recording = config.settings.recording;
+    if (recording.directory.isEmpty())
+        return;
+    HistoryStore::Options options;
+    options.path = QDir(recording.directory).filePath(historyStoreName);
+    options.directory = recording.directory;
+    options.baseName = recording.baseName;
+    // The store's threads report here, on the service's own.
+    history = std::make_unique<HistoryStore>(options, [this](const StoreEvent &event) {
+        QMetaObject::invokeMethod(
+            this, [this, event] { logHistory(event); }, Qt::QueuedConnection);
+    });
+    if (!history->open()) {
+        history.reset();
+        return;
+    }
+    // The paced packets are the rows of the day files: the store keeps
+    // those, as the monitor vouches for them.
+    connect(&core, &Monitor::readingTaken, this, [this](const Reading &reading, bool paced) {
+        if (paced && history)
+            history->take(reading);
+    });
+}
+
+void Service::logHistory(const StoreEvent &event)
+{
+    switch (event.kind) {
+    case StoreEvent::Created:
+        log(LogLevel::Info, QStringLiteral("history store %1 created").arg(event.text));
+        break;
+    case StoreEvent::Migrated:
+        log(LogLevel::Notice, QStringLiteral("history store %1 brought from schema %2 to %3")
+                                  .arg(event.text)
+                                  .arg(event.version)
+                                  .arg(HistoryStore::schemaVersion));
+        break;
+    case StoreEvent::MovedAside:
+        log(LogLevel::Warning,
+            QStringLiteral("the history store did not open; moved aside to %1, built anew from "
+                           "the day files")
+                .arg(event.text));
+        break;
+    case StoreEvent::Newer:
+        log(LogLevel::Error,
+            QStringLiteral("the history store %1 was written by a newer version (schema %2; this "
+                           "one knows up to %3): left as it is, and the history is read from the "
+                           "day files")
+                .arg(event.text)
+                .arg(event.version)
+                .arg(HistoryStore::schemaVersion));
+        break;
+    case StoreEvent::Failed:
+        log(LogLevel::Error, QStringLiteral("cannot use the history store: %1; the history is "
+                                            "read from the day files")
+                                 .arg(event.text));
+        break;
+    case StoreEvent::WriteFailed:
+        log(LogLevel::Error,
+            QStringLiteral("cannot write the history store: %1; up to a day of minutes is held "
+                           "until it can")
+                .arg(event.text));
+        break;
+    case StoreEvent::Resumed:
+        log(LogLevel::Notice,
+            QStringLiteral("history store written again; %1 minutes were lost").arg(event.count));
+        break;
+    case StoreEvent::IntakeBegan:
+        log(LogLevel::Info, QStringLiteral("taking %1 day files (%2 MB) into the history store")
+                                .arg(event.count)
+                                .arg(double(event.bytes) / 1e6, 0, 'f', 1));
+        break;
+    case StoreEvent::IntakeEnded:
+        log(LogLevel::Info, QStringLiteral("history store: %1 day files taken in, in %2 s")
+                                .arg(event.count)
+                                .arg(double(event.milliseconds) / 1000.0, 0, 'f', 1));
+        break;
+    }
+}
+
 void Service::connectRecording()
 {
     connect(&core, &Monitor::measurementTaken, this, [this](const Measurement &m, bool paced) {
@@ -615,6 +701,8 @@ void Service::stop(const QString &why)
     core.stop(clientCloseTimeoutMs);
     // The Monitor closed the port first, so no row can come after this one.
     dayRecorder.close();
+    if (history)
+        history->flush();
 }
 
 void Service::finishStop(qint64 droppedBytes)

@@ -9,11 +9,14 @@
 #include "service/logger.h"
 #include "service/summary.h"
 #include "service/watchdog.h"
+#include "state/reading.h"
+#include "store/historystore.h"
 #include "web/livestate.h"
 #include "web/webserver.h"
 
 #include <QObject>
 #include <QTimer>
+#include <memory>
 
 // velsor-busd at work: a Monitor on the configured port, the forwarding
 // server, the day files and the debug output, with a log line for each thing
@@ -52,6 +55,9 @@ public:
     const Watchdog &watchdog() const { return alive; }
     WebServer &webServer() { return web; }
     LiveFeed &liveFeed() { return live; }
+    // The store of the history; none without a recording folder, or where it
+    // cannot be used.
+    HistoryStore *historyStore() { return history.get(); }
     SummaryCounts counts() const;
 
 signals:
@@ -70,6 +76,8 @@ private:
     void connectAlarms();
     void restoreAlarms();
     void keepAlarms();
+    void openHistory();
+    void logHistory(const StoreEvent &event);
     void finishStop(qint64 droppedBytes);
     QString endpoint(quint16 port) const;
     QString sourceNoun(const QString &name) const;
@@ -102,6 +110,8 @@ private:
     QString alarmStateFile;
     QTimer alarmStateWrite;
     bool alarmStateFailing = false;
+    // Before the web server, which reads it, so that it goes after it.
+    std::unique_ptr<HistoryStore> history;
     // Before the feed, which hands it snapshots, so that it goes last.
     WebServer web;
     LiveFeed live;

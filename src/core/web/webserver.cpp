@@ -395,13 +395,22 @@ int WebServer::answer(MHD_Connection *connection, const QByteArray &path, const 
             return send(connection, MHD_HTTP_OK, current ? shown.metrics : metricsText(empty),
                         "text/plain; version=0.0.4; charset=utf-8", "no-store",
                         Packing::IfAccepted);
-        return sendJson(connection, MHD_HTTP_OK, current ? shown.live : liveJson(empty));
+        QByteArray live = current ? shown.live : liveJson(empty);
+        if (config.history && live.endsWith('}')) {
+            const std::optional<int> intake = config.history->intakePercent();
+            live.insert(live.size() - 1,
+                        ",\"HistoryIntake\":" +
+                            (intake ? QByteArray::number(*intake) : QByteArray("null")));
+        }
+        return sendJson(connection, MHD_HTTP_OK, live);
     }
     if (path == "/api/events")
         return serveStream(connection);
     if (path == "/api/history")
         return serveHistory(connection);
     if (path == "/api/yields") {
+        if (config.history)
+            return sendJson(connection, MHD_HTTP_OK, config.history->yieldsJson());
         if (!recordings)
             return sendJson(connection, MHD_HTTP_OK, "{\"days\":[],\"months\":[]}");
         return sendJson(connection, MHD_HTTP_OK, recordings->yieldsJson());
@@ -441,6 +450,10 @@ int WebServer::serveHistory(MHD_Connection *connection)
     }
     if (from >= to)
         return sendJson(connection, MHD_HTTP_BAD_REQUEST, "{\"error\":\"from is not before to\"}");
+    // Buckets finer than the history keeps come from the rows of the day
+    // files.
+    if (config.history && (to - from) / points >= config.history->finestStep())
+        return sendJson(connection, MHD_HTTP_OK, config.history->historyJson(from, to, points));
     if (!recordings) {
         RecordingArchive none{QString(), QString()};
         return sendJson(connection, MHD_HTTP_OK, none.historyJson(from, to, points));

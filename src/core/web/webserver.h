@@ -1,5 +1,6 @@
 #pragma once
 
+#include "store/historysource.h"
 #include "web/livestate.h"
 #include "web/recordingarchive.h"
 
@@ -41,6 +42,9 @@ struct WebServerOptions
     QString baseName = QStringLiteral("velsor");
     // Read the newest day files in the background once listening.
     bool readAhead = true;
+    // Where history and yields come from, when not from the day files
+    // themselves; it outlives the server.
+    HistorySource *history = nullptr;
 };
 
 // The service's web page, its JSON API and its metrics, on libmicrohttpd's

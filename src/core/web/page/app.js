@@ -261,6 +261,8 @@
         lastPacketMs = live.LastGoodPacket ? Date.parse(live.LastGoodPacket) : NaN;
         showAge();
         showAlarms(live.Alarms);
+        if ('HistoryIntake' in live)
+            showIntake(live.HistoryIntake);
         noteTodaysYield(live.EnergyDay);
     }
 
@@ -627,6 +629,24 @@
         if (filesOpen())
             loadFiles().catch(report);
     });
+
+    // ---- Taking in older day files: only /api/live says how far it is ----
+
+    let intakeTimer = 0;
+    function showIntake(percent) {
+        const line = $('intake');
+        const running = typeof percent === 'number';
+        clearTimeout(intakeTimer);
+        if (running) {
+            line.textContent = 'Verlauf wird eingelesen … ' + percent + ' %';
+            intakeTimer = setTimeout(() => getJson('/api/live').then(showLive).catch(report), 5000);
+        } else if (!line.hidden) {
+            // Done: what was read meanwhile shows now.
+            showHistory();
+            loadYields().catch(report);
+        }
+        line.hidden = !running;
+    }
 
     // ---- Live: the event stream, and picking up after the service restarts ----
 
