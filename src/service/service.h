@@ -3,6 +3,7 @@
 #include "base/clock.h"
 #include "link/portlist.h"
 #include "monitor/monitor.h"
+#include "push/pushoutput.h"
 #include "record/dayrecorder.h"
 #include "service/configuration.h"
 #include "service/logger.h"
@@ -13,6 +14,7 @@
 
 #include <QObject>
 #include <QTimer>
+#include <memory>
 
 // velsor-busd at work: a Monitor on the configured port, the forwarding
 // server, the day files and the debug output, with a log line for each thing
@@ -50,6 +52,11 @@ public:
     WebServer &webServer() { return web; }
     LiveFeed &liveFeed() { return live; }
     SummaryCounts counts() const;
+    // The finished minutes that [Push] sends: the store of the history,
+    // which must outlive the service. Set before start(); without it the
+    // push stays off.
+    void setMinuteSource(MinuteSource *source) { minutes = source; }
+    PushOutput *pushOutput() { return push.get(); }
 
 signals:
     void stopped();
@@ -65,6 +72,7 @@ private:
     void connectWeb();
     void startWeb();
     void connectAlarms();
+    void startPush();
     void finishStop(qint64 droppedBytes);
     QString endpoint(quint16 port) const;
     QString sourceNoun(const QString &name) const;
@@ -82,6 +90,7 @@ private:
     bool portOpen = false;
     bool portAbsent = false; // "not there" was logged, "there again" not yet
     bool stopping = false;
+    MinuteSource *minutes = nullptr;
 
     Monitor core;
     DayRecorder dayRecorder;
@@ -93,4 +102,6 @@ private:
     // Before the feed, which hands it snapshots, so that it goes last.
     WebServer web;
     LiveFeed live;
+    // After the feed, which it hands its status.
+    std::unique_ptr<PushOutput> push;
 };

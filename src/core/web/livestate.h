@@ -4,6 +4,7 @@
 #include "base/settings.h"
 #include "bus/measurement.h"
 #include "mqtt/homeassistantpolicy.h"
+#include "push/pushstatus.h"
 #include "watch/alarm.h"
 
 #include <QByteArray>
@@ -30,6 +31,8 @@ struct LiveSnapshot
     // Absent where no fault rules run; then /api/live has no "Alarms" and
     // /metrics no velsor_alarm.
     std::optional<QVector<Alarm>> alarms;
+    // Absent where no push runs; then no "Push" and no velsor_push_*.
+    std::optional<PushStatus> push;
     quint64 step = 0; // counts the paced steps, so that a stream can tell a new one
 
     QByteArray live;    // /api/live
@@ -68,6 +71,7 @@ public:
     void observe(const Measurement &m, bool paced);
     void setSourceOpen(bool open);
     void setAlarms(const QVector<Alarm> &alarms);
+    void setPushStatus(const PushStatus &status);
 
     std::shared_ptr<const LiveSnapshot> current() const { return latest; }
 
@@ -81,6 +85,7 @@ private:
     QTimer checkTimer;
     std::optional<Measurement> last;
     std::optional<QVector<Alarm>> alarms;
+    std::optional<PushStatus> push;
     quint64 steps = 0;
     std::shared_ptr<const LiveSnapshot> latest;
 };
