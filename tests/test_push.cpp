@@ -1,0 +1,1152 @@
+// The push of the finished minutes to a central store: the line format, and
+// delivery to Debian's victoria-metrics and influxdb started on 127.0.0.1,
+// across an outage and a restart of the push, over HTTPS with a login; a
+// refusal, a failure, a rate limit and a server that takes the connection
+// and never answers, against a small HTTP server of the test, each on a
+// clock the test steps. The source of the minutes is held in memory; the
+// central stores and the network are real.
+
+#include "push/lineprotocol.h"
+#include "push/pushoutput.h"
+#include "service/configuration.h"
+#include "support/certificates.h"
+#include "support/processsignal.h"
+#include "web/livestate.h"
+
+#include <QDeadlineTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QMap>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QSignalSpy>
+#include <QSslConfiguration>
+#include <QStandardPaths>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QUrlQuery>
+#include <QtTest>
+#include <atomic>
+#include <cmath>
+#include <mutex>
+
+namespace {
+
+constexpr qint64 minute = 60;
+constexpr int waitMs = 15000;
+
+// Steady and host time that the test steps, read from the push's thread.
+class SteppedClock : public Clock
+{
+public:
+    qint64 steadyMs() const override { return steady.load(); }
+    QDateTime now() const override
+    {
+        return QDateTime::fromMSecsSinceEpoch(hostMs.load(), Qt::UTC);
+    }
+    void advance(qint64 ms)
+    {
+        steady += ms;
+        hostMs += ms;
+    }
+
+private:
+    std::atomic<qint64> steady{1000000};
+    std::atomic<qint64> hostMs{QDateTime::currentMSecsSinceEpoch()};
+};
+
+// The store of the history as the push sees it, in memory.
+class MemoryMinutes : public MinuteSource
+{
+public:
+    void add(const MinuteSummary &summary)
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        minutes.append(summary);
+    }
+    // The store's retention: what is older is no longer kept.
+    void dropBefore(qint64 start)
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        minutes.erase(std::remove_if(minutes.begin(), minutes.end(),
+                                     [start](const MinuteSummary &m) { return m.start < start; }),
+                      minutes.end());
+    }
+
+    QVector<MinuteSummary> minutesAfter(qint64 after, int limit) const override
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        QVector<MinuteSummary> out;
+        for (const MinuteSummary &m : minutes) {
+            if (m.start > after && out.size() < limit)
+                out.append(m);
+        }
+        return out;
+    }
+    std::optional<qint64> oldestMinute() const override
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        if (minutes.isEmpty())
+            return std::nullopt;
+        return minutes.first().start;
+    }
+    std::optional<qint64> deliveredUpTo() const override
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        return delivered;
+    }
+    void setDeliveredUpTo(qint64 start) override
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        delivered = start;
+    }
+
+private:
+    mutable std::mutex lock;
+    QVector<MinuteSummary> minutes;
+    std::optional<qint64> delivered;
+};
+
+// The first minute of the test's minutes: an hour ago, within any central
+// store's retention and never in its future.
+qint64 firstMinute()
+{
+    return (QDateTime::currentSecsSinceEpoch() / minute - 120) * minute;
+}
+
+// Minute `i`: every value but TSE measured (TSE only in every third minute),
+// the counters confirmed but in every fifth, means that need all their digits.
+MinuteSummary sampleMinute(qint64 first, int i)
+{
+    MinuteSummary m;
+    m.start = first + i * minute;
+    for (int v = 0; v < SummaryValueCount; ++v) {
+        if (v == SummaryTse && i % 3 != 0)
+            continue;
+        const double base = 10.0 * v + i * 0.1;
+        m.values[size_t(v)] = ValueSummary{base - 0.5, base + 1.25, base + 1.0 / 3.0, 60 - i % 4};
+    }
+    if (i % 5 != 0) {
+        m.energyDay = i;
+        m.energyTotal = 12345 + i;
+    }
+    m.rows = 60 - i % 4;
+    return m;
+}
+
+const char *const valueNames[] = {"TSA", "TW", "TSV", "TAM", "TSE", "FLOW", "PWM"};
+
+// Metric name, then minute start, then every value the central store holds
+// for it: two values at one minute are a duplicate.
+using Series = QMap<QString, QMap<qint64, QVector<double>>>;
+
+Series expectedSeries(const QVector<MinuteSummary> &minutes)
+{
+    Series out;
+    for (const MinuteSummary &m : minutes) {
+        for (int v = 0; v < SummaryValueCount; ++v) {
+            const auto &value = m.values[size_t(v)];
+            if (!value)
+                continue;
+            const QString name = QStringLiteral("velsor_") + QLatin1String(valueNames[v]);
+            out[name + QStringLiteral("_min")][m.start].append(value->min);
+            out[name + QStringLiteral("_max")][m.start].append(value->max);
+            out[name + QStringLiteral("_mean")][m.start].append(value->mean);
+        }
+        if (m.energyDay)
+            out[QStringLiteral("velsor_EnergyDay")][m.start].append(*m.energyDay);
+        if (m.energyTotal)
+            out[QStringLiteral("velsor_EnergyTotal")][m.start].append(*m.energyTotal);
+        out[QStringLiteral("velsor_rows")][m.start].append(m.rows);
+    }
+    return out;
+}
+
+QString firstDifference(const Series &got, const Series &want)
+{
+    for (auto name = want.cbegin(); name != want.cend(); ++name) {
+        const auto &gotTimes = got.value(name.key());
+        for (auto t = name.value().cbegin(); t != name.value().cend(); ++t) {
+            const QVector<double> values = gotTimes.value(t.key());
+            if (values.size() != 1)
+                return QStringLiteral("%1 at %2: %3 values")
+                    .arg(name.key())
+                    .arg(t.key())
+                    .arg(values.size());
+            const double w = t.value().first();
+            if (std::abs(values.first() - w) > 1e-9 * std::max(1.0, std::abs(w)))
+                return QStringLiteral("%1 at %2: %3, not %4")
+                    .arg(name.key())
+                    .arg(t.key())
+                    .arg(values.first(), 0, 'g', 17)
+                    .arg(w, 0, 'g', 17);
+        }
+        if (gotTimes.size() != name.value().size())
+            return QStringLiteral("%1: %2 minutes, not %3")
+                .arg(name.key())
+                .arg(gotTimes.size())
+                .arg(name.value().size());
+    }
+    if (got.size() != want.size())
+        return QStringLiteral("%1 metrics, not %2").arg(got.size()).arg(want.size());
+    return {};
+}
+
+struct Answer
+{
+    int status = 0;
+    QByteArray body;
+};
+
+// One request with Qt's client, waited for (bounded).
+Answer fetch(const QUrl &url, const QByteArray &post = {}, const QByteArray &authorization = {},
+             const QString &caFile = {})
+{
+    QNetworkAccessManager network;
+    QNetworkRequest request(url);
+    if (!authorization.isEmpty())
+        request.setRawHeader("Authorization", authorization);
+    if (!caFile.isEmpty()) {
+        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+        tls.setCaCertificates(QSslCertificate::fromPath(caFile));
+        request.setSslConfiguration(tls);
+    }
+    request.setHeader(QNetworkRequest::ContentTypeHeader,
+                      QStringLiteral("application/x-www-form-urlencoded"));
+    QNetworkReply *reply = post.isNull() ? network.get(request) : network.post(request, post);
+    QEventLoop loop;
+    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    QTimer::singleShot(5000, &loop, &QEventLoop::quit);
+    loop.exec();
+    Answer answer;
+    if (reply->isFinished()) {
+        answer.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        answer.body = reply->readAll();
+    } else {
+        reply->abort();
+    }
+    delete reply;
+    return answer;
+}
+
+QByteArray basicLogin(const QString &user, const QString &password)
+{
+    return "Basic " + (user.toUtf8() + ':' + password.toUtf8()).toBase64();
+}
+
+// victoria-metrics or influxd on 127.0.0.1 for one test, its data in a
+// directory of its own. The port is picked at random and picked again when
+// another program holds it: both must be told their port before they bind.
+class CentralStore
+{
+public:
+    enum class Kind { VictoriaMetrics, InfluxDb };
+    struct Options
+    {
+        bool tls = false;
+        QString user;
+        QString password;
+    };
+
+    explicit CentralStore(Kind kind)
+        : CentralStore(kind, Options())
+    {
+    }
+    CentralStore(Kind kind, const Options &options)
+        : kind(kind)
+        , options(options)
+    {
+    }
+    ~CentralStore() { stop(); }
+
+    static QString program(Kind kind)
+    {
+        const QString name = kind == Kind::VictoriaMetrics ? QStringLiteral("victoria-metrics")
+                                                           : QStringLiteral("influxd");
+        return QStandardPaths::findExecutable(name);
+    }
+
+    bool start()
+    {
+        if (process.state() != QProcess::NotRunning)
+            return true;
+        if (!directory.isValid()) {
+            error = QStringLiteral("no temporary directory");
+            return false;
+        }
+        if (options.tls && !certificatesMade) {
+            if (!support::makeTestCertificates(directory.path(), &error))
+                return false;
+            certificatesMade = true;
+        }
+        if (listenPort != 0)
+            return launch();
+        for (int attempt = 0; attempt < 30; ++attempt) {
+            // Below Linux's range for outgoing connections.
+            listenPort = quint16(QRandomGenerator::global()->bounded(20000, 32000));
+            otherPort = quint16(listenPort + 1);
+            if (launch())
+                return true;
+            if (!log().contains(QLatin1String("address already in use")))
+                break;
+        }
+        listenPort = 0;
+        return false;
+    }
+
+    void stop()
+    {
+        if (process.state() == QProcess::NotRunning)
+            return;
+        terminateProcess(process);
+        if (!process.waitForFinished(10000)) {
+            killProcess(process);
+            process.waitForFinished(5000);
+        }
+    }
+
+    QUrl url(const QString &pathAndQuery) const
+    {
+        return QUrl(QStringLiteral("%1://127.0.0.1:%2%3")
+                        .arg(options.tls ? QStringLiteral("https") : QStringLiteral("http"))
+                        .arg(listenPort)
+                        .arg(pathAndQuery));
+    }
+    // Where the push writes.
+    QUrl writeUrl() const
+    {
+        return url(kind == Kind::VictoriaMetrics ? QStringLiteral("/write")
+                                                 : QStringLiteral("/write?db=velsor"));
+    }
+    QString caFile() const { return directory.filePath(QStringLiteral("ca.crt")); }
+    QString otherCaFile() const { return directory.filePath(QStringLiteral("other-ca.crt")); }
+    QString log() const
+    {
+        QFile file(directory.filePath(QStringLiteral("store.log")));
+        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+    }
+    QString errorString() const { return error; }
+
+    // Everything it holds of `site`.
+    Series series(const QString &site)
+    {
+        return kind == Kind::VictoriaMetrics ? victoriaSeries(site) : influxSeries(site);
+    }
+
+private:
+    QByteArray login() const
+    {
+        return options.user.isEmpty() ? QByteArray() : basicLogin(options.user, options.password);
+    }
+
+    QStringList arguments() const
+    {
+        if (kind == Kind::VictoriaMetrics) {
+            QStringList a{
+                QStringLiteral("-httpListenAddr"),  QStringLiteral("127.0.0.1:%1").arg(listenPort),
+                QStringLiteral("-storageDataPath"), directory.filePath("data"),
+                QStringLiteral("-retentionPeriod"), QStringLiteral("1")};
+            if (options.tls)
+                a << QStringLiteral("-tls") << QStringLiteral("-tlsCertFile")
+                  << directory.filePath("server.crt") << QStringLiteral("-tlsKeyFile")
+                  << directory.filePath("server.key");
+            if (!options.user.isEmpty())
+                a << QStringLiteral("-httpAuth.username") << options.user
+                  << QStringLiteral("-httpAuth.password") << options.password;
+            return a;
+        }
+        return {QStringLiteral("-config"), directory.filePath(QStringLiteral("influxdb.conf"))};
+    }
+
+    bool writeInfluxConfig()
+    {
+        const QByteArray dir = QFile::encodeName(directory.path());
+        const QByteArray config = "reporting-disabled = true\n"
+                                  "bind-address = \"127.0.0.1:" +
+                                  QByteArray::number(otherPort) +
+                                  "\"\n"
+                                  "[meta]\n  dir = \"" +
+                                  dir +
+                                  "/meta\"\n"
+                                  "[data]\n  dir = \"" +
+                                  dir + "/data\"\n  wal-dir = \"" + dir +
+                                  "/wal\"\n  query-log-enabled = false\n"
+                                  "[http]\n  bind-address = \"127.0.0.1:" +
+                                  QByteArray::number(listenPort) +
+                                  "\"\n  log-enabled = false\n"
+                                  "[monitor]\n  store-enabled = false\n"
+                                  "[continuous_queries]\n  enabled = false\n";
+        QFile file(directory.filePath(QStringLiteral("influxdb.conf")));
+        return file.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
+               file.write(config) == config.size();
+    }
+
+    bool launch()
+    {
+        if (kind == Kind::InfluxDb && !writeInfluxConfig()) {
+            error = QStringLiteral("cannot write the configuration");
+            return false;
+        }
+        process.setStandardOutputFile(QProcess::nullDevice());
+        process.setStandardErrorFile(directory.filePath(QStringLiteral("store.log")));
+        // victoria-metrics logs to standard error, influxd to both.
+        process.setProcessChannelMode(QProcess::SeparateChannels);
+        process.start(program(kind), arguments());
+        if (!process.waitForStarted(waitMs)) {
+            error = process.errorString();
+            return false;
+        }
+        const QDeadlineTimer deadline(waitMs);
+        const QUrl health = url(kind == Kind::VictoriaMetrics ? QStringLiteral("/health")
+                                                              : QStringLiteral("/ping"));
+        while (!deadline.hasExpired()) {
+            const Answer answer = fetch(health, QByteArray(), login(), caFile());
+            if (answer.status >= 200 && answer.status < 300)
+                return kind == Kind::VictoriaMetrics || createDatabase();
+            if (process.waitForFinished(20))
+                break;
+        }
+        if (process.state() != QProcess::NotRunning) {
+            killProcess(process);
+            process.waitForFinished(5000);
+        }
+        error = QStringLiteral("%1 on port %2 did not come up: %3")
+                    .arg(program(kind))
+                    .arg(listenPort)
+                    .arg(log().right(2000));
+        return false;
+    }
+
+    bool createDatabase()
+    {
+        QUrlQuery query;
+        query.addQueryItem(QStringLiteral("q"), QStringLiteral("CREATE DATABASE velsor"));
+        const Answer answer =
+            fetch(url(QStringLiteral("/query")), query.toString(QUrl::FullyEncoded).toUtf8());
+        if (answer.status == 200)
+            return true;
+        error = QStringLiteral("CREATE DATABASE: %1 %2")
+                    .arg(answer.status)
+                    .arg(QString::fromUtf8(answer.body));
+        return false;
+    }
+
+    Series victoriaSeries(const QString &site)
+    {
+        // What was just taken in is searchable after this.
+        fetch(url(QStringLiteral("/internal/force_flush")), QByteArray(), login(), caFile());
+        QUrlQuery query;
+        query.addQueryItem(QStringLiteral("match[]"), QStringLiteral("{__name__=~\"velsor_.*\"}"));
+        const Answer answer = fetch(url(QStringLiteral("/api/v1/export")),
+                                    query.toString(QUrl::FullyEncoded).toUtf8(), login(), caFile());
+        Series out;
+        for (const QByteArray &line : answer.body.split('\n')) {
+            const QJsonObject o = QJsonDocument::fromJson(line).object();
+            const QJsonObject metric = o.value(QLatin1String("metric")).toObject();
+            if (metric.value(QLatin1String("site")).toString() != site)
+                continue;
+            const QString name = metric.value(QLatin1String("__name__")).toString();
+            const QJsonArray values = o.value(QLatin1String("values")).toArray();
+            const QJsonArray times = o.value(QLatin1String("timestamps")).toArray();
+            for (int i = 0; i < values.size() && i < times.size(); ++i)
+                out[name][qint64(times.at(i).toDouble()) / 1000].append(values.at(i).toDouble());
+        }
+        return out;
+    }
+
+    Series influxSeries(const QString &site)
+    {
+        QUrl query = url(QStringLiteral("/query"));
+        QUrlQuery items;
+        items.addQueryItem(QStringLiteral("db"), QStringLiteral("velsor"));
+        items.addQueryItem(QStringLiteral("epoch"), QStringLiteral("s"));
+        items.addQueryItem(QStringLiteral("q"), QStringLiteral("SELECT * FROM velsor"));
+        query.setQuery(items);
+        const Answer answer = fetch(query, QByteArray(), login(), caFile());
+        const QJsonArray series = QJsonDocument::fromJson(answer.body)
+                                      .object()
+                                      .value(QLatin1String("results"))
+                                      .toArray()
+                                      .at(0)
+                                      .toObject()
+                                      .value(QLatin1String("series"))
+                                      .toArray();
+        Series out;
+        for (const QJsonValue &s : series) {
+            const QJsonArray columns = s.toObject().value(QLatin1String("columns")).toArray();
+            const int siteColumn = columns.toVariantList().indexOf(QStringLiteral("site"));
+            for (const QJsonValue &row : s.toObject().value(QLatin1String("values")).toArray()) {
+                const QJsonArray cells = row.toArray();
+                if (cells.at(siteColumn).toString() != site)
+                    continue;
+                const qint64 time = qint64(cells.at(0).toDouble());
+                for (int c = 1; c < columns.size(); ++c) {
+                    if (c != siteColumn && cells.at(c).isDouble())
+                        out[QStringLiteral("velsor_") + columns.at(c).toString()][time].append(
+                            cells.at(c).toDouble());
+                }
+            }
+        }
+        return out;
+    }
+
+    const Kind kind;
+    const Options options;
+    QTemporaryDir directory;
+    QProcess process;
+    quint16 listenPort = 0;
+    quint16 otherPort = 0;
+    bool certificatesMade = false;
+    QString error;
+};
+
+// A central store played by the test: answers every request with one status,
+// or takes it and never answers, and keeps what came.
+class TestServer
+{
+public:
+    TestServer()
+    {
+        server.listen(QHostAddress::LocalHost, 0);
+        QObject::connect(&server, &QTcpServer::newConnection, [this] {
+            while (QTcpSocket *socket = server.nextPendingConnection()) {
+                QObject::connect(socket, &QTcpSocket::readyRead, socket,
+                                 [this, socket] { read(socket); });
+                QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+            }
+        });
+    }
+
+    void answerWith(int code, const QByteArray &headers = {})
+    {
+        status = code;
+        extraHeaders = headers;
+    }
+    void neverAnswer() { status = 0; }
+    QUrl url(const QString &path = QStringLiteral("/write")) const
+    {
+        return QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(server.serverPort()).arg(path));
+    }
+
+    struct Request
+    {
+        QByteArray head;
+        QByteArray body;
+    };
+    QVector<Request> requests;
+
+private:
+    void read(QTcpSocket *socket)
+    {
+        QByteArray &buffer = pending[socket];
+        buffer += socket->readAll();
+        for (;;) {
+            const int end = buffer.indexOf("\r\n\r\n");
+            if (end < 0)
+                return;
+            const QByteArray head = buffer.left(end);
+            qint64 length = 0;
+            for (const QByteArray &line : head.split('\n')) {
+                if (line.toLower().startsWith("content-length:"))
+                    length = line.mid(15).trimmed().toLongLong();
+            }
+            if (buffer.size() < end + 4 + length)
+                return;
+            requests.append({head, buffer.mid(end + 4, int(length))});
+            buffer.remove(0, end + 4 + int(length));
+            if (status == 0)
+                continue;
+            const QByteArray body =
+                status >= 300 ? QByteArray("{\"error\":\"no\"}\n") : QByteArray();
+            socket->write("HTTP/1.1 " + QByteArray::number(status) + " X\r\nContent-Length: " +
+                          QByteArray::number(body.size()) + "\r\n" + extraHeaders + "\r\n" + body);
+        }
+    }
+
+    QTcpServer server;
+    QHash<QTcpSocket *, QByteArray> pending;
+    int status = 204;
+    QByteArray extraHeaders;
+};
+
+// The push as the tests run it: its thread looks at the stepped clock every
+// few milliseconds, and the jitter draws nothing (the shortest wait).
+struct Push
+{
+    Push(MinuteSource &source, const PushOptions &options, SteppedClock &clock)
+        : output(source, options, clock, [] { return 0.0; })
+    {
+        QObject::connect(&output, &PushOutput::event,
+                         [this](const PushEvent &event) { events.append(event); });
+        output.start();
+    }
+    int count(PushEvent::Kind kind) const
+    {
+        return int(std::count_if(events.cbegin(), events.cend(),
+                                 [kind](const PushEvent &e) { return e.kind == kind; }));
+    }
+
+    PushOutput output;
+    QVector<PushEvent> events;
+};
+
+PushOptions testOptions(const QUrl &url, const QString &site = QStringLiteral("test site"))
+{
+    PushOptions o;
+    o.url = url;
+    o.site = site;
+    o.tickMs = 5;
+    o.intervalMs = 60000;
+    o.maxLinesPerSecond = 1000;
+    o.firstBackoffMs = 4000;
+    o.maxBackoffMs = 60000;
+    o.refusedRetryMs = 300000;
+    o.requestTimeoutMs = 30000;
+    return o;
+}
+
+QVector<MinuteSummary> fill(MemoryMinutes &source, qint64 first, int from, int to)
+{
+    QVector<MinuteSummary> added;
+    for (int i = from; i < to; ++i) {
+        added.append(sampleMinute(first, i));
+        source.add(added.last());
+    }
+    return added;
+}
+
+bool storeMissing(CentralStore::Kind kind)
+{
+    return CentralStore::program(kind).isEmpty();
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(CentralStore::Kind)
+Q_DECLARE_METATYPE(PushEvent::Kind)
+
+class TestPush : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void lineHasTheNamesOthersRelyOn_data();
+    void lineHasTheNamesOthersRelyOn();
+    void writeUrlNamesTheSecondPrecision_data();
+    void writeUrlNamesTheSecondPrecision();
+    void badSettingsStopTheStart_data();
+    void badSettingsStopTheStart();
+    void statusShowsInMetricsAndLive();
+
+    void centralStoreReturnsEveryValueWithItsSite_data();
+    void centralStoreReturnsEveryValueWithItsSite();
+    void outageAndRestartLeaveNoGapNorDuplicate_data();
+    void outageAndRestartLeaveNoGapNorDuplicate();
+    void httpsWithLogin_data();
+    void httpsWithLogin();
+
+    void answersAreHandledByKind_data();
+    void answersAreHandledByKind();
+    void backlogGoesAtTheBoundedRate();
+    void minutesGoneBeforeDeliveryAreReportedOnce();
+};
+
+void TestPush::lineHasTheNamesOthersRelyOn_data()
+{
+    QTest::addColumn<int>("index");
+    QTest::addColumn<QString>("site");
+    QTest::addColumn<QByteArray>("line");
+
+    // Minute 0 of sampleMinute: TSE measured, counters not confirmed.
+    QTest::newRow("counters unconfirmed")
+        << 0 << "Haus"
+        << QByteArray("velsor,site=Haus "
+                      "TSA_min=-0.5,TSA_max=1.25,TSA_mean=0.333333333333333,"
+                      "TW_min=9.5,TW_max=11.25,TW_mean=10.3333333333333,"
+                      "TSV_min=19.5,TSV_max=21.25,TSV_mean=20.3333333333333,"
+                      "TAM_min=29.5,TAM_max=31.25,TAM_mean=30.3333333333333,"
+                      "TSE_min=39.5,TSE_max=41.25,TSE_mean=40.3333333333333,"
+                      "FLOW_min=49.5,FLOW_max=51.25,FLOW_mean=50.3333333333333,"
+                      "PWM_min=59.5,PWM_max=61.25,PWM_mean=60.3333333333333,rows=60i 600");
+    // Minute 1: TSE not measured, counters confirmed; a site that needs the
+    // protocol's escapes.
+    QTest::newRow("TSE left out, escapes")
+        << 1 << "Haus Süd,Nord=1"
+        << QByteArray("velsor,site=Haus\\ S\xc3\xbc"
+                      "d\\,Nord\\=1 "
+                      "TSA_min=-0.4,TSA_max=1.35,TSA_mean=0.433333333333333,"
+                      "TW_min=9.6,TW_max=11.35,TW_mean=10.4333333333333,"
+                      "TSV_min=19.6,TSV_max=21.35,TSV_mean=20.4333333333333,"
+                      "TAM_min=29.6,TAM_max=31.35,TAM_mean=30.4333333333333,"
+                      "FLOW_min=49.6,FLOW_max=51.35,FLOW_mean=50.4333333333333,"
+                      "PWM_min=59.6,PWM_max=61.35,PWM_mean=60.4333333333333,"
+                      "EnergyDay=1i,EnergyTotal=12346i,rows=59i 660");
+}
+
+void TestPush::lineHasTheNamesOthersRelyOn()
+{
+    QFETCH(int, index);
+    QFETCH(QString, site);
+    QFETCH(QByteArray, line);
+    QCOMPARE(minuteLine(sampleMinute(600, index), escapeLineKey(site)), line);
+
+    // A minute that measured nothing still has a line, with its rows; a value
+    // with no spelling in the protocol is left out.
+    MinuteSummary empty;
+    empty.start = 120;
+    QCOMPARE(minuteLine(empty, "s"), QByteArray("velsor,site=s rows=0i 120"));
+    MinuteSummary odd = empty;
+    odd.values[SummaryFlow] = ValueSummary{std::nan(""), 2, HUGE_VAL, 1};
+    QCOMPARE(minuteLine(odd, "s"), QByteArray("velsor,site=s FLOW_max=2,rows=0i 120"));
+}
+
+void TestPush::writeUrlNamesTheSecondPrecision_data()
+{
+    QTest::addColumn<QString>("configured");
+    QTest::addColumn<QString>("written");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("VictoriaMetrics") << "http://vm:8428/write"
+                                     << "http://vm:8428/write?precision=s"
+                                     << "http://vm:8428/write";
+    QTest::newRow("InfluxDB 1.x, login in the query")
+        << "https://db.example:8086/write?db=velsor&u=site1&p=secret"
+        << "https://db.example:8086/write?db=velsor&u=site1&p=secret&precision=s"
+        << "https://db.example:8086/write";
+    QTest::newRow("precision given") << "http://vm:8428/api/v2/write?precision=ms"
+                                     << "http://vm:8428/api/v2/write?precision=ms"
+                                     << "http://vm:8428/api/v2/write";
+}
+
+void TestPush::writeUrlNamesTheSecondPrecision()
+{
+    QFETCH(QString, configured);
+    QFETCH(QString, written);
+    QFETCH(QString, shown);
+    QCOMPARE(writeUrl(QUrl(configured)).toString(), written);
+    QCOMPARE(shownUrl(QUrl(configured)), shown);
+}
+
+void TestPush::badSettingsStopTheStart_data()
+{
+    QTest::addColumn<QByteArray>("push");
+    QTest::addColumn<QString>("error"); // empty: starts
+
+    QTest::newRow("good") << QByteArray("Activ=true\nURL=http://127.0.0.1:8428/write\n") << "";
+    QTest::newRow("off without URL") << QByteArray("Activ=false\n") << "";
+    QTest::newRow("no URL") << QByteArray("Activ=true\n") << "Push/URL is empty";
+    QTest::newRow("ftp")
+        << QByteArray("Activ=true\nURL=ftp://127.0.0.1/write\n")
+        << "Push/URL = \"ftp://127.0.0.1/write\" is not an http:// or https:// URL";
+    QTest::newRow("no host") << QByteArray("Activ=true\nURL=http:///write\n")
+                             << "Push/URL = \"http:///write\" has no host";
+    QTest::newRow("login in the URL")
+        << QByteArray("Activ=true\nURL=https://site:secret@db.example/write\n")
+        << "Push/URL = \"https://site:secret@db.example/write\" holds a login";
+    QTest::newRow("site with a line end")
+        << QByteArray("Activ=true\nURL=http://127.0.0.1/write\nSite=\"a\\nb\"\n") << "Push/Site";
+    QTest::newRow("user and token")
+        << QByteArray("Activ=true\nURL=http://127.0.0.1/write\nUser=u\nToken=t\n")
+        << "Push/User and a token are both set";
+    QTest::newRow("CA file missing")
+        << QByteArray("Activ=true\nURL=https://127.0.0.1/write\nCAFile=/nonexistent/ca.crt\n")
+        << "Push/CAFile = \"/nonexistent/ca.crt\" cannot be read";
+    QTest::newRow("no rate") << QByteArray("MaxLinesPerSecond=0\n") << "Push/MaxLinesPerSecond";
+}
+
+void TestPush::badSettingsStopTheStart()
+{
+    QFETCH(QByteArray, push);
+    QFETCH(QString, error);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("velsor-busd.ini"));
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("[System]\nCOMPort=ttyUSB0\n[Push]\n" + push);
+    file.close();
+    CommandLine commandLine;
+    commandLine.config = path;
+    const ConfigResult result = loadConfiguration(commandLine, QString());
+    if (error.isEmpty()) {
+        QVERIFY2(result.ok, qPrintable(result.error));
+    } else {
+        QVERIFY(!result.ok);
+        QVERIFY2(result.error.contains(error), qPrintable(result.error));
+    }
+}
+
+void TestPush::statusShowsInMetricsAndLive()
+{
+    LiveSnapshot snapshot;
+    QVERIFY(!metricsText(snapshot).contains("velsor_push"));
+    QVERIFY(!liveJson(snapshot).contains("\"Push\""));
+    PushStatus status;
+    status.up = false;
+    status.lagSeconds = 7260;
+    status.lagging = true;
+    status.linesDelivered = 30;
+    status.linesFailed = 12;
+    status.linesRefused = 3;
+    snapshot.push = status;
+    const QByteArray metrics = metricsText(snapshot);
+    for (const char *line : {"\nvelsor_push_up 0\n", "\nvelsor_push_lag_seconds 7260\n",
+                             "\nvelsor_push_lines_total{result=\"delivered\"} 30\n",
+                             "\nvelsor_push_lines_total{result=\"failed\"} 12\n",
+                             "\nvelsor_push_lines_total{result=\"refused\"} 3\n",
+                             "\n# TYPE velsor_push_lines_total counter\n"})
+        QVERIFY2(metrics.contains(line), line);
+    const QJsonObject push = QJsonDocument::fromJson(liveJson(snapshot))
+                                 .object()
+                                 .value(QLatin1String("Push"))
+                                 .toObject();
+    QCOMPARE(push.value(QLatin1String("up")).toBool(true), false);
+    QCOMPARE(push.value(QLatin1String("lagSeconds")).toInt(), 7260);
+    QCOMPARE(push.value(QLatin1String("lagging")).toBool(), true);
+}
+
+void TestPush::centralStoreReturnsEveryValueWithItsSite_data()
+{
+    QTest::addColumn<CentralStore::Kind>("kind");
+    QTest::addColumn<QString>("path"); // empty: the store's own
+    QTest::newRow("victoria-metrics /write") << CentralStore::Kind::VictoriaMetrics << "";
+    QTest::newRow("victoria-metrics /api/v2/write")
+        << CentralStore::Kind::VictoriaMetrics << "/api/v2/write";
+    QTest::newRow("influxdb /write?db=") << CentralStore::Kind::InfluxDb << "";
+}
+
+void TestPush::centralStoreReturnsEveryValueWithItsSite()
+{
+    QFETCH(CentralStore::Kind, kind);
+    QFETCH(QString, path);
+    if (storeMissing(kind))
+        QSKIP("the central store is not installed");
+    CentralStore store(kind);
+    QVERIFY2(store.start(), qPrintable(store.errorString()));
+    MemoryMinutes source;
+    const qint64 first = firstMinute();
+    const QVector<MinuteSummary> minutes = fill(source, first, 0, 20);
+    SteppedClock clock;
+    const QString site = QStringLiteral("Haus Süd,Nord=1");
+    Push push(source, testOptions(path.isEmpty() ? store.writeUrl() : store.url(path), site),
+              clock);
+    QTRY_COMPARE_WITH_TIMEOUT(source.deliveredUpTo(), std::optional(minutes.last().start), waitMs);
+    const QString difference = firstDifference(store.series(site), expectedSeries(minutes));
+    QVERIFY2(difference.isEmpty(), qPrintable(difference));
+    QTRY_VERIFY(push.output.status().up);
+    QCOMPARE(push.output.status().linesDelivered, quint64(minutes.size()));
+    QCOMPARE(push.output.status().lagSeconds, qint64(0));
+    QVERIFY(push.events.isEmpty());
+}
+
+void TestPush::outageAndRestartLeaveNoGapNorDuplicate_data()
+{
+    QTest::addColumn<CentralStore::Kind>("kind");
+    QTest::newRow("victoria-metrics") << CentralStore::Kind::VictoriaMetrics;
+    QTest::newRow("influxdb") << CentralStore::Kind::InfluxDb;
+}
+
+void TestPush::outageAndRestartLeaveNoGapNorDuplicate()
+{
+    QFETCH(CentralStore::Kind, kind);
+    if (storeMissing(kind))
+        QSKIP("the central store is not installed");
+    CentralStore store(kind);
+    QVERIFY2(store.start(), qPrintable(store.errorString()));
+    MemoryMinutes source;
+    const qint64 first = firstMinute();
+    QVector<MinuteSummary> minutes = fill(source, first, 0, 10);
+    SteppedClock clock;
+    PushOptions options = testOptions(store.writeUrl());
+    // A backlog in several batches, each waiting its turn.
+    options.maxLinesPerSecond = 7;
+    auto push = std::make_unique<Push>(source, options, clock);
+    const auto caughtUp = [&] {
+        clock.advance(1000);
+        return source.deliveredUpTo() == std::optional(minutes.last().start);
+    };
+    QVERIFY(QTest::qWaitFor(caughtUp, waitMs));
+
+    // The central store goes away; the minutes go on, and the push tries
+    // again and again: one log line for it all.
+    store.stop();
+    minutes += fill(source, first, 10, 20);
+    const auto failedAfter = [&](quint64 lines) {
+        return QTest::qWaitFor(
+            [&] {
+                clock.advance(1000);
+                return push->output.status().linesFailed >= lines;
+            },
+            waitMs);
+    };
+    QVERIFY(failedAfter(14));
+    QCOMPARE(push->count(PushEvent::Kind::Stopped), 1);
+    QCOMPARE(push->events.first().networkError, int(QNetworkReply::ConnectionRefusedError));
+    QVERIFY(!push->output.status().up);
+    QVERIFY(push->output.status().lagSeconds >= 10 * minute);
+
+    // The push starts anew during the outage, as after a restart of the
+    // service: what it takes up is what the source says was delivered.
+    push.reset();
+    minutes += fill(source, first, 20, 30);
+    push = std::make_unique<Push>(source, options, clock);
+    QVERIFY(failedAfter(7));
+    QCOMPARE(source.deliveredUpTo(), std::optional(first + 9 * minute));
+
+    QVERIFY2(store.start(), qPrintable(store.errorString()));
+    QVERIFY(QTest::qWaitFor(caughtUp, waitMs));
+    QCOMPARE(push->count(PushEvent::Kind::Resumed), 1);
+    const PushEvent resumed = push->events.last();
+    QCOMPARE(resumed.kind, PushEvent::Kind::Resumed);
+    QCOMPARE(resumed.fromStart, first + 10 * minute);
+    const QString difference =
+        firstDifference(store.series(QStringLiteral("test site")), expectedSeries(minutes));
+    QVERIFY2(difference.isEmpty(), qPrintable(difference));
+}
+
+void TestPush::httpsWithLogin_data()
+{
+    QTest::addColumn<QString>("password");
+    QTest::addColumn<bool>("rightCa");
+    QTest::addColumn<int>("delivered"); // lines
+    QTest::addColumn<int>("refused");   // lines
+    QTest::newRow("login and CA right") << "s3cret;=," << true << 5 << 0;
+    QTest::newRow("wrong password") << "guess" << true << 0 << 5;
+    QTest::newRow("certificate of another CA") << "s3cret;=," << false << 0 << 0;
+}
+
+void TestPush::httpsWithLogin()
+{
+    QFETCH(QString, password);
+    QFETCH(bool, rightCa);
+    QFETCH(int, delivered);
+    QFETCH(int, refused);
+    if (storeMissing(CentralStore::Kind::VictoriaMetrics))
+        QSKIP("victoria-metrics is not installed");
+    CentralStore::Options login;
+    login.tls = true;
+    login.user = QStringLiteral("site1");
+    login.password = QStringLiteral("s3cret;=,");
+    CentralStore store(CentralStore::Kind::VictoriaMetrics, login);
+    QVERIFY2(store.start(), qPrintable(store.errorString()));
+
+    MemoryMinutes source;
+    const qint64 first = firstMinute();
+    const QVector<MinuteSummary> minutes = fill(source, first, 0, 5);
+    PushSettings settings;
+    settings.url = store.url(QStringLiteral("/write")).toString();
+    settings.site = QStringLiteral("site1");
+    settings.user = QStringLiteral("site1");
+    settings.password = password;
+    settings.caFile = rightCa ? store.caFile() : store.otherCaFile();
+    PushOptions options;
+    QString error;
+    QVERIFY2(makePushOptions(settings, &options, &error), qPrintable(error));
+    options.tickMs = 5;
+    SteppedClock clock;
+    Push push(source, options, clock);
+    QTRY_VERIFY_WITH_TIMEOUT(push.output.status().linesDelivered +
+                                     push.output.status().linesRefused +
+                                     push.output.status().linesFailed >=
+                                 quint64(minutes.size()),
+                             waitMs);
+
+    const PushStatus status = push.output.status();
+    QCOMPARE(status.linesDelivered, quint64(delivered));
+    QCOMPARE(status.linesRefused, quint64(refused));
+    if (delivered) {
+        QCOMPARE(source.deliveredUpTo(), std::optional(minutes.last().start));
+        const QString difference =
+            firstDifference(store.series(QStringLiteral("site1")), expectedSeries(minutes));
+        QVERIFY2(difference.isEmpty(), qPrintable(difference));
+        return;
+    }
+    QCOMPARE(source.deliveredUpTo(), std::nullopt);
+    QTRY_VERIFY(!push.events.isEmpty());
+    const PushEvent event = push.events.first();
+    if (refused) {
+        QCOMPARE(event.kind, PushEvent::Kind::Refused);
+        QCOMPARE(event.httpStatus, 401);
+    } else {
+        // Not taken on trust: no request went out, and nothing counts as
+        // refused that the server never saw.
+        QCOMPARE(event.kind, PushEvent::Kind::Stopped);
+        QCOMPARE(event.networkError, int(QNetworkReply::SslHandshakeFailedError));
+        QVERIFY2(!event.detail.isEmpty(), "the TLS error is named");
+        QCOMPARE(status.linesFailed, quint64(minutes.size()));
+    }
+}
+
+void TestPush::answersAreHandledByKind_data()
+{
+    QTest::addColumn<int>("status"); // 0: takes the request and never answers
+    QTest::addColumn<QByteArray>("headers");
+    QTest::addColumn<PushEvent::Kind>("kind");
+    QTest::addColumn<qint64>("firstWaitMs");  // until the second try
+    QTest::addColumn<qint64>("secondWaitMs"); // until the third
+
+    // The back-off draws the shortest wait (half), doubling from 4 s.
+    QTest::newRow("401") << 401 << QByteArray() << PushEvent::Kind::Refused << qint64(300000)
+                         << qint64(300000);
+    QTest::newRow("400 bad line") << 400 << QByteArray() << PushEvent::Kind::Refused
+                                  << qint64(300000) << qint64(300000);
+    QTest::newRow("500") << 500 << QByteArray() << PushEvent::Kind::Stopped << qint64(2000)
+                         << qint64(4000);
+    QTest::newRow("503") << 503 << QByteArray() << PushEvent::Kind::Stopped << qint64(2000)
+                         << qint64(4000);
+    QTest::newRow("429 with Retry-After")
+        << 429 << QByteArray("Retry-After: 40\r\n") << PushEvent::Kind::Stopped << qint64(40000)
+        << qint64(40000);
+    QTest::newRow("never answers")
+        << 0 << QByteArray() << PushEvent::Kind::Stopped << qint64(2000) << qint64(4000);
+}
+
+void TestPush::answersAreHandledByKind()
+{
+    QFETCH(int, status);
+    QFETCH(QByteArray, headers);
+    QFETCH(PushEvent::Kind, kind);
+    QFETCH(qint64, firstWaitMs);
+    QFETCH(qint64, secondWaitMs);
+    TestServer server;
+    if (status == 0)
+        server.neverAnswer();
+    else
+        server.answerWith(status, headers);
+    MemoryMinutes source;
+    const qint64 first = firstMinute();
+    const QVector<MinuteSummary> minutes = fill(source, first, 0, 3);
+    SteppedClock clock;
+    const PushOptions options = testOptions(server.url());
+    Push push(source, options, clock);
+    QTRY_COMPARE_WITH_TIMEOUT(server.requests.size(), 1, waitMs);
+    if (status == 0) {
+        // Open until the timeout on the push's clock.
+        QVERIFY(!QTest::qWaitFor([&] { return !push.events.isEmpty(); }, 100));
+        clock.advance(options.requestTimeoutMs);
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(push.events.size(), 1, waitMs);
+    const PushEvent event = push.events.first();
+    QCOMPARE(event.kind, kind);
+    QCOMPARE(event.httpStatus, status);
+    QCOMPARE(event.timedOut, status == 0);
+    QCOMPARE(event.retryMs, firstWaitMs);
+    if (status >= 400)
+        QCOMPARE(event.detail, QStringLiteral("{\"error\":\"no\"}"));
+    QTRY_VERIFY(push.output.status().linesFailed + push.output.status().linesRefused == 3);
+
+    // Not a moment before the wait is over, then at once; the second wait
+    // after the second failure, and the log told only once.
+    for (const qint64 wait : {firstWaitMs, secondWaitMs}) {
+        const int before = server.requests.size();
+        clock.advance(wait - 1);
+        QVERIFY(!QTest::qWaitFor([&] { return server.requests.size() > before; }, 200));
+        clock.advance(1);
+        QTRY_COMPARE_WITH_TIMEOUT(server.requests.size(), before + 1, waitMs);
+        if (status == 0)
+            clock.advance(options.requestTimeoutMs);
+        QTRY_COMPARE_WITH_TIMEOUT(push.output.status().linesFailed +
+                                      push.output.status().linesRefused,
+                                  quint64(3 * (before + 1)), waitMs);
+    }
+    QCOMPARE(push.events.size(), 1);
+    QCOMPARE(source.deliveredUpTo(), std::nullopt);
+    QVERIFY(!push.output.status().up);
+    QCOMPARE(push.output.status().linesDelivered, quint64(0));
+
+    // The server mended: the next try delivers the same minutes, once.
+    server.answerWith(204);
+    clock.advance(std::max<qint64>(secondWaitMs * 2, options.refusedRetryMs));
+    QTRY_COMPARE_WITH_TIMEOUT(source.deliveredUpTo(), std::optional(minutes.last().start), waitMs);
+    QTRY_VERIFY(push.output.status().up);
+    QCOMPARE(push.output.status().linesDelivered, quint64(3));
+    QTRY_COMPARE(push.events.size(), 2);
+    QCOMPARE(push.events.last().kind, PushEvent::Kind::Resumed);
+    QCOMPARE(server.requests.last().body, minuteLines(minutes, QStringLiteral("test site")));
+}
+
+void TestPush::backlogGoesAtTheBoundedRate()
+{
+    TestServer server;
+    MemoryMinutes source;
+    const qint64 first = firstMinute();
+    const QVector<MinuteSummary> minutes = fill(source, first, 0, 25);
+    SteppedClock clock;
+    PushSettings settings;
+    settings.url = server.url().toString();
+    settings.site = QStringLiteral("s");
+    settings.token = QStringLiteral("tok:en");
+    settings.maxLinesPerSecond = 10;
+    PushOptions options;
+    QString error;
+    QVERIFY(makePushOptions(settings, &options, &error));
+    options.tickMs = 5;
+    Push push(source, options, clock);
+
+    // Ten lines, then no more until a second has passed on the clock.
+    for (const int lines : {10, 10, 5}) {
+        const int before = server.requests.size();
+        QTRY_COMPARE_WITH_TIMEOUT(server.requests.size(), before + 1, waitMs);
+        QCOMPARE(server.requests.last().body.count('\n'), lines);
+        QTRY_COMPARE_WITH_TIMEOUT(push.output.status().linesDelivered, quint64(before * 10 + lines),
+                                  waitMs);
+        QVERIFY(!QTest::qWaitFor([&] { return server.requests.size() > before + 1; }, 200));
+        clock.advance(1000);
+    }
+    const QByteArray head = server.requests.first().head;
+    QVERIFY2(head.startsWith("POST /write?precision=s HTTP/1.1\r\n"), head.constData());
+    QVERIFY2(head.contains("\r\nAuthorization: Token tok:en"), head.constData());
+    QCOMPARE(source.deliveredUpTo(), std::optional(minutes.last().start));
+
+    // Caught up: the next look at the source comes after the interval.
+    source.add(sampleMinute(first, 25));
+    clock.advance(settings.intervalSeconds * 1000 - 2000);
+    QVERIFY(!QTest::qWaitFor([&] { return server.requests.size() > 3; }, 200));
+    clock.advance(1000);
+    QTRY_COMPARE_WITH_TIMEOUT(server.requests.size(), 4, waitMs);
+    QCOMPARE(server.requests.last().body.count('\n'), 1);
+}
+
+void TestPush::minutesGoneBeforeDeliveryAreReportedOnce()
+{
+    TestServer server;
+    server.answerWith(503);
+    MemoryMinutes source;
+    const qint64 first = firstMinute();
+    fill(source, first, 0, 10);
+    source.setDeliveredUpTo(first);
+    // The store kept its minutes for less than the outage lasted.
+    source.dropBefore(first + 6 * minute);
+    SteppedClock clock;
+    Push push(source, testOptions(server.url()), clock);
+    QTRY_COMPARE_WITH_TIMEOUT(push.count(PushEvent::Kind::Lost), 1, waitMs);
+    const auto lost = *std::find_if(push.events.cbegin(), push.events.cend(),
+                                    [](const auto &e) { return e.kind == PushEvent::Kind::Lost; });
+    QCOMPARE(lost.fromStart, first + minute);
+    QCOMPARE(lost.toStart, first + 6 * minute);
+    // Failing on, it says so no more.
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            clock.advance(10000);
+            return server.requests.size() >= 3;
+        },
+        waitMs));
+    QCOMPARE(push.count(PushEvent::Kind::Lost), 1);
+    server.answerWith(204);
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            clock.advance(10000);
+            return source.deliveredUpTo() == std::optional(first + 9 * minute);
+        },
+        waitMs));
+    QCOMPARE(server.requests.last().body.count('\n'), 4);
+}
+
+QTEST_GUILESS_MAIN(TestPush)
+#include "test_push.moc"
