@@ -9,7 +9,9 @@
 #include "push/lineprotocol.h"
 #include "push/pushoutput.h"
 #include "service/configuration.h"
+#include "service/service.h"
 #include "support/certificates.h"
+#include "support/http.h"
 #include "support/processsignal.h"
 #include "web/livestate.h"
 
@@ -656,6 +658,7 @@ private slots:
     void answersAreHandledByKind();
     void backlogGoesAtTheBoundedRate();
     void minutesGoneBeforeDeliveryAreReportedOnce();
+    void serviceLogsAndShowsThePush();
 };
 
 void TestPush::lineHasTheNamesOthersRelyOn_data()
@@ -1146,6 +1149,66 @@ void TestPush::minutesGoneBeforeDeliveryAreReportedOnce()
         },
         waitMs));
     QCOMPARE(server.requests.last().body.count('\n'), 4);
+}
+
+void TestPush::serviceLogsAndShowsThePush()
+{
+    TestServer server;
+    server.answerWith(500);
+    MemoryMinutes source;
+    const qint64 first = firstMinute();
+    fill(source, first, 0, 3);
+    ServiceConfig config;
+    Settings &s = config.settings;
+    s.comPort = QStringLiteral("/nonexistent/velsor-test-tty");
+    s.web.active = true;
+    s.web.port = 0;
+    s.push.active = true;
+    s.push.url = server.url(QStringLiteral("/write?db=velsor&u=site&p=secret")).toString();
+    s.push.site = QStringLiteral("s");
+    s.push.token = QStringLiteral("never-logged");
+    QTemporaryFile logFile;
+    QVERIFY(logFile.open());
+    const Logger logger(logFile.handle(), Logger::Style::Console);
+    const auto log = [&logFile] {
+        QFile file(logFile.fileName());
+        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+    };
+    SteppedClock clock;
+    Service service(config, logger, systemPortNames, clock);
+    service.setMinuteSource(&source);
+    service.start();
+    const QString where = server.url().toString();
+    QTRY_VERIFY_WITH_TIMEOUT(log().contains(QStringLiteral("warning: push to %1 stopped: HTTP 500 "
+                                                           "({\"error\":\"no\"}); trying again in ")
+                                                .arg(where)),
+                             waitMs);
+    QVERIFY2(
+        log().contains(QStringLiteral("info: pushing the minutes to %1 as site \"s\"").arg(where)),
+        qPrintable(log()));
+    const auto metric = [&](const QByteArray &line) {
+        return support::get(service.webServer().port(), "/metrics").body.contains(line);
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(metric("\nvelsor_push_lines_total{result=\"failed\"} 3\n"), waitMs);
+    QVERIFY(metric("\nvelsor_push_up 0\n"));
+
+    // Mended: after the back-off (at most the first wait of 5 s), once.
+    server.answerWith(204);
+    clock.advance(PushOptions().firstBackoffMs);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        log().contains(QStringLiteral("notice: push to %1 delivers again, from the minute of %2 "
+                                      "UTC on")
+                           .arg(where, QDateTime::fromSecsSinceEpoch(first, Qt::UTC)
+                                           .toString(QStringLiteral("yyyy-MM-dd HH:mm")))),
+        waitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(metric("\nvelsor_push_up 1\n"), waitMs);
+    QVERIFY(metric("\nvelsor_push_lines_total{result=\"delivered\"} 3\n"));
+    QVERIFY(metric("\nvelsor_push_lag_seconds 0\n"));
+    QVERIFY(server.requests.last().head.contains("Authorization: Token never-logged"));
+    QCOMPARE(log().count(QStringLiteral("stopped:")), 1);
+    QVERIFY2(!log().contains(QLatin1String("never-logged")) && !log().contains("secret"),
+             qPrintable(log()));
+    service.stop(QStringLiteral("end of test"));
 }
 
 QTEST_GUILESS_MAIN(TestPush)

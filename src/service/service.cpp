@@ -59,7 +59,8 @@ QString pushFailureText(const PushEvent &event)
 
 QString utcMinute(qint64 start)
 {
-    return QDateTime::fromSecsSinceEpoch(start, Qt::UTC).toString(Qt::ISODate);
+    return QDateTime::fromSecsSinceEpoch(start, Qt::UTC)
+        .toString(QStringLiteral("yyyy-MM-dd HH:mm"));
 }
 
 } // namespace
@@ -69,6 +70,7 @@ Service::Service(const ServiceConfig &config, const Logger &logger, PortLister l
     : QObject(parent)
     , config(config)
     , logger(logger)
+    , clock(clock)
     , core(std::move(listPorts), clock)
     , dayRecorder(clock)
     , hourly(clock, summaryEveryMs, [this] { return counts(); })
@@ -317,7 +319,7 @@ void Service::startPush()
         options.url.host() != QLatin1String("localhost"))
         log(LogLevel::Warning,
             QStringLiteral("the push to %1 sends its login unencrypted; use https://").arg(where));
-    push = std::make_unique<PushOutput>(*minutes, options);
+    push = std::make_unique<PushOutput>(*minutes, options, clock);
     connect(push.get(), &PushOutput::statusChanged, this, [this](const PushStatus &status) {
         if (config.settings.web.active)
             live.setPushStatus(status);

@@ -80,6 +80,7 @@ private:
 
     const ServiceConfig config;
     const Logger &logger;
+    const Clock &clock;
     // Before the parts: the summary counts from its construction on.
     quint64 portLosses = 0;
     quint64 clients = 0;
