@@ -226,6 +226,8 @@ public:
         return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
     }
     QString errorString() const { return error; }
+    qint64 pid() const { return process.processId(); }
+    QString dataPath() const { return directory.filePath(QStringLiteral("data")); }
 
     // Everything it holds of `site`.
     Series series(const QString &site)

@@ -123,6 +123,13 @@ public:
         ticker = new QTimer(this);
         ticker->setInterval(options.tickMs);
         connect(ticker, &QTimer::timeout, this, &Worker::tick);
+        // While a backlog drains, the next batch is due a pace after the
+        // last began, which falls between two ticks: waiting for the next
+        // tick would halve the rate.
+        wake = new QTimer(this);
+        wake->setSingleShot(true);
+        wake->setTimerType(Qt::PreciseTimer);
+        connect(wake, &QTimer::timeout, this, &Worker::tick);
         delivered = source.deliveredUpTo();
         ticker->start();
         tick();
@@ -259,6 +266,9 @@ private:
             break;
         }
         }
+        const qint64 untilDue = nextAttemptMs - now;
+        if (untilDue < options.tickMs)
+            wake->start(int(std::max<qint64>(0, untilDue)) + 1);
         publishStatus();
     }
 
@@ -313,6 +323,7 @@ private:
 
     QNetworkAccessManager *network = nullptr;
     QTimer *ticker = nullptr;
+    QTimer *wake = nullptr;
     QNetworkReply *reply = nullptr;
     qint64 requestStartedMs = 0;
     int requestLines = 0;
