@@ -401,6 +401,16 @@ void TestPush::badSettingsStopTheStart_data()
         << QByteArray("Activ=true\nURL=https://127.0.0.1/write\nCAFile=/nonexistent/ca.crt\n")
         << "Push/CAFile = \"/nonexistent/ca.crt\" cannot be read";
     QTest::newRow("no rate") << QByteArray("MaxLinesPerSecond=0\n") << "Push/MaxLinesPerSecond";
+    // The token as MQTT's password: from a file only the service may read.
+    QTest::newRow("token file") << QByteArray("Activ=true\nURL=http://127.0.0.1/write\n"
+                                              "TokenFile=$DIR/private\n")
+                                << "";
+    QTest::newRow("token file others may read")
+        << QByteArray("Activ=true\nURL=http://127.0.0.1/write\nTokenFile=$DIR/open\n")
+        << "ist für andere lesbar";
+    QTest::newRow("password file")
+        << QByteArray("Activ=true\nURL=http://127.0.0.1/write\nUser=u\nPasswordFile=$DIR/private\n")
+        << "";
 }
 
 void TestPush::badSettingsStopTheStart()
@@ -409,16 +419,30 @@ void TestPush::badSettingsStopTheStart()
     QFETCH(QString, error);
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
+    for (const auto &[name, mode] :
+         {std::pair{"private", QFile::ReadOwner | QFile::WriteOwner},
+          std::pair{"open", QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther}}) {
+        QFile secret(dir.filePath(QLatin1String(name)));
+        QVERIFY(secret.open(QIODevice::WriteOnly));
+        secret.write("from-file\n");
+        QVERIFY(secret.setPermissions(mode));
+    }
     const QString path = dir.filePath(QStringLiteral("velsor-busd.ini"));
     QFile file(path);
     QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write("[System]\nCOMPort=ttyUSB0\n[Push]\n" + push);
+    file.write("[System]\nCOMPort=ttyUSB0\n[Push]\n" +
+               push.replace("$DIR", QFile::encodeName(dir.path())));
     file.close();
     CommandLine commandLine;
     commandLine.config = path;
     const ConfigResult result = loadConfiguration(commandLine, QString());
     if (error.isEmpty()) {
         QVERIFY2(result.ok, qPrintable(result.error));
+        const PushSettings &settings = result.config.settings.push;
+        if (push.contains("TokenFile"))
+            QCOMPARE(settings.token, QStringLiteral("from-file"));
+        if (push.contains("PasswordFile"))
+            QCOMPARE(settings.password, QStringLiteral("from-file"));
     } else {
         QVERIFY(!result.ok);
         QVERIFY2(result.error.contains(error), qPrintable(result.error));
