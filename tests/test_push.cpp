@@ -10,9 +10,11 @@
 #include "push/pushoutput.h"
 #include "service/configuration.h"
 #include "service/service.h"
+#include "simulator/packetencoder.h"
 #include "support/centralstore.h"
 #include "support/http.h"
 #include "support/processsignal.h"
+#include "support/pty.h"
 #include "web/livestate.h"
 
 #include <QDeadlineTimer>
@@ -822,9 +824,11 @@ void TestPush::serviceLogsAndShowsThePush()
     MemoryMinutes source;
     const qint64 first = firstMinute();
     fill(source, first, 0, 3);
+    PseudoTerminal pty;
+    QVERIFY2(pty.isOpen(), qPrintable(pty.errorString()));
     ServiceConfig config;
     Settings &s = config.settings;
-    s.comPort = QStringLiteral("/nonexistent/velsor-test-tty");
+    s.comPort = pty.slavePath();
     s.web.active = true;
     s.web.port = 0;
     s.push.active = true;
@@ -842,6 +846,9 @@ void TestPush::serviceLogsAndShowsThePush()
     Service service(config, logger, systemPortNames, clock);
     service.setMinuteSource(&source);
     service.start();
+    // Bytes written before the port is open are lost to the bus.
+    QTRY_VERIFY_WITH_TIMEOUT(
+        log().contains(QStringLiteral("serial port %1 opened").arg(pty.slavePath())), waitMs);
     const QString where = server.url().toString();
     QTRY_VERIFY_WITH_TIMEOUT(log().contains(QStringLiteral("warning: push to %1 stopped: HTTP 500 "
                                                            "({\"error\":\"no\"}); trying again in ")
@@ -856,9 +863,28 @@ void TestPush::serviceLogsAndShowsThePush()
     QTRY_VERIFY_WITH_TIMEOUT(metric("\nvelsor_push_lines_total{result=\"failed\"} 3\n"), waitMs);
     QVERIFY(metric("\nvelsor_push_up 0\n"));
 
-    // Mended: after the back-off (at most the first wait of 5 s), once.
-    server.answerWith(204);
+    // The next try hangs on a server that never answers; the bus goes on
+    // meanwhile, every packet counted.
+    server.neverAnswer();
     clock.advance(PushOptions().firstBackoffMs);
+    QTRY_COMPARE_WITH_TIMEOUT(server.requests.size(), 2, waitMs);
+    const auto feed = [&pty](int packets) {
+        for (int i = 0; i < packets; ++i) {
+            DataFields fields;
+            fields.tsa = qint16(400 + i);
+            if (!pty.write(encodeDataPacket(fields)))
+                return false;
+        }
+        return true;
+    };
+    QVERIFY(feed(50));
+    QTRY_COMPARE_WITH_TIMEOUT(service.monitor().dataPacketsOk(), quint64(50), waitMs);
+    clock.advance(PushOptions().requestTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(metric("\nvelsor_push_lines_total{result=\"failed\"} 6\n"), waitMs);
+
+    // Mended: after the back-off, once.
+    server.answerWith(204);
+    clock.advance(PushOptions().maxBackoffMs);
     QTRY_VERIFY_WITH_TIMEOUT(
         log().contains(QStringLiteral("notice: push to %1 delivers again, from the minute of %2 "
                                       "UTC on")
@@ -868,6 +894,9 @@ void TestPush::serviceLogsAndShowsThePush()
     QTRY_VERIFY_WITH_TIMEOUT(metric("\nvelsor_push_up 1\n"), waitMs);
     QVERIFY(metric("\nvelsor_push_lines_total{result=\"delivered\"} 3\n"));
     QVERIFY(metric("\nvelsor_push_lag_seconds 0\n"));
+    QVERIFY(feed(50));
+    QTRY_COMPARE_WITH_TIMEOUT(service.monitor().dataPacketsOk(), quint64(100), waitMs);
+    QCOMPARE(service.monitor().dataPacketsBad(), quint64(0));
     QVERIFY(server.requests.last().head.contains("Authorization: Token never-logged"));
     QCOMPARE(log().count(QStringLiteral("stopped:")), 1);
     QVERIFY2(!log().contains(QLatin1String("never-logged")) && !log().contains("secret"),
