@@ -3,8 +3,10 @@
 // across an outage and a restart of the push, over HTTPS with a login; a
 // refusal, a failure, a rate limit and a server that takes the connection
 // and never answers, against a small HTTP server of the test, each on a
-// clock the test steps. The source of the minutes is held in memory; the
-// central stores and the network are real.
+// clock the test steps; and the service's log lines and metrics of it, with
+// the bus counting every packet of a pseudo-terminal while the push hangs.
+// The source of the minutes is held in memory; the central stores, the
+// network and the service's parts are real.
 
 #include "push/lineprotocol.h"
 #include "push/pushoutput.h"
