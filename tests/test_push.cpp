@@ -302,6 +302,7 @@ private slots:
     void answersAreHandledByKind();
     void backlogGoesAtTheBoundedRate();
     void minutesGoneBeforeDeliveryAreReportedOnce();
+    void stopDuringARequestDeliversNothingAndLosesNothing();
     void serviceLogsAndShowsThePush();
 };
 
@@ -817,6 +818,27 @@ void TestPush::minutesGoneBeforeDeliveryAreReportedOnce()
         },
         waitMs));
     QCOMPARE(server.requests.last().body.count('\n'), 4);
+}
+
+void TestPush::stopDuringARequestDeliversNothingAndLosesNothing()
+{
+    TestServer server;
+    server.neverAnswer();
+    MemoryMinutes source;
+    const qint64 first = firstMinute();
+    const QVector<MinuteSummary> minutes = fill(source, first, 0, 4);
+    SteppedClock clock;
+    auto push = std::make_unique<Push>(source, testOptions(server.url()), clock);
+    QTRY_COMPARE_WITH_TIMEOUT(server.requests.size(), 1, waitMs);
+    // The server may have taken the lines; without its answer they are not
+    // delivered, and go again.
+    push.reset();
+    QCOMPARE(source.deliveredUpTo(), std::nullopt);
+    server.answerWith(204);
+    push = std::make_unique<Push>(source, testOptions(server.url()), clock);
+    QTRY_COMPARE_WITH_TIMEOUT(source.deliveredUpTo(), std::optional(minutes.last().start), waitMs);
+    QCOMPARE(server.requests.size(), 2);
+    QCOMPARE(server.requests.last().body, server.requests.first().body);
 }
 
 void TestPush::serviceLogsAndShowsThePush()
