@@ -4,7 +4,8 @@
 # simulated controller. It checks start and readiness, a port refused by the
 # device policy (logged as refused), a serial device that appears after the
 # start, reload, the MQTT password from a root-owned 0600 credential reaching
-# a broker in the container, the watchdog restarting a hung service, a restart
+# a broker in the container, the push of the minutes from inside the unit to
+# a VictoriaMetrics on the host, the watchdog restarting a hung service, a restart
 # after kill -9, stop, a bad configuration staying down with status 2, the
 # simulator stopping in bounds, and the unit's verify and security rating.
 #
@@ -69,8 +70,13 @@ root="$work/root"
 machine="velsor-check-$$"
 nspawn=""
 leader=""
+vm=""
 cleanup() {
     local status=$?
+    if [ -n "$vm" ] && [ "$vm" -gt 0 ]; then
+        kill "$vm" 2>/dev/null || true
+        wait "$vm" 2>/dev/null || true
+    fi
     if [ -n "$leader" ] && [ "$leader" -gt 0 ] && kill -0 "$leader" 2>/dev/null; then
         # systemd powers off on SIGRTMIN+4.
         kill -s RTMIN+4 "$leader" 2>/dev/null || true
@@ -309,6 +315,49 @@ if inside journalctl --no-pager -q -o cat | grep -qF -- "$password"; then
     fail "the password is in the journal"
 fi
 
+step "the push to a VictoriaMetrics, from inside the unit"
+# On the host: the container shares its network, as for the web page below.
+vm_port=""
+for _ in 1 2 3 4 5; do
+    port=$((20000 + RANDOM % 12000))
+    victoria-metrics -httpListenAddr "127.0.0.1:$port" -storageDataPath "$work/vm" \
+        >"$work/vm.log" 2>&1 &
+    vm=$!
+    if wait_for 15 curl -sf "http://127.0.0.1:$port/health"; then
+        vm_port=$port
+        break
+    fi
+    kill "$vm" 2>/dev/null || true
+    wait "$vm" 2>/dev/null || true
+    vm=""
+done
+[ -n "$vm_port" ] || fail "victoria-metrics did not start: $(tail -n 3 "$work/vm.log")"
+cat >>"$root/etc/velsor-bus/velsor-busd.ini" <<EOF
+
+[Push]
+Activ=true
+URL=http://127.0.0.1:$vm_port/write
+Site=velsor-check
+IntervalSeconds=5
+EOF
+mark
+inside systemctl restart velsor-busd.service || fail "restart with the push"
+expect_logged "pushing the minutes to http://127.0.0.1:$vm_port/write" 30
+exported() {
+    curl -sf "http://127.0.0.1:$vm_port/internal/force_flush" >/dev/null &&
+        curl -sf "http://127.0.0.1:$vm_port/api/v1/export" \
+            -d 'match[]={__name__="velsor_rows",site="velsor-check"}'
+}
+pushed() {
+    exported | grep -q '"values"'
+}
+# The first minute must finish before it can go.
+wait_for 150 pushed || {
+    journal | tail -n 20 >&2
+    fail "no minute of the service reached victoria-metrics"
+}
+echo "minutes pushed: $(exported | grep -o '"timestamps":\[[^]]*' | tr ',' '\n' | wc -l)"
+
 step "the page and the metrics under the unit's sandbox"
 wait_for 30 sh -c "curl -sf http://127.0.0.1:$web_port/ | grep -q '<html'" ||
     fail "no page on 127.0.0.1:$web_port"
@@ -316,6 +365,8 @@ wait_for 30 sh -c "curl -sf http://127.0.0.1:$web_port/metrics | grep -qF 'velso
     fail "no collector temperature in the metrics"
 curl -sf "http://127.0.0.1:$web_port/api/live" | grep -qF '"Bus":"online"' ||
     fail "the bus is not online on /api/live"
+curl -sf "http://127.0.0.1:$web_port/metrics" | grep -qx 'velsor_push_up 1' ||
+    fail "velsor_push_up is not 1"
 echo "page and metrics on 127.0.0.1:$web_port"
 
 step "a hung event loop is restarted by the watchdog"

@@ -16,6 +16,7 @@ packages=(
     debootstrap systemd-container
     libmicrohttpd-dev zlib1g-dev libsqlite3-dev sqlite3
     chromium chromium-driver python3-selenium prometheus
+    victoria-metrics influxdb
     debhelper dpkg-dev lintian desktop-file-utils appstream imagemagick
 )
 

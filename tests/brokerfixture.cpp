@@ -1,5 +1,6 @@
 #include "brokerfixture.h"
 
+#include "support/certificates.h"
 #include "support/processsignal.h"
 
 #include <QDeadlineTimer>
@@ -25,19 +26,7 @@ constexpr int startWaitMs = 10000;
 bool run(const QString &program, const QStringList &arguments, const QString &directory,
          QString *error)
 {
-    QProcess tool;
-    tool.setWorkingDirectory(directory);
-    tool.setProcessChannelMode(QProcess::MergedChannels);
-    tool.start(program, arguments);
-    if (!tool.waitForFinished(30000) || tool.exitStatus() != QProcess::NormalExit ||
-        tool.exitCode() != 0) {
-        killProcess(tool);
-        tool.waitForFinished(2000);
-        *error = program + QLatin1Char(' ') + arguments.join(QLatin1Char(' ')) +
-                 QStringLiteral(" failed: ") + QString::fromLocal8Bit(tool.readAll());
-        return false;
-    }
-    return true;
+    return support::runTool(program, arguments, directory, error);
 }
 
 bool writeFile(const QString &path, const QByteArray &content)
@@ -100,42 +89,7 @@ QString Broker::log() const
 
 bool Broker::makeCertificates()
 {
-    const QString dir = directory.path();
-    const QString openssl = QStandardPaths::findExecutable(QStringLiteral("openssl"));
-    if (openssl.isEmpty()) {
-        error = QStringLiteral("openssl not found");
-        return false;
-    }
-    const QStringList key = {
-        QStringLiteral("-newkey"), QStringLiteral("ec"), QStringLiteral("-pkeyopt"),
-        QStringLiteral("ec_paramgen_curve:prime256v1"), QStringLiteral("-nodes")};
-    for (const QString &ca : {QStringLiteral("ca"), QStringLiteral("other-ca")}) {
-        if (!run(openssl,
-                 QStringList{QStringLiteral("req"), QStringLiteral("-x509")} + key +
-                     QStringList{QStringLiteral("-keyout"), ca + QStringLiteral(".key"),
-                                 QStringLiteral("-out"), ca + QStringLiteral(".crt"),
-                                 QStringLiteral("-days"), QStringLiteral("2"),
-                                 QStringLiteral("-subj"), QStringLiteral("/CN=Test ") + ca},
-                 dir, &error))
-            return false;
-    }
-    if (!writeFile(directory.filePath(QStringLiteral("server.ext")),
-                   "subjectAltName=IP:127.0.0.1\n"))
-        return false;
-    return run(openssl,
-               QStringList{QStringLiteral("req")} + key +
-                   QStringList{QStringLiteral("-keyout"), QStringLiteral("server.key"),
-                               QStringLiteral("-out"), QStringLiteral("server.csr"),
-                               QStringLiteral("-subj"), QStringLiteral("/CN=127.0.0.1")},
-               dir, &error) &&
-           run(openssl,
-               {QStringLiteral("x509"), QStringLiteral("-req"), QStringLiteral("-in"),
-                QStringLiteral("server.csr"), QStringLiteral("-CA"), QStringLiteral("ca.crt"),
-                QStringLiteral("-CAkey"), QStringLiteral("ca.key"),
-                QStringLiteral("-CAcreateserial"), QStringLiteral("-out"),
-                QStringLiteral("server.crt"), QStringLiteral("-days"), QStringLiteral("2"),
-                QStringLiteral("-extfile"), QStringLiteral("server.ext")},
-               dir, &error);
+    return support::makeTestCertificates(directory.path(), &error);
 }
 
 bool Broker::prepare()

@@ -2,6 +2,7 @@
 
 #include "base/version.h"
 #include "mqtt/passwordfile.h"
+#include "push/pushoutput.h"
 #include "service/problemtext.h"
 #include "web/webserver.h"
 
@@ -10,6 +11,7 @@
 #include <QFileInfo>
 #include <QHostAddress>
 #include <QStandardPaths>
+#include <tuple>
 
 namespace {
 
@@ -21,6 +23,10 @@ const QString mqttPasswordFileKey = QStringLiteral("MQTT/PasswordFile");
 const QString mqttPasswordKey = QStringLiteral("MQTT/Password");
 const QString webPasswordFileKey = QStringLiteral("Web/PasswordFile");
 const QString webPasswordKey = QStringLiteral("Web/Password");
+const QString pushPasswordFileKey = QStringLiteral("Push/PasswordFile");
+const QString pushPasswordKey = QStringLiteral("Push/Password");
+const QString pushTokenFileKey = QStringLiteral("Push/TokenFile");
+const QString pushTokenKey = QStringLiteral("Push/Token");
 
 QString quoted(const QString &value)
 {
@@ -282,6 +288,26 @@ ConfigResult loadConfiguration(const CommandLine &commandLine, const QString &de
             return fail({error});
     }
 
+    if (s.push.active) {
+        if (s.push.url.isEmpty())
+            return fail({QStringLiteral("%1: Push/Activ is true but Push/URL is empty")
+                             .arg(config.configFile)});
+        const bool withToken = !s.push.token.isEmpty() || !s.push.tokenFile.isEmpty();
+        if (withToken && !s.push.user.isEmpty())
+            return fail({QStringLiteral("%1: Push/User and a token are both set; give one")
+                             .arg(config.configFile)});
+    }
+    for (const auto &[active, credential, fileKey, key, file, secret] :
+         {std::tuple{s.push.active && !s.push.user.isEmpty(), pushPasswordCredential,
+                     pushPasswordFileKey, pushPasswordKey, s.push.passwordFile, &s.push.password},
+          std::tuple{s.push.active && s.push.user.isEmpty(), pushTokenCredential, pushTokenFileKey,
+                     pushTokenKey, s.push.tokenFile, &s.push.token}}) {
+        const QString error = findPassword(active, credential, QStringLiteral("Push"), fileKey, key,
+                                           file, info, config, secret);
+        if (!error.isEmpty())
+            return fail({error});
+    }
+
     // The options, checked by parseCommandLine, over the file.
     if (commandLine.port)
         s.comPort = *commandLine.port;
@@ -313,6 +339,15 @@ ConfigResult loadConfiguration(const CommandLine &commandLine, const QString &de
         s.web.certFile = absolute(s.web.certFile);
     if (!s.web.keyFile.isEmpty())
         s.web.keyFile = absolute(s.web.keyFile);
+    if (!s.push.caFile.isEmpty())
+        s.push.caFile = absolute(s.push.caFile);
+    if (s.push.active) {
+        // Read now, so that a bad file stops the start and not the first push.
+        PushOptions push;
+        QString error;
+        if (!makePushOptions(s.push, &push, &error))
+            return fail({QStringLiteral("%1: %2").arg(config.configFile, error)});
+    }
 
     // Numbers as the forwarding code reads them: "007" and "+5" are fine here
     // but are written plainly in the logs.

@@ -4,6 +4,7 @@
 #include "base/version.h"
 #include "link/serialsource.h"
 #include "link/tcpsource.h"
+#include "push/lineprotocol.h"
 #include "service/alarmstate.h"
 #include "service/problemtext.h"
 #include "service/systemdnotify.h"
@@ -11,6 +12,7 @@
 #include <QDir>
 #include <QFile>
 #include <QHostAddress>
+#include <QNetworkReply>
 #include <algorithm>
 #include <cerrno>
 #include <memory>
@@ -48,6 +50,40 @@ QString lockHolderText(const QString &name)
                                 .arg(holder.lockFile, process);
 }
 
+QString pushFailureText(const PushEvent &event)
+{
+    if (event.httpStatus != 0)
+        return QStringLiteral("HTTP %1").arg(event.httpStatus) +
+               (event.detail.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(event.detail));
+    if (event.timedOut)
+        return QStringLiteral("no answer in time");
+    switch (QNetworkReply::NetworkError(event.networkError)) {
+    case QNetworkReply::ConnectionRefusedError:
+        return QStringLiteral("connection refused");
+    case QNetworkReply::HostNotFoundError:
+        return QStringLiteral("host name not found");
+    case QNetworkReply::RemoteHostClosedError:
+        return QStringLiteral("the server closed the connection");
+    case QNetworkReply::TimeoutError:
+        return QStringLiteral("the connection timed out");
+    case QNetworkReply::SslHandshakeFailedError:
+        return QStringLiteral("TLS handshake failed") +
+               (event.detail.isEmpty() ? QString() : QStringLiteral(": ") + event.detail);
+    case QNetworkReply::TemporaryNetworkFailureError:
+    case QNetworkReply::NetworkSessionFailedError:
+    case QNetworkReply::UnknownNetworkError:
+        return QStringLiteral("no network");
+    default:
+        return QStringLiteral("network error %1").arg(event.networkError);
+    }
+}
+
+QString utcMinute(qint64 start)
+{
+    return QDateTime::fromSecsSinceEpoch(start, Qt::UTC)
+        .toString(QStringLiteral("yyyy-MM-dd HH:mm"));
+}
+
 } // namespace
 
 Service::Service(const ServiceConfig &config, const Logger &logger, PortLister listPorts,
@@ -55,6 +91,7 @@ Service::Service(const ServiceConfig &config, const Logger &logger, PortLister l
     : QObject(parent)
     , config(config)
     , logger(logger)
+    , clock(clock)
     , core(std::move(listPorts), clock)
     , dayRecorder(clock)
     , keeper(clock)
@@ -204,6 +241,10 @@ void Service::start()
     } else {
         log(LogLevel::Info, QStringLiteral("web server off"));
     }
+    if (s.push.active)
+        startPush();
+    else
+        log(LogLevel::Info, QStringLiteral("push off"));
     core.setWatchSettings(s.watch);
     if (!s.watch.command.isEmpty())
         log(LogLevel::Info, QStringLiteral("alarm command: %1").arg(s.watch.command));
@@ -295,6 +336,73 @@ void Service::startWeb()
                                  .arg(listenRetryMs / 1000));
     }
     webRetry.start();
+}
+
+void Service::startPush()
+{
+    const PushSettings &settings = config.settings.push;
+    PushOptions options;
+    QString error;
+    // The minutes come from the store of the history, unless a source was
+    // handed in.
+    MinuteSource *source = minutes ? minutes : history.get();
+    if (!source) {
+        log(LogLevel::Warning,
+            QStringLiteral("push off: there is no store of the minutes to push from"));
+        return;
+    }
+    // loadConfiguration read the same files a moment ago; a failure now is a
+    // file taken away in between.
+    if (!makePushOptions(settings, &options, &error)) {
+        log(LogLevel::Error, QStringLiteral("push off: ") + error);
+        return;
+    }
+    const QString where = shownUrl(options.url);
+    if (options.url.scheme() == QLatin1String("http") && !options.authorization.isEmpty() &&
+        !QHostAddress(options.url.host()).isLoopback() &&
+        options.url.host() != QLatin1String("localhost"))
+        log(LogLevel::Warning,
+            QStringLiteral("the push to %1 sends its login unencrypted; use https://").arg(where));
+    push = std::make_unique<PushOutput>(*source, options, clock);
+    connect(push.get(), &PushOutput::statusChanged, this, [this](const PushStatus &status) {
+        if (config.settings.web.active)
+            live.setPushStatus(status);
+    });
+    connect(push.get(), &PushOutput::event, this, [this, where](const PushEvent &event) {
+        switch (event.kind) {
+        case PushEvent::Kind::Stopped:
+            log(LogLevel::Warning, QStringLiteral("push to %1 stopped: %2; trying again in %3 s, "
+                                                  "and what is missing goes later")
+                                       .arg(where, pushFailureText(event))
+                                       .arg((event.retryMs + 999) / 1000));
+            break;
+        case PushEvent::Kind::Refused:
+            log(LogLevel::Error,
+                QStringLiteral("push to %1 refused: %2; check Push/URL and the login; trying "
+                               "again every %3 s")
+                    .arg(where, pushFailureText(event))
+                    .arg((event.retryMs + 999) / 1000));
+            break;
+        case PushEvent::Kind::Resumed:
+            log(LogLevel::Notice,
+                QStringLiteral("push to %1 delivers again, from the minute of %2 UTC on")
+                    .arg(where, utcMinute(event.fromStart)));
+            break;
+        case PushEvent::Kind::Lost:
+            log(LogLevel::Warning,
+                QStringLiteral("push to %1: the minutes from %2 to before %3 UTC were never "
+                               "delivered and are no longer kept; they are lost")
+                    .arg(where, utcMinute(event.fromStart), utcMinute(event.toStart)));
+            break;
+        }
+    });
+    log(LogLevel::Info,
+        QStringLiteral("pushing the minutes to %1 as site \"%2\" (at most %3 "
+                       "lines a second%4)")
+            .arg(where, options.site)
+            .arg(options.maxLinesPerSecond)
+            .arg(options.authorization.isEmpty() ? QString() : QStringLiteral(", with a login")));
+    push->start();
 }
 
 void Service::connectWeb()
@@ -693,6 +801,7 @@ void Service::stop(const QString &why)
         log(LogLevel::Warning,
             QStringLiteral("alarm command not run for %1 %2: the service stopped while it waited")
                 .arg(run.rule, run.change));
+    push.reset();
     const qint64 queued = core.clientPendingBytes();
     if (queued > 0)
         log(LogLevel::Info,

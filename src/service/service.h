@@ -4,6 +4,7 @@
 #include "link/portlist.h"
 #include "monitor/monitor.h"
 #include "record/dayfiles.h"
+#include "push/pushoutput.h"
 #include "record/dayrecorder.h"
 #include "service/configuration.h"
 #include "service/logger.h"
@@ -59,6 +60,10 @@ public:
     // cannot be used.
     HistoryStore *historyStore() { return history.get(); }
     SummaryCounts counts() const;
+    // The finished minutes that [Push] sends, in place of the store of the
+    // history; the source must outlive the service. Set before start().
+    void setMinuteSource(MinuteSource *source) { minutes = source; }
+    PushOutput *pushOutput() { return push.get(); }
 
 signals:
     void stopped();
@@ -78,6 +83,7 @@ private:
     void keepAlarms();
     void openHistory();
     void logHistory(const StoreEvent &event);
+    void startPush();
     void finishStop(qint64 droppedBytes);
     QString endpoint(quint16 port) const;
     QString sourceNoun(const QString &name) const;
@@ -85,6 +91,7 @@ private:
 
     const ServiceConfig config;
     const Logger &logger;
+    const Clock &clock;
     // Before the parts: the summary counts from its construction on.
     quint64 portLosses = 0;
     quint64 clients = 0;
@@ -95,6 +102,7 @@ private:
     bool portOpen = false;
     bool portAbsent = false; // "not there" was logged, "there again" not yet
     bool stopping = false;
+    MinuteSource *minutes = nullptr;
 
     Monitor core;
     DayRecorder dayRecorder;
@@ -115,4 +123,6 @@ private:
     // Before the feed, which hands it snapshots, so that it goes last.
     WebServer web;
     LiveFeed live;
+    // After the feed, which it hands its status.
+    std::unique_ptr<PushOutput> push;
 };

@@ -31,6 +31,11 @@ QString MqttSettings::effectiveBaseTopic() const
     return QStringLiteral("velsor-bus/") + effectiveClientId();
 }
 
+QString PushSettings::effectiveSite() const
+{
+    return site.isEmpty() ? QHostInfo::localHostName() : site;
+}
+
 namespace {
 
 template<typename T>
@@ -216,6 +221,17 @@ Settings readSettings(const SettingValues &ini)
     readInto(ini, "Web/PasswordFile", s.web.passwordFile);
     readInto(ini, "Web/CertFile", s.web.certFile);
     readInto(ini, "Web/KeyFile", s.web.keyFile);
+    readInto(ini, "Push/Activ", s.push.active);
+    readInto(ini, "Push/URL", s.push.url);
+    readInto(ini, "Push/Site", s.push.site);
+    readInto(ini, "Push/User", s.push.user);
+    readInto(ini, "Push/Password", s.push.password);
+    readInto(ini, "Push/PasswordFile", s.push.passwordFile);
+    readInto(ini, "Push/Token", s.push.token);
+    readInto(ini, "Push/TokenFile", s.push.tokenFile);
+    readInto(ini, "Push/CAFile", s.push.caFile);
+    readInto(ini, "Push/IntervalSeconds", s.push.intervalSeconds);
+    readInto(ini, "Push/MaxLinesPerSecond", s.push.maxLinesPerSecond);
     readInto(ini, "Watch/Command", s.watch.command);
     readInto(ini, "Watch/HeatLoss", s.watch.heatLoss);
     readInto(ini, "Watch/HeatLossKelvin", s.watch.heatLossKelvin);

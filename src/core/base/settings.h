@@ -80,6 +80,25 @@ struct WebSettings
     QString keyFile;
 };
 
+// The service's push of its minutes to a central time-series store, in the
+// InfluxDB line protocol. A login with `user` and a password, or a token.
+struct PushSettings
+{
+    bool active = false;
+    QString url;
+    QString site; // empty: the host name
+    QString user;
+    QString password;
+    QString passwordFile; // the password is read from here
+    QString token;
+    QString tokenFile; // the token is read from here
+    QString caFile;    // empty: the system's certificate authorities
+    int intervalSeconds = 60;
+    int maxLinesPerSecond = 100;
+
+    QString effectiveSite() const;
+};
+
 // The fault rules: each can be switched off, and its thresholds and the
 // time its condition must hold before it is raised can be set. A standing
 // alarm clears once its condition has been gone for clearSeconds.
@@ -134,6 +153,7 @@ struct Settings
     MqttSettings mqtt;
     ShareSettings share;
     WebSettings web;
+    PushSettings push;
     WatchSettings watch;
 };
 

@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QHostAddress>
 #include <QStringList>
+#include <QUrl>
 
 namespace {
 
@@ -87,6 +88,19 @@ const QVector<SettingKey> keys{
     {"Web", "CertFile", T::Text, "", 0, 0, nullptr, nullptr, C::None, F::Service},
     {"Web", "KeyFile", T::Text, "", 0, 0, nullptr, nullptr, C::None, F::Service},
 
+    {"Push", "Activ", T::Boolean, "false", 0, 0, nullptr, nullptr, C::None, F::Service},
+    {"Push", "URL", T::Text, "", 0, 0, nullptr, nullptr, C::HttpUrl, F::Service},
+    {"Push", "Site", T::Text, "", 0, 0, nullptr, nullptr, C::SiteName, F::Service},
+    {"Push", "User", T::Text, "", 0, 0, nullptr, nullptr, C::None, F::Service},
+    {"Push", "Password", T::Text, "", 0, 0, nullptr, nullptr, C::None, F::Service},
+    {"Push", "PasswordFile", T::Text, "", 0, 0, nullptr, nullptr, C::None, F::Service},
+    {"Push", "Token", T::Text, "", 0, 0, nullptr, nullptr, C::None, F::Service},
+    {"Push", "TokenFile", T::Text, "", 0, 0, nullptr, nullptr, C::None, F::Service},
+    {"Push", "CAFile", T::Text, "", 0, 0, nullptr, nullptr, C::None, F::Service},
+    {"Push", "IntervalSeconds", T::Integer, "60", 1, day, seconds, nullptr, C::None, F::Service},
+    {"Push", "MaxLinesPerSecond", T::Integer, "100", 1, 100000, "a number of lines a second",
+     nullptr, C::None, F::Service},
+
     {"Watch", "Command", T::CommandLine, ""},
     {"Watch", "HeatLoss", T::Boolean, "true"},
     {"Watch", "HeatLossKelvin", T::Integer, "3", 1, 100, "a whole number of kelvin"},
@@ -152,6 +166,31 @@ Complaint checkText(SettingCheck check, const QString &text)
         if (QHostAddress(text).isNull())
             return {QStringLiteral("is not an IPv4 or IPv6 address"),
                     QStringLiteral("ist keine IPv4- oder IPv6-Adresse")};
+        break;
+    case SettingCheck::HttpUrl: {
+        if (text.isEmpty())
+            break;
+        const QUrl url(text, QUrl::StrictMode);
+        const QString scheme = url.scheme().toLower();
+        if (!url.isValid() || (scheme != QLatin1String("http") && scheme != QLatin1String("https")))
+            return {QStringLiteral("is not an http:// or https:// URL"),
+                    QStringLiteral("ist keine http://- oder https://-Adresse")};
+        if (url.host().isEmpty())
+            return {QStringLiteral("has no host"), QStringLiteral("nennt keinen Host")};
+        // A login in the URL would stand in every log line that names it.
+        if (!url.userInfo().isEmpty())
+            return {QStringLiteral("holds a login; put it in User and a password file instead"),
+                    QStringLiteral("enthält eine Anmeldung")};
+        break;
+    }
+    case SettingCheck::SiteName:
+        // The line protocol can escape spaces, commas and equals signs in a
+        // tag, but not a line end, and its readers disagree on backslashes.
+        for (const QChar c : text) {
+            if (c.category() == QChar::Other_Control || c == QLatin1Char('\\'))
+                return {QStringLiteral("holds a control character or a backslash"),
+                        QStringLiteral("enthält ein Steuerzeichen oder einen Backslash")};
+        }
         break;
     case SettingCheck::FileName:
         if (text.isEmpty() || !isPlainFileName(text))

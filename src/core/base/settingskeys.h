@@ -22,6 +22,8 @@ enum class SettingCheck {
     PortName, // a port name such as ttyUSB0, or an absolute device path
     Address,  // a numeric IPv4 or IPv6 address
     FileName, // a file name without directory
+    HttpUrl,  // empty, or an http:// or https:// URL with a host and no login in it
+    SiteName, // empty, or a name without control characters and backslashes
 };
 
 // Which front end uses a key. The other one knows it and passes it over

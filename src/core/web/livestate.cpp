@@ -96,6 +96,10 @@ QByteArray liveJson(const LiveSnapshot &snapshot)
         }
         json += ']';
     }
+    if (snapshot.push)
+        json += ",\"Push\":{\"up\":" + QByteArray(snapshot.push->up ? "true" : "false") +
+                ",\"lagSeconds\":" + QByteArray::number(snapshot.push->lagSeconds) +
+                ",\"lagging\":" + QByteArray(snapshot.push->lagging ? "true" : "false") + '}';
     return json + '}';
 }
 
@@ -171,6 +175,21 @@ QByteArray metricsText(const LiveSnapshot &snapshot)
             sample(out, "velsor_alarm", "rule=\"" + labelValue(key) + '"', stands ? "1" : "0");
         }
     }
+    if (const auto &push = snapshot.push) {
+        family(out, "velsor_push_up", "gauge", "1 while the central store takes the minutes.");
+        sample(out, "velsor_push_up", {}, push->up ? "1" : "0");
+        family(out, "velsor_push_lag_seconds", "gauge",
+               "Age of the oldest minute not yet delivered to the central store.");
+        sample(out, "velsor_push_lag_seconds", {}, QByteArray::number(push->lagSeconds));
+        family(out, "velsor_push_lines_total", "counter",
+               "Lines sent to the central store, by the answer to their request.");
+        sample(out, "velsor_push_lines_total", "result=\"delivered\"",
+               QByteArray::number(push->linesDelivered));
+        sample(out, "velsor_push_lines_total", "result=\"failed\"",
+               QByteArray::number(push->linesFailed));
+        sample(out, "velsor_push_lines_total", "result=\"refused\"",
+               QByteArray::number(push->linesRefused));
+    }
     return out;
 }
 
@@ -208,6 +227,12 @@ void LiveFeed::setAlarms(const QVector<Alarm> &standing)
     publish();
 }
 
+void LiveFeed::setPushStatus(const PushStatus &status)
+{
+    push = status;
+    publish();
+}
+
 void LiveFeed::check()
 {
     const auto [good, bad] = counts ? counts() : std::pair<quint64, quint64>{};
@@ -228,6 +253,7 @@ void LiveFeed::publish()
     snapshot->alarms = alarms;
     if (diskFree)
         snapshot->diskFreeBytes = diskFree();
+    snapshot->push = push;
     snapshot->step = steps;
     snapshot->live = liveJson(*snapshot);
     snapshot->metrics = metricsText(*snapshot);

@@ -2,6 +2,7 @@
 
 #include "state/busstate.h"
 #include "state/reading.h"
+#include "push/pushstatus.h"
 #include "watch/alarm.h"
 
 #include <QByteArray>
@@ -26,6 +27,8 @@ struct LiveSnapshot
     // Absent where no fault rules run; then /api/live has no "Alarms" and
     // /metrics no velsor_alarm.
     std::optional<QVector<Alarm>> alarms;
+    // Absent where no push runs; then no "Push" and no velsor_push_*.
+    std::optional<PushStatus> push;
     quint64 step = 0; // counts the paced steps, so that a stream can tell a new one
     // Free for the recording; absent where there is none.
     std::optional<qint64> diskFreeBytes;
@@ -70,6 +73,7 @@ public:
     void setAlarms(const QVector<Alarm> &alarms);
     // Looked at with the counts; a change makes a new snapshot.
     void setDiskFree(std::function<std::optional<qint64>()> probe) { diskFree = std::move(probe); }
+    void setPushStatus(const PushStatus &status);
 
     std::shared_ptr<const LiveSnapshot> current() const { return latest; }
 
@@ -83,6 +87,7 @@ private:
     std::optional<Reading> last;
     std::optional<QVector<Alarm>> alarms;
     std::function<std::optional<qint64>()> diskFree;
+    std::optional<PushStatus> push;
     quint64 steps = 0;
     std::shared_ptr<const LiveSnapshot> latest;
 };

@@ -232,6 +232,22 @@
         box.hidden = false;
     }
 
+    // The push to the central store: a line only while it lags.
+    function showPush(push) {
+        const line = $('push-lag');
+        if (!push || !push.lagging) {
+            line.hidden = true;
+            return;
+        }
+        const s = push.lagSeconds;
+        const behind = s < 3600 ? Math.floor(s / 60) + ' min'
+            : s < 86400 ? Math.floor(s / 3600) + ' h ' + Math.floor(s % 3600 / 60) + ' min'
+                : Math.floor(s / 86400) + ' Tage';
+        line.textContent = 'Übertragung zur Zentrale ' + behind + ' im Rückstand' +
+            (push.up ? ' – wird nachgeholt' : ' – sie nimmt gerade nichts an; wird später nachgeholt');
+        line.hidden = false;
+    }
+
     function showLive(live) {
         for (const key in tiles)
             tiles[key].textContent = number(live[key], tileDigits[key]);
@@ -263,6 +279,7 @@
         showAlarms(live.Alarms);
         if ('HistoryIntake' in live)
             showIntake(live.HistoryIntake);
+        showPush(live.Push);
         noteTodaysYield(live.EnergyDay);
     }
 
