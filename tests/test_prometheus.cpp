@@ -50,10 +50,9 @@ void TestPrometheus::scrapesTheService()
     support::ServiceProcess service(home);
     QVERIFY(service.start(
         {QStringLiteral("--config"), ini.fileName(), QStringLiteral("--port"), pty.slavePath()}));
-    const auto started =
-        service.waitForLine(QStringLiteral("web page on http://127.0.0.1:(\\d+)/"));
-    QVERIFY2(started.hasMatch(), qPrintable(service.log()));
-    const QByteArray target = "127.0.0.1:" + started.captured(1).toLatin1();
+    const quint16 webPort = service.webPort();
+    QVERIFY2(webPort != 0, qPrintable(service.log()));
+    const QByteArray target = "127.0.0.1:" + QByteArray::number(webPort);
 
     QFile config(home.filePath(QStringLiteral("prometheus.yml")));
     QVERIFY(config.open(QIODevice::WriteOnly));

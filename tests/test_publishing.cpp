@@ -305,10 +305,8 @@ void TestPublishing::oneStreamTheSameValuesEverywhere()
     support::ServiceProcess service(home);
     QVERIFY(service.start(
         {QStringLiteral("--config"), ini.fileName(), QStringLiteral("--port"), pty.slavePath()}));
-    const auto started =
-        service.waitForLine(QStringLiteral("web page on http://127.0.0.1:(\\d+)/"));
-    QVERIFY2(started.hasMatch(), qPrintable(service.log()));
-    const quint16 webPort = quint16(started.captured(1).toUInt());
+    const quint16 webPort = service.webPort();
+    QVERIFY2(webPort != 0, qPrintable(service.log()));
     QTRY_COMPARE_WITH_TIMEOUT(lastPayload(client, "velsor-test/same/status"), QByteArray("online"),
                               waitMs);
     // The publisher learns of its connection a moment after the broker has

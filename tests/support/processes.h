@@ -89,6 +89,15 @@ public:
         return match;
     }
 
+    // The port of the web page on 127.0.0.1, once the log names it; 0 when
+    // it did not in time.
+    quint16 webPort()
+    {
+        const QRegularExpressionMatch started =
+            waitForLine(QStringLiteral("web page on http://127\\.0\\.0\\.1:(\\d+)/"));
+        return started.hasMatch() ? quint16(started.captured(1).toUInt()) : 0;
+    }
+
     int count(const QString &pattern) const
     {
         int n = 0;

@@ -69,6 +69,8 @@ const QVector<SettingKey> keys{
     {"MQTT", "Interval", T::Integer, "10", 0, day, seconds, "0 publishes every data packet"},
     {"MQTT", "Discovery", T::Boolean, "true"},
     {"MQTT", "DiscoveryPrefix", T::Text, "homeassistant", 0, 0, nullptr, nullptr, C::NotEmpty},
+    // The bus's one time for every output (MQTT, the web, the bus rule), with
+    // MQTT on or off; the key keeps the group where it stood first.
     {"MQTT", "StaleAfter", T::Integer, "60", 1, day, seconds},
 
     {"Share", "Activ", T::Boolean, "false", 0, 0, nullptr, nullptr, C::None, F::Service},

@@ -2,9 +2,24 @@
 
 #include <QtGlobal>
 
+namespace {
+
+// The codes by which the controller names a failed sensor, and that sensor.
+const struct
+{
+    int errorCode;
+    UnknownValue sensor;
+} failedSensors[] = {{22, UnknownTsa}, {23, UnknownTse}, {27, UnknownTam}};
+
+} // namespace
+
 bool namesFailedSensor(int errorCode)
 {
-    return errorCode == 22 || errorCode == 23 || errorCode == 27;
+    for (const auto &failed : failedSensors) {
+        if (failed.errorCode == errorCode)
+            return true;
+    }
+    return false;
 }
 
 UnknownValues unmeasuredValues(const Measurement &m)
@@ -15,11 +30,15 @@ UnknownValues unmeasuredValues(const Measurement &m)
         return tenths == 0x7FFF || tenths == -0x8000;
     };
     UnknownValues unknown;
-    unknown[UnknownTsa] = extreme(m.tsa) || m.errorCode == 22;
+    unknown[UnknownTsa] = extreme(m.tsa);
     unknown[UnknownTw] = extreme(m.tw);
     unknown[UnknownTsv] = extreme(m.tsv);
-    unknown[UnknownTam] = extreme(m.tam) || m.errorCode == 27;
-    unknown[UnknownTse] = extreme(m.tse) || m.errorCode == 23;
+    unknown[UnknownTam] = extreme(m.tam);
+    unknown[UnknownTse] = extreme(m.tse);
+    for (const auto &failed : failedSensors) {
+        if (failed.errorCode == m.errorCode)
+            unknown[failed.sensor] = true;
+    }
     return unknown;
 }
 
