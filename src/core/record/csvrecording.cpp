@@ -6,29 +6,10 @@
 #include <QLocale>
 #include <QStringList>
 
-const std::array<CsvColumnInfo, CsvColumnCount> &csvColumns()
-{
-    using C = CsvColumnInfo;
-    static const std::array<CsvColumnInfo, CsvColumnCount> columns{{
-        {"Zeit", C::Time, nullptr, nullptr},
-        {"TSA (°C)", C::Decimal, &Measurement::tsa, nullptr},
-        {"TW (°C)", C::Decimal, &Measurement::tw, nullptr},
-        {"TSV (°C)", C::Decimal, &Measurement::tsv, nullptr},
-        {"TAM (°C)", C::Decimal, &Measurement::tam, nullptr},
-        {"TSE (°C)", C::Decimal, &Measurement::tse, nullptr},
-        {"Fluss (l/min)", C::Decimal, &Measurement::flow, nullptr},
-        {"PWM (%)", C::Integer, nullptr, &Measurement::pwm},
-        {"Tagesleistung (kWh)", C::Integer, nullptr, &Measurement::energyDay},
-        {"Gesamtleistung (kWh)", C::Integer, nullptr, &Measurement::energyTotal},
-        {"Status", C::Text, nullptr, nullptr},
-    }};
-    return columns;
-}
-
 QString csvHeader()
 {
     QStringList titles;
-    for (const CsvColumnInfo &column : csvColumns())
+    for (const CsvColumnInfo &column : csvColumns)
         titles.append(QString::fromUtf8(column.title));
     return titles.join(QLatin1Char(';')) + QLatin1Char('\n');
 }
@@ -40,7 +21,7 @@ QString csvRow(const Measurement &m, const QDateTime &now)
     // names outside Latin-1 would reach the file as "?". The C locale gives
     // the text date form the same everywhere.
     QString row;
-    for (const CsvColumnInfo &column : csvColumns()) {
+    for (const CsvColumnInfo &column : csvColumns) {
         switch (column.kind) {
         case CsvColumnInfo::Time:
             row += QLocale::c().toString(now, QStringLiteral("ddd MMM d hh:mm:ss yyyy"));

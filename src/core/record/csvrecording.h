@@ -35,7 +35,21 @@ struct CsvColumnInfo
     int Measurement::*integer;
 };
 
-const std::array<CsvColumnInfo, CsvColumnCount> &csvColumns();
+// Known to the compiler, so that a reader's loop over the columns is laid
+// out column by column.
+inline constexpr std::array<CsvColumnInfo, CsvColumnCount> csvColumns{{
+    {"Zeit", CsvColumnInfo::Time, nullptr, nullptr},
+    {"TSA (°C)", CsvColumnInfo::Decimal, &Measurement::tsa, nullptr},
+    {"TW (°C)", CsvColumnInfo::Decimal, &Measurement::tw, nullptr},
+    {"TSV (°C)", CsvColumnInfo::Decimal, &Measurement::tsv, nullptr},
+    {"TAM (°C)", CsvColumnInfo::Decimal, &Measurement::tam, nullptr},
+    {"TSE (°C)", CsvColumnInfo::Decimal, &Measurement::tse, nullptr},
+    {"Fluss (l/min)", CsvColumnInfo::Decimal, &Measurement::flow, nullptr},
+    {"PWM (%)", CsvColumnInfo::Integer, nullptr, &Measurement::pwm},
+    {"Tagesleistung (kWh)", CsvColumnInfo::Integer, nullptr, &Measurement::energyDay},
+    {"Gesamtleistung (kWh)", CsvColumnInfo::Integer, nullptr, &Measurement::energyTotal},
+    {"Status", CsvColumnInfo::Text, nullptr, nullptr},
+}};
 
 // Column names; no trailing separator.
 QString csvHeader();

@@ -248,7 +248,7 @@ bool RecordingRowParser::parse(const char *begin, const char *end, RecordingRow 
         return false;
     }
     for (int c = CsvTime + 1; c < columnCount; ++c) {
-        const CsvColumnInfo &column = csvColumns()[size_t(c)];
+        const CsvColumnInfo &column = csvColumns[size_t(c)];
         const char *const from = fields[c][0];
         const char *const to = fields[c][1];
         bool good = true;
@@ -617,7 +617,8 @@ Measurement measurementOfRow(const RecordingRow &row)
 Reading RowReadings::take(const RecordingRow &row)
 {
     if (!haveStatus || row.status.size() != statusBytes.size() ||
-        std::memcmp(row.status.data(), statusBytes.constData(), size_t(statusBytes.size())) != 0) {
+        !std::equal(row.status.data(), row.status.data() + row.status.size(),
+                    statusBytes.constData())) {
         statusBytes = QByteArray(row.status.data(), row.status.size());
         status = QString(row.status);
         errorCode = statusCodeOfText(status).value_or(-1);

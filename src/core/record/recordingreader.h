@@ -25,7 +25,7 @@
 struct RecordingRow
 {
     qint64 milliseconds = 0; // the time column, in local time, since the epoch
-    // The number columns, as csvColumns() places them; the status, the clock
+    // The number columns, as csvColumns places them; the status, the clock
     // and the time are not set here.
     Measurement values;
     QLatin1String status; // points into the line it was read from

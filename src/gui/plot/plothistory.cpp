@@ -45,18 +45,6 @@ qint16 PlotHistory::toTenths(double celsius)
     return qint16(tenths);
 }
 
-PlotRun::Extremes PlotRun::rowExtremes(qint64 row) const
-{
-    Extremes extremes{values[row], values[row]};
-    for (int s = 0; s < seriesCount; ++s) {
-        if (extremes.min[size_t(s)] == noValue) {
-            extremes.min[size_t(s)] = std::numeric_limits<qint16>::max();
-            extremes.max[size_t(s)] = noValue;
-        }
-    }
-    return extremes;
-}
-
 qint64 PlotHistory::toMilliseconds(double key)
 {
     return qint64(std::llround(key * 1000));

@@ -88,7 +88,17 @@ public:
     }
     qint64 keyMilliseconds(qint64 row) const { return keys[row]; }
     const Row &tenths(qint64 row) const { return values[row]; }
-    Extremes rowExtremes(qint64 row) const;
+    Extremes rowExtremes(qint64 row) const
+    {
+        Extremes extremes{values[row], values[row]};
+        for (int s = 0; s < seriesCount; ++s) {
+            if (extremes.min[size_t(s)] == noValue) {
+                extremes.min[size_t(s)] = std::numeric_limits<qint16>::max();
+                extremes.max[size_t(s)] = noValue;
+            }
+        }
+        return extremes;
+    }
 
     // The first row at or after `key`, and the first one after it.
     qint64 lowerBound(double key) const;
