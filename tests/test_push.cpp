@@ -412,7 +412,7 @@ void TestPush::badSettingsStopTheStart_data()
                                 << "";
     QTest::newRow("token file others may read")
         << QByteArray("Activ=true\nURL=http://127.0.0.1/write\nTokenFile=$DIR/open\n")
-        << "ist für andere lesbar";
+        << "can be read by others";
     QTest::newRow("password file")
         << QByteArray("Activ=true\nURL=http://127.0.0.1/write\nUser=u\nPasswordFile=$DIR/private\n")
         << "";

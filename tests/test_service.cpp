@@ -1235,8 +1235,9 @@ void TestService::oldDayFilesAreKeptSmallFromTheStart()
     service.start();
     const QStringList kept{QStringLiteral("velsor_2025-05-01.CSV.gz"),
                            QStringLiteral("velsor_2025-06-20.CSV")};
-    QTRY_COMPARE_WITH_TIMEOUT(QDir(dir.path()).entryList(QDir::Files, QDir::Name), kept,
-                              busTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(
+        QDir(dir.path()).entryList({QStringLiteral("velsor_*")}, QDir::Files, QDir::Name), kept,
+        busTimeoutMs);
     const QString logged =
         QStringLiteral(" info: day files: 1 compressed (0 kB to 0 kB), 1 removed "
                        "as older than KeepDays, 0 left by a stopped compression "

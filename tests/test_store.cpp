@@ -6,8 +6,8 @@
 // read-only folder and a full disk.
 
 #include "record/csvrecording.h"
+#include "record/dayyield.h"
 #include "state/reading.h"
-#include "store/dayyield.h"
 #include "store/historystore.h"
 #include "support/http.h"
 #include "support/localzone.h"
@@ -26,6 +26,13 @@
 #include <sqlite3.h>
 #include <sys/mount.h>
 
+// A day's confirmed counts as the store keeps them: seconds into the day and
+// the count.
+struct DayCount
+{
+    qint64 secondsIntoDay = 0;
+    int value = 0;
+};
 Q_DECLARE_METATYPE(std::vector<DayCount>)
 
 namespace {
@@ -257,7 +264,13 @@ void TestStore::dayYieldOfCounts()
 {
     QFETCH(std::vector<DayCount>, counts);
     QFETCH(int, yield);
-    QCOMPARE(dayYield(counts), yield);
+    // A day without summer time's change, so that its noon is 12 h in.
+    const QDate day(2025, 6, 21);
+    const qint64 midnightMs = QDateTime(day, QTime(0, 0)).toMSecsSinceEpoch();
+    DayYield kept(day);
+    for (const DayCount &count : counts)
+        kept.addCount(midnightMs + count.secondsIntoDay * 1000, count.value);
+    QCOMPARE(kept.kWh(), yield);
 }
 
 // Versions and damage -------------------------------------------------------

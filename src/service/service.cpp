@@ -199,12 +199,15 @@ void Service::start()
     keeper.setTarget(s.recording.directory, s.recording.baseName,
                      {s.recording.compressAfterDays, s.recording.keepDays});
     keeper.setInUse([this] { return dayRecorder.currentPath(); });
-    keeper.start();
 
     // Before MQTT, the web and the rules hear of the alarms.
     restoreAlarms();
 
     openHistory();
+    // The upkeep gzips and removes old day files: with a store, once the
+    // store has taken them in, so that the first start reads each file once.
+    if (!history)
+        keeper.start();
 
     if (!config.debugOutput.isEmpty() && core.setDebugOutput(true, config.debugOutput))
         log(LogLevel::Info, QStringLiteral("debug output to %1").arg(config.debugOutput));
@@ -651,6 +654,10 @@ void Service::logHistory(const StoreEvent &event)
         log(LogLevel::Info, QStringLiteral("taking %1 day files (%2 MB) into the history store")
                                 .arg(event.count)
                                 .arg(double(event.bytes) / 1e6, 0, 'f', 1));
+        break;
+    case StoreEvent::Scanned:
+        if (!keeper.isStarted())
+            keeper.start();
         break;
     case StoreEvent::IntakeEnded:
         log(LogLevel::Info, QStringLiteral("history store: %1 day files taken in, in %2 s")

@@ -97,6 +97,7 @@ public:
     // Starts a pass now unless one runs or there is nothing to do.
     void runPass();
     bool isRunning() const { return running; }
+    bool isStarted() const { return timer.isActive(); }
 
 signals:
     void finished(const DayFileUpkeep &upkeep);

@@ -11,9 +11,14 @@ DayYield::DayYield(const QDate &day)
 void DayYield::add(qint64 milliseconds, const Reading &reading)
 {
     ++rows;
-    if (nextDay || !reading.known(UnknownEnergyDay))
+    if (reading.known(UnknownEnergyDay))
+        addCount(milliseconds, reading.measurement.energyDay);
+}
+
+void DayYield::addCount(qint64 milliseconds, int count)
+{
+    if (nextDay)
         return;
-    const int count = reading.measurement.energyDay;
     if (previous && count < *previous) {
         if (milliseconds >= noonMs) {
             nextDay = true;

@@ -26,6 +26,10 @@ public:
 
     // The next row of the day's file, taken at `milliseconds` since the epoch.
     void add(qint64 milliseconds, const Reading &reading);
+    // A confirmed count seen at `milliseconds`, in time order, for those who
+    // keep the counts and not the rows (the store of the history keeps one a
+    // minute).
+    void addCount(qint64 milliseconds, int count);
 
     int kWh() const { return best; }
     // Whether any row was added: a day with rows is a day of the yields.

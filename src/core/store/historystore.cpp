@@ -1,7 +1,10 @@
 #include "store/historystore.h"
 
+#include "record/csvrecording.h"
+#include "record/dayfiles.h"
+#include "record/dayyield.h"
+#include "record/gzipsource.h"
 #include "record/recordingreader.h"
-#include "store/dayyield.h"
 #include "store/sqlitestatement.h"
 
 #include <QDateTime>
@@ -10,6 +13,7 @@
 #include <QFile>
 #include <QHash>
 #include <QMap>
+#include <QSet>
 #include <algorithm>
 #include <cmath>
 #include <set>
@@ -611,7 +615,7 @@ bool HistoryStore::writeDayFromMinutes(const QDate &date, qint64 start, qint64 e
     std::vector<SummaryTotals> hours;
     SummaryTotals day;
     day.start = start;
-    std::vector<DayCount> counts;
+    DayYield yield(date);
     std::optional<int> firstTotal;
     for (const SummaryTotals &m : minutes) {
         const qint64 hour = m.start - ((m.start % 3600) + 3600) % 3600;
@@ -622,7 +626,7 @@ bool HistoryStore::writeDayFromMinutes(const QDate &date, qint64 start, qint64 e
         hours.back().merge(m);
         day.merge(m);
         if (m.energyDay)
-            counts.push_back({m.start - start, *m.energyDay});
+            yield.addCount(m.start * 1000, *m.energyDay);
         if (!firstTotal)
             firstTotal = m.energyTotal;
     }
@@ -644,7 +648,7 @@ bool HistoryStore::writeDayFromMinutes(const QDate &date, qint64 start, qint64 e
     insert.bind(3, end);
     bindTotals(insert, 4, day);
     const int next = 4 + summaryColumnCount;
-    insert.bind(next, qint64(dayYield(counts)));
+    insert.bind(next, qint64(yield.kWh()));
     insert.bind(next + 1, firstTotal);
     insert.bind(next + 2, day.energyTotal);
     return insert.run();
@@ -707,7 +711,7 @@ bool HistoryStore::recomputeDay(const QDate &date)
 {
     const qint64 start = startOfLocalDay(date);
     const qint64 end = startOfLocalDay(date.addDays(1));
-    std::vector<DayCount> counts;
+    DayYield yield(date);
     {
         SqliteStatement read(writeDb, "SELECT start, energy_day FROM minutes WHERE start >= ?1 "
                                       "AND start < ?2 AND energy_day IS NOT NULL ORDER BY start");
@@ -715,7 +719,7 @@ bool HistoryStore::recomputeDay(const QDate &date)
         read.bind(2, end);
         int result;
         while ((result = read.step()) == SQLITE_ROW)
-            counts.push_back({read.integer(0) - start, int(read.integer(1))});
+            yield.addCount(read.integer(0) * 1000, int(read.integer(1)));
         if (result != SQLITE_DONE)
             return false;
     }
@@ -733,7 +737,7 @@ bool HistoryStore::recomputeDay(const QDate &date)
     insert.bind(1, start);
     insert.bind(2, end);
     insert.bind(3, dateText(date));
-    insert.bind(4, qint64(dayYield(counts)));
+    insert.bind(4, qint64(yield.kWh()));
     return drop.run() && insert.run();
 }
 
@@ -760,11 +764,6 @@ bool statDayFile(const QString &path, qint64 *size, qint64 *modifiedMs)
     *size = qint64(info.st_size);
     *modifiedMs = qint64(info.st_mtim.tv_sec) * 1000 + info.st_mtim.tv_nsec / 1000000;
     return true;
-}
-
-QString dayFileName(const QString &base, const QDate &date)
-{
-    return base + QLatin1Char('_') + dateText(date) + QStringLiteral(".CSV");
 }
 
 } // namespace
@@ -837,23 +836,10 @@ bool HistoryStore::applyFile(const FileJob &job)
 
 std::vector<HistoryStore::DayFileState> HistoryStore::dayFilesOnDisk() const
 {
+    // Newest first, so that the recent past shows first; plain or gzipped.
     std::vector<DayFileState> files;
-    const QString prefix = config.baseName + QLatin1Char('_');
-    const QDir folder(config.directory);
-    for (const QString &name :
-         folder.entryList({prefix + QStringLiteral("*.CSV")}, QDir::Files | QDir::System)) {
-        if (name.size() != prefix.size() + 14)
-            continue;
-        const QDate date =
-            QDate::fromString(name.mid(prefix.size(), 10), QStringLiteral("yyyy-MM-dd"));
-        DayFileState file{name, date, 0, 0};
-        if (date.isValid() && name == dayFileName(config.baseName, date) &&
-            statDayFile(folder.filePath(name), &file.size, &file.modifiedMs))
-            files.push_back(file);
-    }
-    // Newest first, so that the recent past shows first.
-    std::sort(files.begin(), files.end(),
-              [](const DayFileState &a, const DayFileState &b) { return a.date > b.date; });
+    for (const DayFile &file : listDayFiles(config.directory, config.baseName))
+        files.push_back({file.name, file.date, file.size, file.modifiedMs});
     return files;
 }
 
@@ -865,7 +851,6 @@ std::optional<HistoryStore::FileJob> HistoryStore::readDayFile(const DayFileStat
     const qint64 fromMs = startOfLocalDay(file.date) * 1000;
     const qint64 toMs = startOfLocalDay(file.date.addDays(1)) * 1000;
     std::map<qint64, SummaryTotals> minutes;
-    ReadingMaker maker;
     std::atomic<bool> cancel{false};
     const qint64 before = intakeDone;
     const auto progress = [&](qint64 done, qint64) {
@@ -873,12 +858,11 @@ std::optional<HistoryStore::FileJob> HistoryStore::readDayFile(const DayFileStat
         if (stopping)
             cancel = true;
     };
-    const RecordingReport report = readRecordings(
+    const RecordingReport report = readRecordingReadings(
         {QDir(config.directory).filePath(file.name)},
-        [&](const RecordingRow &row) {
+        [&](const RecordingRow &row, const Reading &reading) {
             if (row.milliseconds < fromMs || row.milliseconds >= toMs)
                 return;
-            const Reading reading = maker.take(measurementOfRow(row));
             const qint64 start = minuteStart(qint64(std::floor(double(row.milliseconds) / 1000)));
             auto found = minutes.find(start);
             if (found == minutes.end()) {
@@ -891,7 +875,12 @@ std::optional<HistoryStore::FileJob> HistoryStore::readDayFile(const DayFileStat
         cancel, progress);
     if (report.cancelled || cancel)
         return std::nullopt;
-    FileJob job{file, {}};
+    // A file that could not be read as a recording (gone meanwhile, gzipped
+    // under another name, not a recording at all) makes no day: the day keeps
+    // what it had, and a later look takes in what is there then.
+    if (!report.refused.isEmpty())
+        return FileJob{file, {}, true};
+    FileJob job{file, {}, false};
     job.minutes.reserve(minutes.size());
     for (auto &entry : minutes)
         job.minutes.push_back(entry.second);
@@ -914,11 +903,16 @@ void HistoryStore::intakeLoop()
             idle = false;
         }
         QHash<QString, QPair<qint64, qint64>> stored;
+        // A day file gzipped by the upkeep keeps its time: under its new name
+        // it is the file taken in before, and is not read again.
+        QSet<QPair<QString, qint64>> storedDays;
         {
             std::lock_guard<std::mutex> guard(readLock);
-            SqliteStatement read(readDb, "SELECT name, size, modified FROM files");
-            while (read.step() == SQLITE_ROW)
+            SqliteStatement read(readDb, "SELECT name, size, modified, date FROM files");
+            while (read.step() == SQLITE_ROW) {
                 stored.insert(read.text(0), {read.integer(1), read.integer(2)});
+                storedDays.insert({read.text(3), read.integer(2)});
+            }
         }
         std::vector<DayFileState> todo;
         qint64 bytes = 0;
@@ -927,11 +921,16 @@ void HistoryStore::intakeLoop()
             if (found != stored.cend() && found->first == file.size &&
                 found->second == file.modifiedMs)
                 continue;
+            if (found == stored.cend() && GzipSource::isCompressedName(file.name) &&
+                storedDays.contains({dateText(file.date), file.modifiedMs}))
+                continue;
             todo.push_back(file);
             bytes += file.size;
         }
-        if (todo.empty())
+        if (todo.empty()) {
+            emitEvent({StoreEvent::Scanned, {}});
             continue;
+        }
         intakeTotal = std::max<qint64>(1, bytes);
         intakeDone = 0;
         intakeRunning = true;
@@ -957,7 +956,10 @@ void HistoryStore::intakeLoop()
             if (handed) {
                 ++done;
                 ++taken;
+                handed = false;
             }
+            if (job->unreadable)
+                continue;
             std::unique_lock<std::mutex> lock(writerLock);
             if (stopping)
                 break;
@@ -979,6 +981,7 @@ void HistoryStore::intakeLoop()
         ended.count = done;
         ended.milliseconds = timer.elapsed();
         emitEvent(ended);
+        emitEvent({StoreEvent::Scanned, {}});
     }
 }
 
@@ -1122,11 +1125,10 @@ int HistoryStore::yieldOf(const QDate &date, const std::vector<SummaryTotals> &m
         if (m.start >= start && m.start < end && m.energyDay)
             counts[m.start] = *m.energyDay;
     }
-    std::vector<DayCount> ordered;
-    ordered.reserve(counts.size());
+    DayYield yield(date);
     for (const auto &entry : counts)
-        ordered.push_back({entry.first - start, entry.second});
-    return dayYield(ordered);
+        yield.addCount(entry.first * 1000, entry.second);
+    return yield.kWh();
 }
 
 QByteArray HistoryStore::yieldsJson()

@@ -39,6 +39,7 @@ struct StoreEvent
         Resumed,     // written again; `count` minutes were lost meanwhile
         IntakeBegan, // `count` day files, `bytes` bytes to take in
         IntakeEnded, // `count` day files taken in, in `milliseconds`
+        Scanned,     // a look at the folder is over: every file there is taken in
     };
     Kind kind = Created;
     QString text;
@@ -150,6 +151,7 @@ private:
     {
         DayFileState file;
         std::vector<SummaryTotals> minutes;
+        bool unreadable = false; // no recording could be read from it
     };
 
     bool openDatabase(QString *why, int *failure);
