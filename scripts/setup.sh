@@ -14,7 +14,7 @@ packages=(
     ser2net
     libsystemd-dev systemd
     debootstrap systemd-container
-    libmicrohttpd-dev zlib1g-dev
+    libmicrohttpd-dev libgnutls28-dev zlib1g-dev
     chromium chromium-driver python3-selenium prometheus
     debhelper dpkg-dev lintian desktop-file-utils appstream imagemagick
 )

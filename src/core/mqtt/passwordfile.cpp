@@ -21,33 +21,28 @@ bool fail(QString *error, const QString &message)
 
 } // namespace
 
-bool readPasswordFile(const QString &path, QString *password, QString *error, bool mustBePrivate,
-                      const QString &owner)
+SecretFile readSecretFile(const QString &path, qint64 largest, bool mustBePrivate)
 {
-    const QString shown = QStringLiteral("%1: Passwortdatei %2").arg(owner, path);
-    // The checks are made on the opened file, so that the file read is the
-    // file checked.
+    SecretFile result;
+    using Problem = SecretFile::Problem;
     const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
-        return fail(error,
-                    QStringLiteral("%1 nicht lesbar: %2").arg(shown, qt_error_string(errno)));
+        result.problem = Problem::CannotOpen;
+        result.error = errno;
+        return result;
     }
     struct stat info;
-    QByteArray content;
-    bool ok = false;
-    QString message;
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        message = QStringLiteral("%1 ist keine gewöhnliche Datei").arg(shown);
+        result.problem = Problem::NotRegular;
     } else if (mustBePrivate && (info.st_mode & (S_IRGRP | S_IROTH))) {
-        message = QStringLiteral("%1 ist für andere lesbar (Rechte %2); "
-                                 "bitte mit chmod 600 nur dem Eigentümer erlauben")
-                      .arg(shown)
-                      .arg(info.st_mode & 0777, 3, 8, QLatin1Char('0'));
-    } else if (info.st_size > largestFile) {
-        message = QStringLiteral("%1 ist zu groß für ein Passwort").arg(shown);
+        result.problem = Problem::ReadableByOthers;
+        result.mode = info.st_mode & 0777;
+    } else if (info.st_size > largest) {
+        result.problem = Problem::TooLarge;
     } else {
         // One byte more than allowed tells a file that grew after fstat.
-        content.resize(int(largestFile) + 1);
+        QByteArray &content = result.content;
+        content.resize(int(largest) + 1);
         qint64 total = 0;
         ssize_t n = 0;
         while (total < content.size() &&
@@ -58,17 +53,43 @@ bool readPasswordFile(const QString &path, QString *password, QString *error, bo
                 break;
             total += n;
         }
-        if (n < 0)
-            message = QStringLiteral("%1 nicht lesbar").arg(shown);
-        else if (total > largestFile)
-            message = QStringLiteral("%1 ist zu groß für ein Passwort").arg(shown);
         content.truncate(int(total));
-        ok = message.isEmpty();
+        if (n < 0)
+            result.problem = Problem::CannotRead;
+        else if (total > largest)
+            result.problem = Problem::TooLarge;
     }
     ::close(fd);
-    if (!ok)
-        return fail(error, message);
+    if (result.problem != Problem::None)
+        result.content.clear();
+    return result;
+}
 
+bool readPasswordFile(const QString &path, QString *password, QString *error, bool mustBePrivate,
+                      const QString &owner)
+{
+    const QString shown = QStringLiteral("%1: Passwortdatei %2").arg(owner, path);
+    const SecretFile file = readSecretFile(path, largestFile, mustBePrivate);
+    using Problem = SecretFile::Problem;
+    switch (file.problem) {
+    case Problem::None:
+        break;
+    case Problem::CannotOpen:
+        return fail(error,
+                    QStringLiteral("%1 nicht lesbar: %2").arg(shown, qt_error_string(file.error)));
+    case Problem::NotRegular:
+        return fail(error, QStringLiteral("%1 ist keine gewöhnliche Datei").arg(shown));
+    case Problem::ReadableByOthers:
+        return fail(error, QStringLiteral("%1 ist für andere lesbar (Rechte %2); "
+                                          "bitte mit chmod 600 nur dem Eigentümer erlauben")
+                               .arg(shown)
+                               .arg(file.mode, 3, 8, QLatin1Char('0')));
+    case Problem::TooLarge:
+        return fail(error, QStringLiteral("%1 ist zu groß für ein Passwort").arg(shown));
+    case Problem::CannotRead:
+        return fail(error, QStringLiteral("%1 nicht lesbar").arg(shown));
+    }
+    const QByteArray &content = file.content;
     const int lineEnd = content.indexOf('\n');
     QByteArray line = lineEnd < 0 ? content : content.left(lineEnd);
     if (line.endsWith('\r'))

@@ -7,14 +7,19 @@
 #include <QDir>
 #include <QFile>
 #include <QHostAddress>
+#include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
 #include <cstdarg>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <microhttpd.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -52,6 +57,65 @@ void addCommonHeaders(MHD_Response *response)
     MHD_add_response_header(response, "Content-Security-Policy", securityPolicy);
     MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
     MHD_add_response_header(response, "Referrer-Policy", "no-referrer");
+}
+
+// A short text answer with the common headers, for the caller to queue.
+MHD_Response *textResponse(const QByteArray &text)
+{
+    const QByteArray body = text + '\n';
+    MHD_Response *response = MHD_create_response_from_buffer(
+        size_t(body.size()), const_cast<char *>(body.constData()), MHD_RESPMEM_MUST_COPY);
+    if (!response)
+        return nullptr;
+    addCommonHeaders(response);
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "text/plain; charset=utf-8");
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
+    return response;
+}
+
+// A peer as the limits count it: an IPv4 address (also as an IPv6 client of
+// a dual-stack socket sees it), or the /64 network of an IPv6 address, as
+// one machine holds a whole /64 and may take any address of it.
+QByteArray clientKey(const sockaddr *address)
+{
+    if (!address)
+        return {};
+    if (address->sa_family == AF_INET) {
+        const auto *in4 = reinterpret_cast<const sockaddr_in *>(address);
+        return QByteArray(reinterpret_cast<const char *>(&in4->sin_addr), 4);
+    }
+    if (address->sa_family == AF_INET6) {
+        const auto *bytes = reinterpret_cast<const char *>(
+            &reinterpret_cast<const sockaddr_in6 *>(address)->sin6_addr);
+        if (IN6_IS_ADDR_V4MAPPED(&reinterpret_cast<const sockaddr_in6 *>(address)->sin6_addr))
+            return QByteArray(bytes + 12, 4);
+        return QByteArray(bytes, 8) + QByteArray(8, '\0');
+    }
+    return {};
+}
+
+bool isLoopbackClient(const sockaddr *address)
+{
+    if (!address)
+        return false;
+    const QHostAddress host(address);
+    bool mapped = false;
+    const quint32 v4 = host.toIPv4Address(&mapped);
+    return host.isLoopback() || (mapped && (v4 >> 24) == 127);
+}
+
+QString shownClient(const sockaddr *address)
+{
+    if (!address)
+        return QStringLiteral("an unknown client");
+    return QHostAddress(address).toString();
+}
+
+const sockaddr *clientAddress(MHD_Connection *connection)
+{
+    const MHD_ConnectionInfo *info =
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+    return info ? info->client_addr : nullptr;
 }
 
 // How an answer may go out: as it is always, or gzipped for a client that
@@ -161,8 +225,67 @@ MHD_Result handle(void *cls, MHD_Connection *connection, const char *url, const 
     }
     static int marker;
     *context = &marker;
+    server->requestStarted(connection);
     return MHD_Result(server->answer(connection, QByteArray(url), QByteArray(method)));
 }
+
+void notifyConnection(void *cls, MHD_Connection *connection, void **socketContext,
+                      MHD_ConnectionNotificationCode code)
+{
+    auto *server = static_cast<WebServer *>(cls);
+    if (code == MHD_CONNECTION_NOTIFY_STARTED)
+        server->connectionStarted(connection, socketContext);
+    else
+        server->connectionClosed(*socketContext);
+}
+
+void notifyCompleted(void *cls, MHD_Connection *connection, void **, MHD_RequestTerminationCode)
+{
+    static_cast<WebServer *>(cls)->requestCompleted(connection);
+}
+
+MHD_Result acceptPolicy(void *cls, const sockaddr *address, socklen_t)
+{
+    return static_cast<const WebServer *>(cls)->mayConnect(address) ? MHD_YES : MHD_NO;
+}
+
+// The 16 bytes of an IPv6 address given as IPv4 (::ffff:a.b.c.d): such an
+// address is listened on as the IPv4 address it stands for.
+bool isV4Mapped(const QHostAddress &address)
+{
+    if (address.protocol() != QAbstractSocket::IPv6Protocol)
+        return false;
+    const Q_IPV6ADDR bytes = address.toIPv6Address();
+    for (int i = 0; i < 10; ++i) {
+        if (bytes[i] != 0)
+            return false;
+    }
+    return bytes[10] == 0xff && bytes[11] == 0xff;
+}
+
+} // namespace
+
+QString webAddressProblem(const QString &text)
+{
+    const QHostAddress address(text);
+    if (address.isNull())
+        return QStringLiteral("is not an IPv4 or IPv6 address");
+    if (address.isMulticast())
+        return QStringLiteral("is a multicast address, which cannot be listened on");
+    if (address.protocol() == QAbstractSocket::IPv6Protocol && address.isLinkLocal() &&
+        address.scopeId().isEmpty())
+        return QStringLiteral("is a link-local address without its network interface; write it "
+                              "with the interface, as %1%eth0")
+            .arg(address.toString());
+    return {};
+}
+
+int connectionsPerAddress(int maxClients)
+{
+    return std::min(maxClients, std::max(8, maxClients / 2));
+}
+
+namespace {
 
 } // namespace
 
@@ -173,6 +296,17 @@ struct WebServer::Stream
     bool cut = false;
     int socket = -1;
     std::chrono::steady_clock::time_point nextComment;
+    // The last time the kernel held nothing unacknowledged for the client.
+    std::chrono::steady_clock::time_point lastDrained;
+};
+
+struct WebServer::Connection
+{
+    int socket = -1;
+    QByteArray client; // empty: not counted per address
+    // When the request header must be in; max(): a request is being answered.
+    std::chrono::steady_clock::time_point deadline;
+    bool cut = false;
 };
 
 WebServer::WebServer()
@@ -190,8 +324,13 @@ bool WebServer::start(const WebServerOptions &options, QString *error)
     stop();
     config = options;
     const QHostAddress address(options.address);
-    if (address.isNull()) {
-        *error = QStringLiteral("no IP address");
+    if (const QString problem = webAddressProblem(options.address); !problem.isEmpty()) {
+        *error = QStringLiteral("%1 %2").arg(options.address, problem);
+        return false;
+    }
+    // Anyone would get in with an empty password.
+    if (!options.user.isEmpty() && options.password.isEmpty()) {
+        *error = QStringLiteral("a login without a password");
         return false;
     }
     const bool https = !options.certPem.isEmpty() && !options.keyPem.isEmpty();
@@ -231,21 +370,40 @@ bool WebServer::start(const WebServerOptions &options, QString *error)
             std::make_unique<RecordingArchive>(options.recordingDirectory, options.baseName);
     userHash = options.user.isEmpty() ? QByteArray() : sha256(options.user.toUtf8());
     passwordHash = sha256(options.password.toUtf8());
+    throttle = std::make_unique<LoginThrottle>(options.clock ? *options.clock : systemClock());
     {
         std::lock_guard<std::mutex> guard(streamLock);
         stopping = false;
     }
 
     sockaddr_storage socketAddress{};
-    unsigned int flags =
-        MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_ERROR_LOG;
-    if (address.protocol() == QAbstractSocket::IPv6Protocol) {
+    unsigned int flags = MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD |
+                         MHD_USE_POLL | MHD_USE_ITC | MHD_USE_ERROR_LOG;
+    // poll, not select: past descriptor 1023 select cannot watch a socket,
+    // and a thousand clients with their files go past it. The wake-up
+    // channel lets the listening thread close a finished connection and take
+    // the next one at once, not only when another client knocks.
+    if (address.protocol() == QAbstractSocket::IPv6Protocol && !isV4Mapped(address)) {
         auto *in6 = reinterpret_cast<sockaddr_in6 *>(&socketAddress);
         in6->sin6_family = AF_INET6;
         in6->sin6_port = htons(options.port);
         const Q_IPV6ADDR bytes = address.toIPv6Address();
         std::memcpy(&in6->sin6_addr, &bytes, sizeof bytes);
-        flags |= MHD_USE_IPv6;
+        const QString scope = address.scopeId();
+        if (!scope.isEmpty()) {
+            bool numeric = false;
+            unsigned int index = scope.toUInt(&numeric);
+            if (!numeric)
+                index = if_nametoindex(scope.toLocal8Bit().constData());
+            if (index == 0) {
+                *error = QStringLiteral("there is no network interface %1").arg(scope);
+                return false;
+            }
+            in6->sin6_scope_id = index;
+        }
+        // "::" takes IPv4 clients as well, as "0.0.0.0" alone would not
+        // take IPv6 ones.
+        flags |= address == QHostAddress(QHostAddress::AnyIPv6) ? MHD_USE_DUAL_STACK : MHD_USE_IPv6;
     } else {
         auto *in4 = reinterpret_cast<sockaddr_in *>(&socketAddress);
         in4->sin_family = AF_INET;
@@ -255,27 +413,36 @@ bool WebServer::start(const WebServerOptions &options, QString *error)
     if (https)
         flags |= MHD_USE_TLS;
 
+    const auto function = [](auto *callback) { return reinterpret_cast<intptr_t>(callback); };
+    std::vector<MHD_OptionItem> items = {
+        {MHD_OPTION_SOCK_ADDR, 0, &socketAddress},
+        {MHD_OPTION_CONNECTION_LIMIT, intptr_t(options.maxClients), nullptr},
+        {MHD_OPTION_CONNECTION_TIMEOUT, intptr_t(options.connectionTimeoutSeconds), nullptr},
+        {MHD_OPTION_CONNECTION_MEMORY_LIMIT, intptr_t(64 * 1024), nullptr},
+        {MHD_OPTION_EXTERNAL_LOGGER, function(&logFromLibrary), nullptr},
+        {MHD_OPTION_NOTIFY_CONNECTION, function(&notifyConnection), this},
+        {MHD_OPTION_NOTIFY_COMPLETED, function(&notifyCompleted), this},
+    };
+    if (https) {
+        items.push_back(
+            {MHD_OPTION_HTTPS_MEM_KEY, 0, const_cast<char *>(config.keyPem.constData())});
+        items.push_back(
+            {MHD_OPTION_HTTPS_MEM_CERT, 0, const_cast<char *>(config.certPem.constData())});
+    }
+    items.push_back({MHD_OPTION_END, 0, nullptr});
+
+    {
+        std::lock_guard<std::mutex> guard(connectionLock);
+        watching = true;
+    }
+    watcher = std::thread(&WebServer::watch, this);
     collectingStartMessage = true;
     startMessage.clear();
-    const MHD_AccessHandlerCallback handler = &handle;
-    if (https) {
-        daemon = MHD_start_daemon(
-            flags, options.port, nullptr, nullptr, handler, this, MHD_OPTION_SOCK_ADDR,
-            &socketAddress, MHD_OPTION_CONNECTION_LIMIT, unsigned(options.maxClients),
-            MHD_OPTION_CONNECTION_TIMEOUT, unsigned(options.connectionTimeoutSeconds),
-            MHD_OPTION_CONNECTION_MEMORY_LIMIT, size_t(64 * 1024), MHD_OPTION_EXTERNAL_LOGGER,
-            &logFromLibrary, nullptr, MHD_OPTION_HTTPS_MEM_KEY, config.keyPem.constData(),
-            MHD_OPTION_HTTPS_MEM_CERT, config.certPem.constData(), MHD_OPTION_END);
-    } else {
-        daemon = MHD_start_daemon(
-            flags, options.port, nullptr, nullptr, handler, this, MHD_OPTION_SOCK_ADDR,
-            &socketAddress, MHD_OPTION_CONNECTION_LIMIT, unsigned(options.maxClients),
-            MHD_OPTION_CONNECTION_TIMEOUT, unsigned(options.connectionTimeoutSeconds),
-            MHD_OPTION_CONNECTION_MEMORY_LIMIT, size_t(64 * 1024), MHD_OPTION_EXTERNAL_LOGGER,
-            &logFromLibrary, nullptr, MHD_OPTION_END);
-    }
+    daemon = MHD_start_daemon(flags, options.port, &acceptPolicy, this, &handle, this,
+                              MHD_OPTION_ARRAY, items.data(), MHD_OPTION_END);
     collectingStartMessage = false;
     if (!daemon) {
+        stopWatching();
         *error = startMessage.isEmpty() ? QStringLiteral("cannot listen") : startMessage;
         return false;
     }
@@ -298,6 +465,116 @@ void WebServer::stop()
     MHD_stop_daemon(daemon);
     daemon = nullptr;
     boundPort = 0;
+    stopWatching();
+}
+
+void WebServer::stopWatching()
+{
+    {
+        std::lock_guard<std::mutex> guard(connectionLock);
+        watching = false;
+    }
+    watchWake.notify_all();
+    if (watcher.joinable())
+        watcher.join();
+}
+
+int WebServer::connections() const
+{
+    std::lock_guard<std::mutex> guard(connectionLock);
+    return int(open.size());
+}
+
+void WebServer::connectionStarted(MHD_Connection *connection, void **context)
+{
+    auto *held = new Connection;
+    if (const MHD_ConnectionInfo *info =
+            MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD))
+        held->socket = info->connect_fd;
+    const sockaddr *address = clientAddress(connection);
+    if (!isLoopbackClient(address))
+        held->client = clientKey(address);
+    held->deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(config.headerDeadlineMs);
+    *context = held;
+    std::lock_guard<std::mutex> guard(connectionLock);
+    open.push_back(held);
+    if (!held->client.isEmpty())
+        ++perAddress[held->client];
+}
+
+void WebServer::connectionClosed(void *context)
+{
+    // The library closes the socket only after this: the watcher, under the
+    // same lock, never shuts down a descriptor that was reused meanwhile.
+    auto *held = static_cast<Connection *>(context);
+    if (!held)
+        return;
+    std::lock_guard<std::mutex> guard(connectionLock);
+    open.erase(std::remove(open.begin(), open.end(), held), open.end());
+    if (!held->client.isEmpty() && --perAddress[held->client] <= 0)
+        perAddress.remove(held->client);
+    delete held;
+}
+
+void WebServer::requestStarted(MHD_Connection *connection)
+{
+    const MHD_ConnectionInfo *info =
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+    if (!info || !info->socket_context)
+        return;
+    std::lock_guard<std::mutex> guard(connectionLock);
+    static_cast<Connection *>(info->socket_context)->deadline =
+        std::chrono::steady_clock::time_point::max();
+}
+
+void WebServer::requestCompleted(MHD_Connection *connection)
+{
+    // A kept-alive connection's next header has as long as the first had.
+    const MHD_ConnectionInfo *info =
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+    if (!info || !info->socket_context)
+        return;
+    std::lock_guard<std::mutex> guard(connectionLock);
+    static_cast<Connection *>(info->socket_context)->deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(config.headerDeadlineMs);
+}
+
+bool WebServer::mayConnect(const sockaddr *address) const
+{
+    if (isLoopbackClient(address))
+        return true;
+    const QByteArray client = clientKey(address);
+    std::lock_guard<std::mutex> guard(connectionLock);
+    return perAddress.value(client) < connectionsPerAddress(config.maxClients);
+}
+
+void WebServer::watch()
+{
+    // Often enough that a deadline is kept to within a quarter of it.
+    const auto tick = std::chrono::milliseconds(std::clamp(config.headerDeadlineMs / 4, 20, 500));
+    std::unique_lock<std::mutex> guard(connectionLock);
+    while (watching) {
+        const auto now = std::chrono::steady_clock::now();
+        for (Connection *held : open) {
+            if (held->cut || now < held->deadline || held->socket < 0)
+                continue;
+            // The connection's own thread sees the end of the stream and
+            // closes it, as if the client had gone.
+            ::shutdown(held->socket, SHUT_RDWR);
+            held->cut = true;
+            ++cutHeaders;
+        }
+        guard.unlock();
+        if (throttle) {
+            for (const LoginBurst &burst : throttle->takeEndedBursts()) {
+                if (config.loginBurstEnded)
+                    config.loginBurstEnded(burst);
+            }
+        }
+        guard.lock();
+        watchWake.wait_for(guard, tick, [this] { return !watching; });
+    }
 }
 
 bool WebServer::isHttps() const
@@ -342,14 +619,31 @@ int WebServer::streamClients() const
     return int(streams.size());
 }
 
-bool WebServer::authorised(MHD_Connection *connection) const
+WebServer::Login WebServer::login(MHD_Connection *connection, qint64 *waitMs)
 {
     if (userHash.isEmpty())
-        return true;
+        return Login::Right;
     char *password = nullptr;
     char *user = MHD_basic_auth_get_username_password(connection, &password);
-    const bool userRight = user && sameDigest(sha256(QByteArray(user)), userHash);
-    const bool passwordRight = password && sameDigest(sha256(QByteArray(password)), passwordHash);
+    Login result = Login::Missing;
+    if (user) {
+        const sockaddr *address = clientAddress(connection);
+        const QByteArray client = clientKey(address);
+        *waitMs = throttle->waitMs(client);
+        if (*waitMs > 0) {
+            // Not even judged: a guess in the wait tells nothing.
+            result = Login::Delayed;
+        } else {
+            const bool userRight = sameDigest(sha256(QByteArray(user)), userHash);
+            const bool passwordRight =
+                password && sameDigest(sha256(QByteArray(password)), passwordHash);
+            result = userRight && passwordRight ? Login::Right : Login::Wrong;
+            if (result == Login::Right)
+                throttle->succeeded(client);
+            else
+                throttle->failed(client, shownClient(address));
+        }
+    }
     if (password) {
         // No copy of a tried password stays in memory longer than needed.
         std::memset(password, 0, std::strlen(password));
@@ -357,20 +651,29 @@ bool WebServer::authorised(MHD_Connection *connection) const
     }
     if (user)
         MHD_free(user);
-    return userRight && passwordRight;
+    return result;
 }
 
 int WebServer::answer(MHD_Connection *connection, const QByteArray &path, const QByteArray &method)
 {
     if (method != MHD_HTTP_METHOD_GET && method != MHD_HTTP_METHOD_HEAD)
         return sendText(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "Nur GET und HEAD.");
-    if (!authorised(connection)) {
-        const QByteArray body = "Anmeldung erforderlich.\n";
-        MHD_Response *response = MHD_create_response_from_buffer(
-            size_t(body.size()), const_cast<char *>(body.constData()), MHD_RESPMEM_MUST_COPY);
-        addCommonHeaders(response);
-        MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE,
-                                "text/plain; charset=utf-8");
+    qint64 waitMs = 0;
+    const Login loggedIn = login(connection, &waitMs);
+    if (loggedIn == Login::Delayed) {
+        MHD_Response *response = textResponse("Zu viele Fehlversuche; bitte kurz warten.");
+        if (!response)
+            return MHD_NO;
+        const QByteArray seconds = QByteArray::number((waitMs + 999) / 1000);
+        MHD_add_response_header(response, MHD_HTTP_HEADER_RETRY_AFTER, seconds.constData());
+        const Result result = MHD_queue_response(connection, MHD_HTTP_TOO_MANY_REQUESTS, response);
+        MHD_destroy_response(response);
+        return result;
+    }
+    if (loggedIn != Login::Right) {
+        MHD_Response *response = textResponse("Anmeldung erforderlich.");
+        if (!response)
+            return MHD_NO;
         const Result result =
             MHD_queue_basic_auth_fail_response(connection, "Velsor-Bus", response);
         MHD_destroy_response(response);
@@ -520,6 +823,7 @@ int WebServer::serveStream(MHD_Connection *connection)
         stream->socket = info->connect_fd;
     stream->nextComment =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(config.commentIntervalMs);
+    stream->lastDrained = std::chrono::steady_clock::now();
     if (const auto current = snapshot())
         stream->pending = "event: live\ndata: " + current->live + "\n\n";
     else
@@ -556,6 +860,22 @@ ssize_t WebServer::readStream(void *cls, uint64_t, char *buffer, size_t max)
     const auto ready = [&] {
         return server->stopping || stream->cut || !stream->pending.isEmpty();
     };
+    // A client that reads nothing lets bytes pile up unacknowledged in the
+    // kernel; one that reads, however slowly its link, empties them between
+    // two events.
+    const auto stalled = [&] {
+        const auto now = std::chrono::steady_clock::now();
+        int queued = 0;
+        if (stream->socket < 0 || ::ioctl(stream->socket, SIOCOUTQ, &queued) != 0 || queued == 0) {
+            stream->lastDrained = now;
+            return false;
+        }
+        return now - stream->lastDrained > std::chrono::milliseconds(server->config.streamStallMs);
+    };
+    if (stalled()) {
+        ++server->dropped;
+        return MHD_CONTENT_READER_END_WITH_ERROR;
+    }
     // While it waits here the library does not watch the socket, so it looks
     // itself every now and then whether the client went: its place is free
     // for another at once, not at the next comment.
@@ -566,6 +886,10 @@ ssize_t WebServer::readStream(void *cls, uint64_t, char *buffer, size_t max)
         if (stream->socket >= 0 && ::poll(&peer, 1, 0) > 0 &&
             (peer.revents & (POLLRDHUP | POLLHUP | POLLERR)))
             return MHD_CONTENT_READER_END_WITH_ERROR;
+        if (stalled()) {
+            ++server->dropped;
+            return MHD_CONTENT_READER_END_WITH_ERROR;
+        }
     }
     if (server->stopping || stream->cut)
         return MHD_CONTENT_READER_END_WITH_ERROR;
