@@ -18,6 +18,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -244,11 +245,6 @@ void notifyCompleted(void *cls, MHD_Connection *connection, void **, MHD_Request
     static_cast<WebServer *>(cls)->requestCompleted(connection);
 }
 
-MHD_Result acceptPolicy(void *cls, const sockaddr *address, socklen_t)
-{
-    return static_cast<const WebServer *>(cls)->mayConnect(address) ? MHD_YES : MHD_NO;
-}
-
 // The 16 bytes of an IPv6 address given as IPv4 (::ffff:a.b.c.d): such an
 // address is listened on as the IPv4 address it stands for.
 bool isV4Mapped(const QHostAddress &address)
@@ -296,8 +292,6 @@ struct WebServer::Stream
     bool cut = false;
     int socket = -1;
     std::chrono::steady_clock::time_point nextComment;
-    // The last time the kernel held nothing unacknowledged for the client.
-    std::chrono::steady_clock::time_point lastDrained;
 };
 
 struct WebServer::Connection
@@ -307,6 +301,10 @@ struct WebServer::Connection
     // When the request header must be in; max(): a request is being answered.
     std::chrono::steady_clock::time_point deadline;
     bool cut = false;
+    bool stream = false;
+    // For a stream: the last time the kernel held nothing unacknowledged for
+    // the client.
+    std::chrono::steady_clock::time_point lastDrained;
 };
 
 WebServer::WebServer()
@@ -377,14 +375,11 @@ bool WebServer::start(const WebServerOptions &options, QString *error)
     }
 
     sockaddr_storage socketAddress{};
-    unsigned int flags = MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD |
-                         MHD_USE_POLL | MHD_USE_ITC | MHD_USE_ERROR_LOG;
-    // poll, not select: past descriptor 1023 select cannot watch a socket,
-    // and a thousand clients with their files go past it. The wake-up
-    // channel lets the listening thread close a finished connection and take
-    // the next one at once, not only when another client knocks.
+    socklen_t addressLength = sizeof(sockaddr_in);
+    bool dualStack = false;
     if (address.protocol() == QAbstractSocket::IPv6Protocol && !isV4Mapped(address)) {
         auto *in6 = reinterpret_cast<sockaddr_in6 *>(&socketAddress);
+        addressLength = sizeof(sockaddr_in6);
         in6->sin6_family = AF_INET6;
         in6->sin6_port = htons(options.port);
         const Q_IPV6ADDR bytes = address.toIPv6Address();
@@ -403,20 +398,64 @@ bool WebServer::start(const WebServerOptions &options, QString *error)
         }
         // "::" takes IPv4 clients as well, as "0.0.0.0" alone would not
         // take IPv6 ones.
-        flags |= address == QHostAddress(QHostAddress::AnyIPv6) ? MHD_USE_DUAL_STACK : MHD_USE_IPv6;
+        dualStack = address == QHostAddress(QHostAddress::AnyIPv6);
     } else {
         auto *in4 = reinterpret_cast<sockaddr_in *>(&socketAddress);
         in4->sin_family = AF_INET;
         in4->sin_port = htons(options.port);
         in4->sin_addr.s_addr = htonl(address.toIPv4Address());
     }
+
+    // The listening socket is ours, not the library's: the library takes
+    // every client it is offered and turns away at once those beyond
+    // maxClients, so we take a client only when there is a place for it and
+    // leave the others waiting in the kernel's backlog, where a browser
+    // waits without a word.
+    const auto failed = [&](const QString &what) {
+        *error = QStringLiteral("%1: %2").arg(what, qt_error_string(errno));
+        closeListener();
+        boundPort = 0;
+        return false;
+    };
+    listenFd = ::socket(socketAddress.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listenFd < 0)
+        return failed(QStringLiteral("cannot make a socket"));
+    const int on = 1;
+    ::setsockopt(listenFd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (socketAddress.ss_family == AF_INET6) {
+        const int v6only = dualStack ? 0 : 1;
+        ::setsockopt(listenFd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only);
+    }
+    if (::bind(listenFd, reinterpret_cast<sockaddr *>(&socketAddress), addressLength) != 0)
+        return failed(
+            QStringLiteral("cannot bind to %1 port %2").arg(address.toString()).arg(options.port));
+    if (::listen(listenFd, SOMAXCONN) != 0)
+        return failed(QStringLiteral("cannot listen"));
+    sockaddr_storage bound{};
+    socklen_t boundLength = sizeof bound;
+    if (::getsockname(listenFd, reinterpret_cast<sockaddr *>(&bound), &boundLength) != 0)
+        return failed(QStringLiteral("cannot read the port"));
+    boundPort =
+        ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6 *>(&bound)->sin6_port
+                                          : reinterpret_cast<sockaddr_in *>(&bound)->sin_port);
+    wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wakeFd < 0)
+        return failed(QStringLiteral("cannot make an event descriptor"));
+
+    // poll, not select: past descriptor 1023 select cannot watch a socket,
+    // and a thousand clients with their files go past it. The wake-up
+    // channel lets the library close a finished connection at once, not
+    // only when something else wakes it.
+    unsigned int flags = MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD |
+                         MHD_USE_POLL | MHD_USE_ITC | MHD_USE_NO_LISTEN_SOCKET | MHD_USE_ERROR_LOG;
     if (https)
         flags |= MHD_USE_TLS;
-
     const auto function = [](auto *callback) { return reinterpret_cast<intptr_t>(callback); };
     std::vector<MHD_OptionItem> items = {
-        {MHD_OPTION_SOCK_ADDR, 0, &socketAddress},
-        {MHD_OPTION_CONNECTION_LIMIT, intptr_t(options.maxClients), nullptr},
+        // Only a bound behind ours: the library tells us of a closed
+        // connection before it counts it gone, so a client taken at once
+        // into the freed place would meet its count still full.
+        {MHD_OPTION_CONNECTION_LIMIT, intptr_t(2 * options.maxClients), nullptr},
         {MHD_OPTION_CONNECTION_TIMEOUT, intptr_t(options.connectionTimeoutSeconds), nullptr},
         {MHD_OPTION_CONNECTION_MEMORY_LIMIT, intptr_t(64 * 1024), nullptr},
         {MHD_OPTION_EXTERNAL_LOGGER, function(&logFromLibrary), nullptr},
@@ -431,23 +470,22 @@ bool WebServer::start(const WebServerOptions &options, QString *error)
     }
     items.push_back({MHD_OPTION_END, 0, nullptr});
 
+    collectingStartMessage = true;
+    startMessage.clear();
+    daemon = MHD_start_daemon(flags, 0, nullptr, nullptr, &handle, this, MHD_OPTION_ARRAY,
+                              items.data(), MHD_OPTION_END);
+    collectingStartMessage = false;
+    if (!daemon) {
+        *error = startMessage.isEmpty() ? QStringLiteral("cannot start") : startMessage;
+        closeListener();
+        boundPort = 0;
+        return false;
+    }
     {
         std::lock_guard<std::mutex> guard(connectionLock);
         watching = true;
     }
     watcher = std::thread(&WebServer::watch, this);
-    collectingStartMessage = true;
-    startMessage.clear();
-    daemon = MHD_start_daemon(flags, options.port, &acceptPolicy, this, &handle, this,
-                              MHD_OPTION_ARRAY, items.data(), MHD_OPTION_END);
-    collectingStartMessage = false;
-    if (!daemon) {
-        stopWatching();
-        *error = startMessage.isEmpty() ? QStringLiteral("cannot listen") : startMessage;
-        return false;
-    }
-    const MHD_DaemonInfo *info = MHD_get_daemon_info(daemon, MHD_DAEMON_INFO_BIND_PORT);
-    boundPort = info ? info->port : options.port;
     if (recordings && options.readAhead)
         recordings->readAhead();
     return true;
@@ -462,21 +500,35 @@ void WebServer::stop()
         stopping = true;
     }
     streamWake.notify_all();
-    MHD_stop_daemon(daemon);
-    daemon = nullptr;
-    boundPort = 0;
-    stopWatching();
-}
-
-void WebServer::stopWatching()
-{
+    // No new client first; then the library ends those it has.
     {
         std::lock_guard<std::mutex> guard(connectionLock);
         watching = false;
     }
-    watchWake.notify_all();
+    wake();
     if (watcher.joinable())
         watcher.join();
+    MHD_stop_daemon(daemon);
+    daemon = nullptr;
+    boundPort = 0;
+    closeListener();
+}
+
+void WebServer::closeListener()
+{
+    for (int *fd : {&listenFd, &wakeFd}) {
+        if (*fd >= 0)
+            ::close(*fd);
+        *fd = -1;
+    }
+}
+
+void WebServer::wake()
+{
+    if (wakeFd < 0)
+        return;
+    const uint64_t one = 1;
+    (void)!::write(wakeFd, &one, sizeof one);
 }
 
 int WebServer::connections() const
@@ -498,6 +550,11 @@ void WebServer::connectionStarted(MHD_Connection *connection, void **context)
         std::chrono::steady_clock::now() + std::chrono::milliseconds(config.headerDeadlineMs);
     *context = held;
     std::lock_guard<std::mutex> guard(connectionLock);
+    const auto handed = std::find_if(admitted.begin(), admitted.end(), [held](const auto &entry) {
+        return entry.first == held->socket;
+    });
+    if (handed != admitted.end())
+        admitted.erase(handed);
     open.push_back(held);
     if (!held->client.isEmpty())
         ++perAddress[held->client];
@@ -515,6 +572,8 @@ void WebServer::connectionClosed(void *context)
     if (!held->client.isEmpty() && --perAddress[held->client] <= 0)
         perAddress.remove(held->client);
     delete held;
+    // A place is free: the next client in the backlog may come.
+    wake();
 }
 
 void WebServer::requestStarted(MHD_Connection *connection)
@@ -552,28 +611,86 @@ bool WebServer::mayConnect(const sockaddr *address) const
 void WebServer::watch()
 {
     // Often enough that a deadline is kept to within a quarter of it.
-    const auto tick = std::chrono::milliseconds(std::clamp(config.headerDeadlineMs / 4, 20, 500));
+    const int tickMs = std::clamp(config.headerDeadlineMs / 4, 20, 500);
     std::unique_lock<std::mutex> guard(connectionLock);
     while (watching) {
         const auto now = std::chrono::steady_clock::now();
         for (Connection *held : open) {
-            if (held->cut || now < held->deadline || held->socket < 0)
+            if (held->cut || held->socket < 0)
+                continue;
+            bool late = now >= held->deadline;
+            if (held->stream) {
+                // A client that reads nothing lets the bytes pile up
+                // unacknowledged once its buffer is full; one that reads,
+                // however slow its link, empties them between two events.
+                int queued = 0;
+                if (::ioctl(held->socket, SIOCOUTQ, &queued) != 0 || queued == 0)
+                    held->lastDrained = now;
+                else if (now - held->lastDrained > std::chrono::milliseconds(config.streamStallMs))
+                    late = true;
+            }
+            if (!late)
                 continue;
             // The connection's own thread sees the end of the stream and
-            // closes it, as if the client had gone.
+            // closes it, as if the client had gone; one blocked in a write
+            // is woken by it too.
             ::shutdown(held->socket, SHUT_RDWR);
             held->cut = true;
-            ++cutHeaders;
+            ++(held->stream ? dropped : cutHeaders);
         }
+        // One handed over that never started failed in the library, which
+        // closed it.
+        admitted.erase(std::remove_if(admitted.begin(), admitted.end(),
+                                      [now](const auto &entry) {
+                                          return now - entry.second > std::chrono::seconds(5);
+                                      }),
+                       admitted.end());
+        const bool room = int(open.size() + admitted.size()) < config.maxClients;
         guard.unlock();
+
         if (throttle) {
             for (const LoginBurst &burst : throttle->takeEndedBursts()) {
                 if (config.loginBurstEnded)
                     config.loginBurstEnded(burst);
             }
         }
+        pollfd watched[2] = {{wakeFd, POLLIN, 0}, {room ? listenFd : -1, POLLIN, 0}};
+        if (::poll(watched, 2, tickMs) > 0) {
+            uint64_t count = 0;
+            if (watched[0].revents & POLLIN)
+                (void)!::read(wakeFd, &count, sizeof count);
+            if (watched[1].revents & POLLIN)
+                acceptClient();
+        }
         guard.lock();
-        watchWake.wait_for(guard, tick, [this] { return !watching; });
+    }
+}
+
+void WebServer::acceptClient()
+{
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    const int fd = ::accept4(listenFd, reinterpret_cast<sockaddr *>(&peer), &length, SOCK_CLOEXEC);
+    // Out of descriptors, or the client gave up already: the next look will
+    // tell.
+    if (fd < 0)
+        return;
+    if (!mayConnect(reinterpret_cast<sockaddr *>(&peer))) {
+        ::close(fd);
+        return;
+    }
+    // The library takes the client on its own thread, later: until then it
+    // holds a place all the same.
+    {
+        std::lock_guard<std::mutex> guard(connectionLock);
+        admitted.emplace_back(fd, std::chrono::steady_clock::now());
+    }
+    // The library owns the socket from here, and closes it if it fails.
+    if (MHD_add_connection(daemon, fd, reinterpret_cast<sockaddr *>(&peer), length) != MHD_YES) {
+        std::lock_guard<std::mutex> guard(connectionLock);
+        admitted.erase(std::remove_if(admitted.begin(), admitted.end(),
+                                      [fd](const auto &entry) { return entry.first == fd; }),
+                       admitted.end());
     }
 }
 
@@ -823,7 +940,14 @@ int WebServer::serveStream(MHD_Connection *connection)
         stream->socket = info->connect_fd;
     stream->nextComment =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(config.commentIntervalMs);
-    stream->lastDrained = std::chrono::steady_clock::now();
+    if (const MHD_ConnectionInfo *info =
+            MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+        info && info->socket_context) {
+        std::lock_guard<std::mutex> guard(connectionLock);
+        auto *held = static_cast<Connection *>(info->socket_context);
+        held->stream = true;
+        held->lastDrained = std::chrono::steady_clock::now();
+    }
     if (const auto current = snapshot())
         stream->pending = "event: live\ndata: " + current->live + "\n\n";
     else
@@ -860,22 +984,6 @@ ssize_t WebServer::readStream(void *cls, uint64_t, char *buffer, size_t max)
     const auto ready = [&] {
         return server->stopping || stream->cut || !stream->pending.isEmpty();
     };
-    // A client that reads nothing lets bytes pile up unacknowledged in the
-    // kernel; one that reads, however slowly its link, empties them between
-    // two events.
-    const auto stalled = [&] {
-        const auto now = std::chrono::steady_clock::now();
-        int queued = 0;
-        if (stream->socket < 0 || ::ioctl(stream->socket, SIOCOUTQ, &queued) != 0 || queued == 0) {
-            stream->lastDrained = now;
-            return false;
-        }
-        return now - stream->lastDrained > std::chrono::milliseconds(server->config.streamStallMs);
-    };
-    if (stalled()) {
-        ++server->dropped;
-        return MHD_CONTENT_READER_END_WITH_ERROR;
-    }
     // While it waits here the library does not watch the socket, so it looks
     // itself every now and then whether the client went: its place is free
     // for another at once, not at the next comment.
@@ -886,10 +994,6 @@ ssize_t WebServer::readStream(void *cls, uint64_t, char *buffer, size_t max)
         if (stream->socket >= 0 && ::poll(&peer, 1, 0) > 0 &&
             (peer.revents & (POLLRDHUP | POLLHUP | POLLERR)))
             return MHD_CONTENT_READER_END_WITH_ERROR;
-        if (stalled()) {
-            ++server->dropped;
-            return MHD_CONTENT_READER_END_WITH_ERROR;
-        }
     }
     if (server->stopping || stream->cut)
         return MHD_CONTENT_READER_END_WITH_ERROR;

@@ -9,6 +9,7 @@
 #include <QHash>
 #include <QString>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -42,8 +43,10 @@ struct WebServerOptions
     int headerDeadlineMs = 10000;
     // A stream client whose events are this far behind is dropped.
     int maxBehindBytes = 64 * 1024;
-    // So is one that has left what was sent to it unread this long, before
-    // the buffers on the way fill (some 100 KB at two events a second).
+    // So is one whose socket has held unacknowledged bytes this long: its
+    // receive buffer is full, it reads nothing. Without it such a client
+    // held its place until our send buffer and then maxBehindBytes filled,
+    // at two events a second the better part of an hour.
     int streamStallMs = 30000;
     QString user; // empty: no login
     QString password;
@@ -122,7 +125,9 @@ private:
     enum class Login { Right, Wrong, Missing, Delayed };
     Login login(MHD_Connection *connection, qint64 *waitMs);
     void watch();
-    void stopWatching();
+    void acceptClient();
+    void wake();
+    void closeListener();
     int serveStream(MHD_Connection *connection);
     int serveFile(MHD_Connection *connection, const QByteArray &name);
     int serveFileList(MHD_Connection *connection);
@@ -141,11 +146,14 @@ private:
     // What each connection holds, for the header deadline and the count per
     // address; the watcher thread looks at them.
     mutable std::mutex connectionLock;
-    std::condition_variable watchWake;
     std::vector<Connection *> open;
     QHash<QByteArray, int> perAddress;
+    // Sockets handed to the library that it has not started yet.
+    std::vector<std::pair<int, std::chrono::steady_clock::time_point>> admitted;
     bool watching = false;
     std::thread watcher;
+    int listenFd = -1;
+    int wakeFd = -1; // wakes the watcher when a place comes free or at stop
     std::atomic<quint64> cutHeaders{0};
 
     mutable std::mutex snapshotLock;
