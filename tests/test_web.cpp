@@ -1167,9 +1167,7 @@ void TestWeb::nextClientGetsInAfterTheServerWasFull()
             },
             10000));
         all += socket->readAll();
-        QVERIFY2(all.startsWith("HTTP/1.1 200"),
-                 qPrintable(socket->errorString() + QString::number(&socket - &crowd.front()) +
-                            QString::number(server.connections())));
+        QVERIFY2(all.startsWith("HTTP/1.1 200"), qPrintable(socket->errorString()));
     }
     crowd.clear();
     QTRY_COMPARE(server.connections(), 0);
