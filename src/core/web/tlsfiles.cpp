@@ -36,12 +36,18 @@ TlsPairCheck checkTlsPair(const QByteArray &certPem, const QByteArray &keyPem)
         for (unsigned int i = 0; i < count; ++i)
             gnutls_x509_crt_deinit(list[i]);
         gnutls_free(list);
-        if (result < 0 || count == 0)
-            return faultOf(Fault::Certificate, result < 0
-                                                   ? gnutlsText(result)
-                                                   : QStringLiteral("holds no PEM certificate"));
+        if (result == GNUTLS_E_REQUESTED_DATA_NOT_AVAILABLE || (result >= 0 && count == 0))
+            return faultOf(Fault::Certificate,
+                           QStringLiteral("holds no \"-----BEGIN CERTIFICATE-----\" block"));
+        if (result < 0)
+            return faultOf(Fault::Certificate, gnutlsText(result));
     }
     {
+        // GnuTLS's own words for that are "The requested data were not
+        // available".
+        if (!keyPem.contains("PRIVATE KEY-----"))
+            return faultOf(Fault::Key,
+                           QStringLiteral("holds no \"-----BEGIN ... PRIVATE KEY-----\" block"));
         const gnutls_datum_t key = datumOf(keyPem);
         gnutls_x509_privkey_t parsed = nullptr;
         if (gnutls_x509_privkey_init(&parsed) < 0)
