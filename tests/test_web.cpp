@@ -234,6 +234,7 @@ private slots:
     void pageAndHeaders();
     void loginWhenAUserIsSet();
     void failedLoginsSlowedDown();
+    void loginBurstsPerClient();
     void httpsWithCertificate();
     void eventStream();
     void slowStreamClientDropped();
@@ -885,6 +886,43 @@ void TestWeb::failedLoginsSlowedDown()
     QCOMPARE(bursts.front().failures, 11);
     QCOMPARE(bursts.front().client, QStringLiteral("127.0.0.1"));
     QVERIFY(bursts.front().first < bursts.front().last);
+}
+
+void TestWeb::loginBurstsPerClient()
+{
+    ManualClock clock(QDateTime(QDate(2027, 1, 4), QTime(12, 0), Qt::UTC));
+    LoginThrottle throttle(clock);
+    const QByteArray guesser = "guesser";
+    const QByteArray owner = "owner";
+    for (int i = 0; i < 3; ++i) {
+        throttle.failed(guesser, QStringLiteral("192.0.2.7"));
+        clock.advance(LoginThrottle::delayAfter(i + 1));
+    }
+    // One client's failures never make another wait.
+    QCOMPARE(throttle.waitMs(owner), qint64(0));
+    throttle.failed(owner, QStringLiteral("192.0.2.8"));
+    QCOMPARE(throttle.waitMs(owner), LoginThrottle::firstDelayMs);
+    QCOMPARE(throttle.waitMs(guesser), qint64(0));
+    QVERIFY(throttle.takeEndedBursts().empty());
+
+    // A pause ends each burst; the next failure starts another, but the
+    // delay goes on growing until the client was quiet for longer.
+    clock.advance(LoginThrottle::burstQuietMs);
+    std::vector<LoginBurst> ended = throttle.takeEndedBursts();
+    QCOMPARE(ended.size(), size_t(2));
+    QCOMPARE(ended[0].client, QStringLiteral("192.0.2.7"));
+    QCOMPARE(ended[0].failures, 3);
+    QCOMPARE(ended[1].client, QStringLiteral("192.0.2.8"));
+    QCOMPARE(ended[1].failures, 1);
+    QVERIFY(throttle.takeEndedBursts().empty());
+    throttle.failed(guesser, QStringLiteral("192.0.2.7"));
+    QCOMPARE(throttle.waitMs(guesser), LoginThrottle::delayAfter(4));
+    clock.advance(LoginThrottle::forgetAfterMs);
+    ended = throttle.takeEndedBursts();
+    QCOMPARE(ended.size(), size_t(1));
+    QCOMPARE(ended[0].failures, 1);
+    throttle.failed(guesser, QStringLiteral("192.0.2.7"));
+    QCOMPARE(throttle.waitMs(guesser), LoginThrottle::firstDelayMs);
 }
 
 void TestWeb::httpsWithCertificate()
