@@ -281,10 +281,6 @@ int connectionsPerAddress(int maxClients)
     return std::min(maxClients, std::max(8, maxClients / 2));
 }
 
-namespace {
-
-} // namespace
-
 struct WebServer::Stream
 {
     WebServer *server = nullptr;
@@ -576,27 +572,31 @@ void WebServer::connectionClosed(void *context)
     wake();
 }
 
-void WebServer::requestStarted(MHD_Connection *connection)
+void WebServer::changeHeld(MHD_Connection *connection,
+                           const std::function<void(Connection &)> &change)
 {
     const MHD_ConnectionInfo *info =
         MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
     if (!info || !info->socket_context)
         return;
     std::lock_guard<std::mutex> guard(connectionLock);
-    static_cast<Connection *>(info->socket_context)->deadline =
-        std::chrono::steady_clock::time_point::max();
+    change(*static_cast<Connection *>(info->socket_context));
+}
+
+void WebServer::requestStarted(MHD_Connection *connection)
+{
+    changeHeld(connection, [](Connection &held) {
+        held.deadline = std::chrono::steady_clock::time_point::max();
+    });
 }
 
 void WebServer::requestCompleted(MHD_Connection *connection)
 {
     // A kept-alive connection's next header has as long as the first had.
-    const MHD_ConnectionInfo *info =
-        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
-    if (!info || !info->socket_context)
-        return;
-    std::lock_guard<std::mutex> guard(connectionLock);
-    static_cast<Connection *>(info->socket_context)->deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(config.headerDeadlineMs);
+    changeHeld(connection, [this](Connection &held) {
+        held.deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(config.headerDeadlineMs);
+    });
 }
 
 bool WebServer::mayConnect(const sockaddr *address) const
@@ -940,14 +940,10 @@ int WebServer::serveStream(MHD_Connection *connection)
         stream->socket = info->connect_fd;
     stream->nextComment =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(config.commentIntervalMs);
-    if (const MHD_ConnectionInfo *info =
-            MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
-        info && info->socket_context) {
-        std::lock_guard<std::mutex> guard(connectionLock);
-        auto *held = static_cast<Connection *>(info->socket_context);
-        held->stream = true;
-        held->lastDrained = std::chrono::steady_clock::now();
-    }
+    changeHeld(connection, [](Connection &held) {
+        held.stream = true;
+        held.lastDrained = std::chrono::steady_clock::now();
+    });
     if (const auto current = snapshot())
         stream->pending = "event: live\ndata: " + current->live + "\n\n";
     else

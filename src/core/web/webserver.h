@@ -124,6 +124,8 @@ private:
 
     enum class Login { Right, Wrong, Missing, Delayed };
     Login login(MHD_Connection *connection, qint64 *waitMs);
+    // Changes what the library's connection holds, under the lock.
+    void changeHeld(MHD_Connection *connection, const std::function<void(Connection &)> &change);
     void watch();
     void acceptClient();
     void wake();
