@@ -1290,7 +1290,13 @@ void TestWeb::linkLocalWithItsInterface()
     WebServer server;
     WebServerOptions options;
     options.address = linkLocal.toString();
-    startServer(server, options);
+    options.port = 0;
+    QString error;
+    // Without its interface the kernel refuses the address as invalid
+    // (EINVAL); one still being checked for duplicates is not there yet.
+    if (!server.start(options, &error) && error.contains(qt_error_string(EADDRNOTAVAIL)))
+        QSKIP(qPrintable(QStringLiteral("%1 is not ready: %2").arg(options.address, error)));
+    QVERIFY2(server.isListening(), qPrintable(error));
     QTcpSocket socket;
     socket.connectToHost(linkLocal, server.port());
     QVERIFY2(socket.waitForConnected(5000), qPrintable(socket.errorString()));
