@@ -30,8 +30,8 @@ bash scripts/setup.sh
 packages=(
     "crossbuild-essential-$arch" qemu-user-static binfmt-support
     "qtbase5-dev:$arch" "libqt5serialport5-dev:$arch" "libqcustomplot-dev:$arch"
-    "libmosquitto-dev:$arch" "libmicrohttpd-dev:$arch" "zlib1g-dev:$arch" "libsqlite3-dev:$arch"
-    "libsystemd-dev:$arch" "pkgconf:$arch"
+    "libmosquitto-dev:$arch" "libmicrohttpd-dev:$arch" "libgnutls28-dev:$arch" "zlib1g-dev:$arch"
+    "libsqlite3-dev:$arch" "libsystemd-dev:$arch" "pkgconf:$arch"
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -14,7 +14,7 @@ packages=(
     ser2net
     libsystemd-dev systemd
     debootstrap systemd-container
-    libmicrohttpd-dev zlib1g-dev libsqlite3-dev sqlite3
+    libmicrohttpd-dev libgnutls28-dev zlib1g-dev libsqlite3-dev sqlite3
     chromium chromium-driver python3-selenium prometheus
     victoria-metrics influxdb
     debhelper dpkg-dev lintian desktop-file-utils appstream imagemagick

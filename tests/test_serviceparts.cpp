@@ -11,7 +11,10 @@
 #include "service/summary.h"
 #include "service/systemdnotify.h"
 #include "service/watchdog.h"
+#include "support/certificate.h"
 #include "support/manualclock.h"
+#include "web/tlsfiles.h"
+#include "web/webserver.h"
 
 #include <QDir>
 #include <QFile>
@@ -85,7 +88,7 @@ class TestServiceParts : public QObject
     Q_OBJECT
 
 private slots:
-    void initTestCase() { qRegisterMetaType<LogLevel>(); }
+    void initTestCase();
     void commandLine_data();
     void commandLine();
     void configuration_data();
@@ -103,8 +106,24 @@ private slots:
     void watchdogTimeoutIsSystemds();
     void mqttPasswordFromTheCredential_data();
     void mqttPasswordFromTheCredential();
+    void webSettingsCheckedAtStart_data();
+    void webSettingsCheckedAtStart();
     void summaryOncePerIntervalOnTheSteadyClock();
+
+private:
+    QTemporaryDir pems; // two certificates with their keys, made once
 };
+
+void TestServiceParts::initTestCase()
+{
+    qRegisterMetaType<LogLevel>();
+    QVERIFY(pems.isValid());
+    for (const QString &name : {QStringLiteral("web"), QStringLiteral("other")}) {
+        const support::Certificate made = support::makeCertificate(pems.path(), name);
+        QVERIFY(!made.cert.isEmpty());
+        QVERIFY(QFile::setPermissions(made.key, QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+    }
+}
 
 void TestServiceParts::commandLine_data()
 {
@@ -147,6 +166,13 @@ void TestServiceParts::commandLine_data()
                                            << QStringList{"--server", "\"::1:5001\"", "brackets"};
     QTest::newRow("empty record directory")
         << QStringList{"--record", ""} << 2 << QStringList{"--record", "empty"};
+    QTest::newRow("web on a link-local address without its interface")
+        << QStringList{"--web", "[fe80::1]:8080"} << 2
+        << QStringList{"--web", "\"[fe80::1]:8080\"", "fe80::1%eth0"};
+    QTest::newRow("web on a multicast address")
+        << QStringList{"--web", "239.1.2.3:8080"} << 2 << QStringList{"--web", "multicast"};
+    QTest::newRow("web on a link-local address with its interface")
+        << QStringList{"--web", "[fe80::1%eth0]:8080"} << -1 << QStringList{};
 }
 
 void TestServiceParts::commandLine()
@@ -649,6 +675,129 @@ void TestServiceParts::mqttPasswordFromTheCredential()
     }
     QVERIFY2(result.ok, qPrintable(result.error));
     QCOMPARE(result.config.settings.mqtt.password, password);
+}
+
+void TestServiceParts::webSettingsCheckedAtStart_data()
+{
+    // The [Web] lines ($PEM: the folder of two pairs, web-* and other-*),
+    // the credentials handed over (name, file in $PEM), and whether HTTPS
+    // results, or the parts of the complaint: what can never work stops the
+    // start, naming the key or the credential.
+    QTest::addColumn<QByteArray>("web");
+    QTest::addColumn<QStringList>("credentials");
+    QTest::addColumn<bool>("https");
+    QTest::addColumn<QStringList>("error");
+
+    const QByteArray on = "Activ=true\n";
+    const QByteArray pair = "CertFile=$PEM/web-cert.pem\nKeyFile=$PEM/web-key.pem\n";
+    QTest::newRow("plain") << on << QStringList{} << false << QStringList{};
+    QTest::newRow("certificate and key") << on + pair << QStringList{} << true << QStringList{};
+    QTest::newRow("login with a password") << on + "User=solar\nPassword=sonne\n"
+                                           << QStringList{} << false << QStringList{};
+    QTest::newRow("login without a password")
+        << on + "User=solar\n"
+        << QStringList{} << false
+        << QStringList{"Web/User", "\"solar\"", "no password", webPasswordCredential,
+                       "Web/PasswordFile"};
+    QTest::newRow("login without a password, web off")
+        << QByteArray("User=solar\n") << QStringList{} << false << QStringList{};
+    QTest::newRow("link-local address without its interface")
+        << on + "IP=fe80::1\n"
+        << QStringList{} << false << QStringList{"Web/IP", "\"fe80::1\"", "fe80::1%eth0"};
+    QTest::newRow("multicast address")
+        << on + "IP=ff02::1\n"
+        << QStringList{} << false << QStringList{"Web/IP", "\"ff02::1\"", "multicast"};
+    QTest::newRow("IPv4 written as IPv6") << on + "IP=::ffff:127.0.0.1\n"
+                                          << QStringList{} << false << QStringList{};
+    QTest::newRow("key that others may read")
+        << on + "CertFile=$PEM/web-cert.pem\nKeyFile=$PEM/open-key.pem\n"
+        << QStringList{} << false
+        << QStringList{"Web/KeyFile", "open-key.pem", "may be read by others", "644"};
+    QTest::newRow("certificate given twice")
+        << on + "CertFile=$PEM/web-cert.pem\nKeyFile=$PEM/private-cert.pem\n"
+        << QStringList{} << false
+        << QStringList{"Web/KeyFile", "private-cert.pem", "not a PEM private key"};
+    QTest::newRow("key given as the certificate")
+        << on + "CertFile=$PEM/web-key.pem\nKeyFile=$PEM/web-key.pem\n"
+        << QStringList{} << false
+        << QStringList{"Web/CertFile", "web-key.pem", "not a PEM certificate"};
+    QTest::newRow("key of another certificate")
+        << on + "CertFile=$PEM/web-cert.pem\nKeyFile=$PEM/other-key.pem\n"
+        << QStringList{} << false
+        << QStringList{"web-cert.pem", "other-key.pem", "do not make a pair"};
+    QTest::newRow("no key") << on + "CertFile=$PEM/web-cert.pem\n"
+                            << QStringList{} << false
+                            << QStringList{"HTTPS needs both", "Web/KeyFile", webKeyCredential};
+    QTest::newRow("key file missing")
+        << on + "CertFile=$PEM/web-cert.pem\nKeyFile=$PEM/none.pem\n"
+        << QStringList{} << false << QStringList{"Web/KeyFile", "none.pem", "cannot read"};
+    QTest::newRow("credentials over the files")
+        << on + "CertFile=$PEM/none.pem\nKeyFile=$PEM/none.pem\n"
+        << QStringList{webCertCredential, "web-cert.pem", webKeyCredential, "web-key.pem"} << true
+        << QStringList{};
+    // systemd made the copy for the service alone, whatever its mode shows.
+    QTest::newRow("credentials alone, key readable")
+        << on << QStringList{webCertCredential, "web-cert.pem", webKeyCredential, "open-key.pem"}
+        << true << QStringList{};
+    QTest::newRow("credential key, certificate from the file")
+        << on + "CertFile=$PEM/web-cert.pem\n"
+        << QStringList{webKeyCredential, "web-key.pem"} << true << QStringList{};
+    QTest::newRow("credential that is no key")
+        << on << QStringList{webCertCredential, "web-cert.pem", webKeyCredential, "web-cert.pem"}
+        << false << QStringList{"credential " + webKeyCredential, "not a PEM private key"};
+    QTest::newRow("credentials, web off")
+        << QByteArray() << QStringList{webCertCredential, "web-key.pem"} << false << QStringList{};
+}
+
+void TestServiceParts::webSettingsCheckedAtStart()
+{
+    QFETCH(QByteArray, web);
+    QFETCH(QStringList, credentials);
+    QFETCH(bool, https);
+    QFETCH(QStringList, error);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    // Beside the two pairs: the key as anyone may read it, and the
+    // certificate as private as a key.
+    const QString open = dir.filePath(QStringLiteral("open-key.pem"));
+    const QString privateCert = dir.filePath(QStringLiteral("private-cert.pem"));
+    for (const QString &name : {QStringLiteral("web-cert.pem"), QStringLiteral("web-key.pem"),
+                                QStringLiteral("other-key.pem")})
+        QVERIFY(QFile::copy(pems.filePath(name), dir.filePath(name)));
+    QVERIFY(QFile::copy(pems.filePath(QStringLiteral("web-key.pem")), open));
+    QVERIFY(QFile::setPermissions(open, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                            QFileDevice::ReadGroup | QFileDevice::ReadOther));
+    QVERIFY(QFile::copy(pems.filePath(QStringLiteral("web-cert.pem")), privateCert));
+    QVERIFY(QFile::setPermissions(privateCert, QFileDevice::ReadOwner));
+    const QString handed = dir.filePath(QStringLiteral("credentials"));
+    QVERIFY(QDir().mkpath(handed));
+    for (int i = 0; i + 1 < credentials.size(); i += 2)
+        QVERIFY(QFile::copy(dir.filePath(credentials[i + 1]), handed + '/' + credentials[i]));
+
+    const QString path = dir.filePath(QStringLiteral("velsor-busd.ini"));
+    QFile ini(path);
+    QVERIFY(ini.open(QIODevice::WriteOnly));
+    ini.write("[System]\nCOMPort=ttyS0\n[Web]\n" +
+              web.replace("$PEM", QFile::encodeName(dir.path())));
+    ini.close();
+    QVERIFY(ini.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+
+    const ScopedEnv env("CREDENTIALS_DIRECTORY", QFile::encodeName(handed));
+    const ConfigResult result =
+        loadConfiguration(parseCommandLine({QStringLiteral("velsor-busd")}), path);
+    if (!error.isEmpty()) {
+        QVERIFY(!result.ok);
+        for (const QString &part : error)
+            QVERIFY2(result.error.contains(part), qPrintable(result.error));
+        return;
+    }
+    QVERIFY2(result.ok, qPrintable(result.error));
+    QCOMPARE(!result.config.webCertPem.isEmpty() && !result.config.webKeyPem.isEmpty(), https);
+    if (https) {
+        QVERIFY(result.config.webCertPem.startsWith("-----BEGIN CERTIFICATE-----"));
+        QVERIFY(result.config.webKeyPem.contains("PRIVATE KEY-----"));
+    }
 }
 
 #include "test_serviceparts.moc"

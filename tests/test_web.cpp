@@ -7,6 +7,8 @@
 #include "record/recordingreader.h"
 #include "simulator/packetencoder.h"
 #include "state/readingjson.h"
+#include "support/certificate.h"
+#include "support/files.h"
 #include "support/http.h"
 #include "support/localzone.h"
 #include "support/manualclock.h"
@@ -25,12 +27,15 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QNetworkInterface>
 #include <QRandomGenerator>
 #include <QSslSocket>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <atomic>
 #include <cerrno>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -173,6 +178,63 @@ QByteArray gunzip(const QByteArray &packed)
     return whole ? plain : QByteArray();
 }
 
+// A clock the test steps while the server's threads read it.
+class SharedClock : public Clock
+{
+public:
+    qint64 steadyMs() const override { return steady; }
+    QDateTime now() const override
+    {
+        return QDateTime(QDate(2027, 1, 4), QTime(12, 0), Qt::UTC).addMSecs(steady);
+    }
+    void advance(qint64 ms) { steady += ms; }
+
+private:
+    std::atomic<qint64> steady{0};
+};
+
+QByteArray basicLogin(const QByteArray &userPassword)
+{
+    return "Authorization: Basic " + userPassword.toBase64() + "\r\n";
+}
+
+int openDescriptors()
+{
+    return int(QDir(QStringLiteral("/proc/self/fd"))
+                   .entryList(QDir::NoDotAndDotDot | QDir::System | QDir::Files | QDir::Dirs)
+                   .size());
+}
+
+// A socket connected to `port` on 127.0.0.1 by hand, for clients that must
+// misbehave below what QTcpSocket lets one do; -1 when it failed.
+int rawConnect(quint16 port, int receiveBuffer = 0)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    if (receiveBuffer > 0)
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// An IPv4 address of this machine other than loopback, or a null one.
+QHostAddress outsideAddress()
+{
+    for (const QHostAddress &address : QNetworkInterface::allAddresses()) {
+        if (address.protocol() == QAbstractSocket::IPv4Protocol && !address.isLoopback())
+            return address;
+    }
+    return {};
+}
+
 } // namespace
 
 class TestWeb : public QObject
@@ -203,9 +265,22 @@ private slots:
     void onlyGetAndHead();
     void pageAndHeaders();
     void loginWhenAUserIsSet();
+    void failedLoginsSlowedDown();
+    void loginBurstsPerClient();
     void httpsWithCertificate();
     void eventStream();
     void slowStreamClientDropped();
+    void streamClientThatNeverReadsEnded();
+
+    void tricklingClientsDoNotLockOthersOut();
+    void connectionsPerAddressSpareLoopback();
+    void nextClientGetsInAfterTheServerWasFull();
+    void descriptorsPastSelectsLimit();
+    void addressesListenedOn_data();
+    void addressesListenedOn();
+    void linkLocalWithItsInterface();
+    void addressesRefused_data();
+    void addressesRefused();
     void gzipWhenAccepted_data();
     void gzipWhenAccepted();
     void acceptEncodingWeighed_data();
@@ -215,6 +290,7 @@ private slots:
     void serviceUnderHostileClients();
     void serviceWithPassword();
     void dayFileSwappedForAFifo();
+    void serviceWithCertificateCredentials();
 
 private:
     void startServer(WebServer &server, WebServerOptions options = {});
@@ -962,9 +1038,13 @@ void TestWeb::loginWhenAUserIsSet()
     WebServerOptions options;
     options.user = QStringLiteral("solar");
     options.password = QStringLiteral("s3cr3t:pass");
+    SharedClock clock;
+    options.clock = &clock;
     startServer(server, options);
-    const auto basic = [](const QByteArray &userPassword) {
-        return "Authorization: Basic " + userPassword.toBase64() + "\r\n";
+    const auto basic = [&clock](const QByteArray &userPassword) {
+        // Past any wait an earlier failure left.
+        clock.advance(LoginThrottle::maxDelayMs);
+        return basicLogin(userPassword);
     };
     Reply reply = get(server.port(), "/");
     QCOMPARE(reply.status, 401);
@@ -982,27 +1062,111 @@ void TestWeb::loginWhenAUserIsSet()
     QCOMPARE(get(server.port(), "/metrics", basic("solar:s3cr3t:pass")).status, 200);
 }
 
+void TestWeb::failedLoginsSlowedDown()
+{
+    WebServer server;
+    WebServerOptions options;
+    options.user = QStringLiteral("solar");
+    options.password = QStringLiteral("right");
+    SharedClock clock;
+    options.clock = &clock;
+    std::mutex burstLock;
+    std::vector<LoginBurst> bursts;
+    options.loginBurstEnded = [&](const LoginBurst &burst) {
+        std::lock_guard<std::mutex> guard(burstLock);
+        bursts.push_back(burst);
+    };
+    startServer(server, options);
+    const QByteArray wrong = basicLogin("solar:guess");
+    const QByteArray right = basicLogin("solar:right");
+
+    // Each failure in a row doubles the wait; a try within it is not even
+    // judged, the right password included.
+    for (int failures = 1; failures <= 9; ++failures) {
+        QCOMPARE(get(server.port(), "/api/live", wrong).status, 401);
+        const qint64 wait = LoginThrottle::delayAfter(failures);
+        QCOMPARE(wait, std::min<qint64>(250 << (failures - 1), 30000));
+        Reply refused = get(server.port(), "/api/live", right);
+        QCOMPARE(refused.status, 429);
+        QCOMPARE(refused.header("Retry-After").toLongLong(), (wait + 999) / 1000);
+        clock.advance(wait - 1);
+        QCOMPARE(get(server.port(), "/api/live", wrong).status, 429);
+        clock.advance(1);
+    }
+    // Asking without a login is no failure.
+    QCOMPARE(get(server.port(), "/api/live").status, 401);
+    QCOMPARE(get(server.port(), "/api/live", right).status, 200);
+    // The right login started it anew.
+    QCOMPARE(get(server.port(), "/api/live", wrong).status, 401);
+    clock.advance(LoginThrottle::delayAfter(1));
+    QCOMPARE(get(server.port(), "/api/live", wrong).status, 401);
+    {
+        std::lock_guard<std::mutex> guard(burstLock);
+        QVERIFY(bursts.empty());
+    }
+
+    // Told once, when the client has been quiet for a while: the eleven
+    // failures and when they were.
+    clock.advance(LoginThrottle::burstQuietMs);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        [&] {
+            std::lock_guard<std::mutex> guard(burstLock);
+            return !bursts.empty();
+        }(),
+        5000);
+    std::lock_guard<std::mutex> guard(burstLock);
+    QCOMPARE(bursts.size(), size_t(1));
+    QCOMPARE(bursts.front().failures, 11);
+    QCOMPARE(bursts.front().client, QStringLiteral("127.0.0.1"));
+    QVERIFY(bursts.front().first < bursts.front().last);
+}
+
+void TestWeb::loginBurstsPerClient()
+{
+    ManualClock clock(QDateTime(QDate(2027, 1, 4), QTime(12, 0), Qt::UTC));
+    LoginThrottle throttle(clock);
+    const QByteArray guesser = "guesser";
+    const QByteArray owner = "owner";
+    for (int i = 0; i < 3; ++i) {
+        throttle.failed(guesser, QStringLiteral("192.0.2.7"));
+        clock.advance(LoginThrottle::delayAfter(i + 1));
+    }
+    // One client's failures never make another wait.
+    QCOMPARE(throttle.waitMs(owner), qint64(0));
+    throttle.failed(owner, QStringLiteral("192.0.2.8"));
+    QCOMPARE(throttle.waitMs(owner), LoginThrottle::firstDelayMs);
+    QCOMPARE(throttle.waitMs(guesser), qint64(0));
+    QVERIFY(throttle.takeEndedBursts().empty());
+
+    // A pause ends each burst; the next failure starts another, but the
+    // delay goes on growing until the client was quiet for longer.
+    clock.advance(LoginThrottle::burstQuietMs);
+    std::vector<LoginBurst> ended = throttle.takeEndedBursts();
+    QCOMPARE(ended.size(), size_t(2));
+    QCOMPARE(ended[0].client, QStringLiteral("192.0.2.7"));
+    QCOMPARE(ended[0].failures, 3);
+    QCOMPARE(ended[1].client, QStringLiteral("192.0.2.8"));
+    QCOMPARE(ended[1].failures, 1);
+    QVERIFY(throttle.takeEndedBursts().empty());
+    throttle.failed(guesser, QStringLiteral("192.0.2.7"));
+    QCOMPARE(throttle.waitMs(guesser), LoginThrottle::delayAfter(4));
+    clock.advance(LoginThrottle::forgetAfterMs);
+    ended = throttle.takeEndedBursts();
+    QCOMPARE(ended.size(), size_t(1));
+    QCOMPARE(ended[0].failures, 1);
+    throttle.failed(guesser, QStringLiteral("192.0.2.7"));
+    QCOMPARE(throttle.waitMs(guesser), LoginThrottle::firstDelayMs);
+}
+
 void TestWeb::httpsWithCertificate()
 {
     QTemporaryDir dir;
-    const QString key = dir.filePath(QStringLiteral("key.pem"));
-    const QString cert = dir.filePath(QStringLiteral("cert.pem"));
-    QProcess openssl;
-    openssl.start(QStringLiteral("openssl"),
-                  {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"),
-                   QStringLiteral("rsa:2048"), QStringLiteral("-nodes"), QStringLiteral("-subj"),
-                   QStringLiteral("/CN=localhost"), QStringLiteral("-days"), QStringLiteral("1"),
-                   QStringLiteral("-keyout"), key, QStringLiteral("-out"), cert});
-    QVERIFY(openssl.waitForFinished(60000));
-    QCOMPARE(openssl.exitCode(), 0);
+    const support::Certificate made = support::makeCertificate(dir.path());
+    QVERIFY(!made.cert.isEmpty());
     WebServer server;
     WebServerOptions options;
-    for (const auto &[path, pem] :
-         {std::pair{cert, &options.certPem}, std::pair{key, &options.keyPem}}) {
-        QFile file(path);
-        QVERIFY(file.open(QIODevice::ReadOnly));
-        *pem = file.readAll();
-    }
+    options.certPem = readFile(made.cert);
+    options.keyPem = readFile(made.key);
     startServer(server, options);
     QVERIFY(server.isHttps());
 
@@ -1084,6 +1248,332 @@ void TestWeb::slowStreamClientDropped()
     QCOMPARE(server.streamsDropped(), quint64(1));
     ::close(fd);
     QTRY_COMPARE(server.streamClients(), 0);
+}
+
+void TestWeb::streamClientThatNeverReadsEnded()
+{
+    WebServer server;
+    WebServerOptions options;
+    options.streamStallMs = 500;
+    // So far behind that only the stall can end it.
+    options.maxBehindBytes = 1 << 30;
+    startServer(server, options);
+    const int fd = rawConnect(server.port(), 4096);
+    QVERIFY(fd >= 0);
+    const QByteArray request = "GET /api/events HTTP/1.1\r\nHost: x\r\n\r\n";
+    QCOMPARE(::write(fd, request.constData(), size_t(request.size())), ssize_t(request.size()));
+    QTRY_COMPARE(server.streamClients(), 1);
+    auto snapshot = std::make_shared<LiveSnapshot>();
+    snapshot->live = "{\"pad\":\"" + QByteArray(1000, 'x') + "\"}";
+    // Events at a pace a reading client keeps up with without effort; this
+    // one reads nothing, so its window is soon shut.
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            server.publish(snapshot);
+            return server.streamClients() == 0;
+        },
+        20000));
+    QCOMPARE(server.streamsDropped(), quint64(1));
+    ::close(fd);
+}
+
+// Slow and crowding clients ----------------------------------------------------
+
+void TestWeb::tricklingClientsDoNotLockOthersOut()
+{
+    WebServer server;
+    WebServerOptions options;
+    options.headerDeadlineMs = 1000;
+    startServer(server, options);
+    // Every place taken by a client that sends a byte of its request every
+    // 300 ms, well inside the idle timeout, and comes back when it is cut.
+    // They run on a thread of their own, so that they go on trickling while
+    // the test's own requests wait.
+    const QByteArray request =
+        "GET /api/live HTTP/1.1\r\nHost: 127.0.0.1\r\n" + QByteArray(2000, 'X') + ": y\r\n\r\n";
+    std::vector<int> tricklers;
+    for (int i = 0; i < 16; ++i) {
+        tricklers.push_back(rawConnect(server.port()));
+        QVERIFY(tricklers.back() >= 0);
+    }
+    // A lone local client is not limited per address: all 16 get a place.
+    QTRY_COMPARE(server.connections(), 16);
+    std::atomic<bool> done{false};
+    std::atomic<int> reconnects{0};
+    std::atomic<int> answered{0};
+    const quint16 port = server.port();
+    std::thread trickle([&] {
+        std::vector<int> sent(tricklers.size(), 0);
+        while (!done) {
+            for (size_t i = 0; i < tricklers.size(); ++i) {
+                char byte;
+                const ssize_t n = ::recv(tricklers[i], &byte, 1, MSG_DONTWAIT);
+                if (n > 0)
+                    ++answered;
+                if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+                    ::close(tricklers[i]);
+                    tricklers[i] = rawConnect(port);
+                    sent[i] = 0;
+                    ++reconnects;
+                    continue;
+                }
+                if (tricklers[i] >= 0 && sent[i] < request.size())
+                    (void)::send(tricklers[i], request.constData() + sent[i]++, 1, MSG_NOSIGNAL);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        }
+    });
+    // Plain requests are answered all the same, each once a trickler's
+    // deadline frees a place.
+    int ok = 0;
+    for (int i = 0; i < 5; ++i)
+        ok += get(port, "/api/live").status == 200 ? 1 : 0;
+    done = true;
+    trickle.join();
+    for (const int fd : tricklers)
+        ::close(fd);
+    QCOMPARE(ok, 5);
+    QVERIFY(server.headersCut() >= 16);
+    QCOMPARE(answered.load(), 0);
+}
+
+void TestWeb::connectionsPerAddressSpareLoopback()
+{
+    const QHostAddress outside = outsideAddress();
+    if (outside.isNull())
+        QSKIP("this machine has no IPv4 address besides loopback");
+    WebServer server;
+    WebServerOptions options;
+    options.address = QStringLiteral("0.0.0.0");
+    startServer(server, options);
+    const int limit = connectionsPerAddress(options.maxClients);
+    QVERIFY(limit < options.maxClients);
+    // One machine (not loopback) takes at most its share; the next of it is
+    // turned away at once.
+    std::vector<std::unique_ptr<QTcpSocket>> held;
+    for (int i = 0; i < limit; ++i) {
+        held.push_back(std::make_unique<QTcpSocket>());
+        QVERIFY(held.back()->bind(outside));
+        held.back()->connectToHost(outside, server.port());
+        QVERIFY(held.back()->waitForConnected(5000));
+    }
+    QTRY_COMPARE(server.connections(), limit);
+    QTcpSocket refused;
+    QVERIFY(refused.bind(outside));
+    refused.connectToHost(outside, server.port());
+    QVERIFY(refused.waitForConnected(5000));
+    refused.write("GET /api/live HTTP/1.1\r\nHost: x\r\n\r\n");
+    QTRY_VERIFY_WITH_TIMEOUT(refused.state() == QAbstractSocket::UnconnectedState, 5000);
+    QVERIFY(!refused.readAll().startsWith("HTTP/1.1"));
+    // Others still get in.
+    QCOMPARE(get(server.port(), "/api/live").status, 200);
+    // And the machine gets its place back when it lets one go.
+    held.front()->abort();
+    QTRY_COMPARE(server.connections(), limit - 1);
+    QTcpSocket again;
+    QVERIFY(again.bind(outside));
+    again.connectToHost(outside, server.port());
+    QVERIFY(again.waitForConnected(5000));
+    again.write("GET /api/live HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    QByteArray answer;
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            answer += again.readAll();
+            return answer.contains("\r\n\r\n");
+        },
+        5000));
+    QVERIFY(answer.startsWith("HTTP/1.1 200"));
+}
+
+void TestWeb::nextClientGetsInAfterTheServerWasFull()
+{
+    WebServer server;
+    WebServerOptions options;
+    options.maxClients = 2;
+    startServer(server, options);
+    const int baseline = openDescriptors();
+    // Both places held by streams; the next client waits in the backlog
+    // instead of being turned away.
+    StreamReader first;
+    StreamReader second;
+    QVERIFY(first.open(server.port()));
+    QVERIFY(second.open(server.port()));
+    QTRY_COMPARE(server.streamClients(), 2);
+    QTcpSocket waiting;
+    waiting.connectToHost(QHostAddress::LocalHost, server.port());
+    QVERIFY(waiting.waitForConnected(5000));
+    waiting.write("GET /api/live HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    QVERIFY(waiting.waitForBytesWritten(5000));
+    QCOMPARE(server.connections(), 2);
+    first.socket.abort();
+    QByteArray answer;
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            answer += waiting.readAll();
+            return answer.contains("\"Bus\"") ||
+                   waiting.state() == QAbstractSocket::UnconnectedState;
+        },
+        10000));
+    answer += waiting.readAll();
+    QVERIFY2(answer.startsWith("HTTP/1.1 200"),
+             answer.isEmpty() ? "nothing" : answer.left(200).constData());
+    second.socket.abort();
+    waiting.abort();
+
+    // Forty at once, one after the other as places come free; once all are
+    // answered, the server holds none of their sockets.
+    std::vector<std::unique_ptr<QTcpSocket>> crowd;
+    for (int i = 0; i < 40; ++i) {
+        crowd.push_back(std::make_unique<QTcpSocket>());
+        crowd.back()->connectToHost(QHostAddress::LocalHost, server.port());
+        QVERIFY(crowd.back()->waitForConnected(5000));
+        crowd.back()->write("GET /api/live HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    }
+    for (const auto &socket : crowd) {
+        QByteArray all;
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                all += socket->readAll();
+                return socket->state() == QAbstractSocket::UnconnectedState;
+            },
+            10000));
+        all += socket->readAll();
+        QVERIFY2(all.startsWith("HTTP/1.1 200"), qPrintable(socket->errorString()));
+    }
+    crowd.clear();
+    QTRY_COMPARE(server.connections(), 0);
+    QTRY_VERIFY(openDescriptors() <= baseline);
+}
+
+void TestWeb::descriptorsPastSelectsLimit()
+{
+    WebServer server;
+    startServer(server);
+    // Enough open files that the server's next sockets lie past 1023, where
+    // select() cannot watch them.
+    std::vector<int> taken;
+    while (true) {
+        const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        QVERIFY(fd >= 0);
+        taken.push_back(fd);
+        if (fd > 1100)
+            break;
+    }
+    const Reply reply = get(server.port(), "/api/live");
+    for (const int fd : taken)
+        ::close(fd);
+    QCOMPARE(reply.status, 200);
+}
+
+void TestWeb::addressesListenedOn_data()
+{
+    // Where the server listens, and the addresses a client reaches it on.
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<QStringList>("reached");
+
+    QTest::newRow("IPv4") << "127.0.0.1" << QStringList{"127.0.0.1"};
+    QTest::newRow("IPv6") << "::1" << QStringList{"::1"};
+    QTest::newRow("IPv4 written as IPv6")
+        << "::ffff:127.0.0.1" << QStringList{"127.0.0.1", "::ffff:127.0.0.1"};
+    QTest::newRow("any: both kinds") << "::" << QStringList{"::1", "127.0.0.1"};
+}
+
+void TestWeb::addressesListenedOn()
+{
+    QFETCH(QString, address);
+    QFETCH(QStringList, reached);
+    WebServer server;
+    WebServerOptions options;
+    options.address = address;
+    startServer(server, options);
+    for (const QString &to : reached) {
+        QTcpSocket socket;
+        socket.connectToHost(QHostAddress(to), server.port());
+        QVERIFY2(socket.waitForConnected(5000), qPrintable(to));
+        socket.write("GET /api/live HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        QByteArray all;
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                all += socket.readAll();
+                return all.contains("\"Bus\"");
+            },
+            5000));
+        QVERIFY(all.startsWith("HTTP/1.1 200"));
+    }
+}
+
+void TestWeb::linkLocalWithItsInterface()
+{
+    // A link-local address means something only with its interface, which
+    // the server must keep.
+    QHostAddress linkLocal;
+    for (const QNetworkInterface &interface : QNetworkInterface::allInterfaces()) {
+        if (!(interface.flags() & QNetworkInterface::IsUp))
+            continue;
+        for (const QNetworkAddressEntry &entry : interface.addressEntries()) {
+            if (entry.ip().protocol() == QAbstractSocket::IPv6Protocol &&
+                entry.ip().isLinkLocal() && linkLocal.isNull()) {
+                linkLocal = entry.ip();
+                linkLocal.setScopeId(interface.name());
+            }
+        }
+    }
+    if (linkLocal.isNull())
+        QSKIP("this machine has no link-local IPv6 address");
+    WebServer server;
+    WebServerOptions options;
+    options.address = linkLocal.toString();
+    options.port = 0;
+    QString error;
+    // Without its interface the kernel refuses the address as invalid
+    // (EINVAL); one still being checked for duplicates is not there yet.
+    if (!server.start(options, &error) && error.contains(qt_error_string(EADDRNOTAVAIL)))
+        QSKIP(qPrintable(QStringLiteral("%1 is not ready: %2").arg(options.address, error)));
+    QVERIFY2(server.isListening(), qPrintable(error));
+    QTcpSocket socket;
+    socket.connectToHost(linkLocal, server.port());
+    QVERIFY2(socket.waitForConnected(5000), qPrintable(socket.errorString()));
+    socket.write("GET /api/live HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    QByteArray all;
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            all += socket.readAll();
+            return all.contains("\"Bus\"");
+        },
+        5000));
+    QVERIFY(all.startsWith("HTTP/1.1 200"));
+}
+
+void TestWeb::addressesRefused_data()
+{
+    // What can never be listened on is refused before any try, saying why.
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<QString>("reason");
+
+    QTest::newRow("link-local without interface") << "fe80::1"
+                                                  << "fe80::1%eth0";
+    QTest::newRow("IPv6 multicast") << "ff02::1"
+                                    << "multicast";
+    QTest::newRow("IPv4 multicast") << "224.0.0.1"
+                                    << "multicast";
+    QTest::newRow("no such interface") << "fe80::1%velsor-none"
+                                       << "no network interface";
+    QTest::newRow("no address") << "localhost"
+                                << "not an IPv4 or IPv6 address";
+}
+
+void TestWeb::addressesRefused()
+{
+    QFETCH(QString, address);
+    QFETCH(QString, reason);
+    WebServer server;
+    WebServerOptions options;
+    options.address = address;
+    options.port = 0;
+    QString error;
+    QVERIFY(!server.start(options, &error));
+    QVERIFY2(error.contains(reason), qPrintable(error));
+    QVERIFY(!server.isListening());
 }
 
 // Compression -----------------------------------------------------------------
@@ -1316,8 +1806,9 @@ void TestWeb::serviceUnderHostileClients()
     QVERIFY(countsAre());
     const qint64 pid = service.process.processId();
 
-    // MaxClients (16) streams hold every place; a thousand more connections
-    // are refused while the bus goes on, and the streams keep theirs.
+    // MaxClients (16) streams hold every place; a thousand more clients wait
+    // in the backlog, unanswered, while the bus goes on and the streams keep
+    // theirs. Once the streams go, the crowd is answered in turn.
     std::vector<std::unique_ptr<QTcpSocket>> streams;
     for (int i = 0; i < 16; ++i) {
         auto socket = std::make_unique<QTcpSocket>();
@@ -1329,33 +1820,17 @@ void TestWeb::serviceUnderHostileClients()
     }
     std::vector<int> crowd;
     for (int i = 0; i < 1000; ++i) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        QVERIFY(fd >= 0);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(port);
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        timeval patience{2, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
-        if (::connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) == 0) {
-            const QByteArray request = "GET /api/live HTTP/1.1\r\nHost: x\r\n\r\n";
+        const int fd = rawConnect(port);
+        if (fd >= 0) {
+            const QByteArray request =
+                "GET /api/live HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
             (void)::write(fd, request.constData(), size_t(request.size()));
+            crowd.push_back(fd);
         }
-        crowd.push_back(fd);
         if (i % 100 == 99)
             QVERIFY(sendPackets(5));
     }
-    int answered = 0;
-    for (const int fd : crowd) {
-        timeval patience{3, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
-        char buffer[16];
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n > 0)
-            ++answered;
-        ::close(fd);
-    }
-    QCOMPARE(answered, 0);
+    QVERIFY(crowd.size() > 900);
     QByteArray streamed;
     QVERIFY(QTest::qWaitFor(
         [&] {
@@ -1363,7 +1838,24 @@ void TestWeb::serviceUnderHostileClients()
             return streamed.contains("\"GoodPackets\":" + QByteArray::number(good));
         },
         15000));
+    const auto answered = [&crowd](int flags) {
+        int n = 0;
+        for (const int fd : crowd) {
+            char buffer[16];
+            if (::recv(fd, buffer, sizeof buffer, flags) > 0)
+                ++n;
+        }
+        return n;
+    };
+    QCOMPARE(answered(MSG_DONTWAIT), 0);
     streams.clear();
+    for (const int fd : crowd) {
+        timeval patience{10, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    }
+    QCOMPARE(answered(0), int(crowd.size()));
+    for (const int fd : crowd)
+        ::close(fd);
     QVERIFY(countsAre());
     const qint64 settledRss = rssKiB(pid);
 
@@ -1501,7 +1993,14 @@ void TestWeb::serviceWithPassword()
         "Authorization: Basic " + QByteArray("solar:sonne").toBase64() + "\r\n";
     QCOMPARE(get(port, "/api/live", wrong).status, 401);
     const QByteArray right = "Authorization: Basic " + ("solar:" + password).toBase64() + "\r\n";
-    const Reply page = get(port, "/", right);
+    // Right after a failure the client waits a moment before it is judged.
+    Reply page;
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            page = get(port, "/", right);
+            return page.status != 429;
+        },
+        10000));
     QCOMPARE(page.status, 200);
     QVERIFY(page.body.contains("<html"));
     service.signal(SIGTERM);
@@ -1581,6 +2080,50 @@ void TestWeb::dayFileSwappedForAFifo()
     service.signal(SIGTERM);
     // Within the unit's TimeoutStopSec.
     QVERIFY2(service.waitForExit(10000), qPrintable(service.log()));
+}
+
+void TestWeb::serviceWithCertificateCredentials()
+{
+    // As the unit hands them over: copies in $CREDENTIALS_DIRECTORY that
+    // only the service reads, whatever Web/CertFile and Web/KeyFile say.
+    QTemporaryDir home;
+    QVERIFY(home.isValid());
+    const QString credentials = home.filePath(QStringLiteral("credentials"));
+    QVERIFY(QDir().mkpath(credentials));
+    const support::Certificate made = support::makeCertificate(home.path());
+    QVERIFY(!made.cert.isEmpty());
+    QVERIFY(QFile::copy(made.cert, credentials + QStringLiteral("/velsor-busd.web-cert")));
+    QVERIFY(QFile::copy(made.key, credentials + QStringLiteral("/velsor-busd.web-key")));
+    QFile ini(home.filePath(QStringLiteral("velsor-busd.ini")));
+    QVERIFY(ini.open(QIODevice::WriteOnly));
+    ini.write("[System]\nCOMPort=/dev/velsor-none\n[Web]\nActiv=true\nIP=127.0.0.1\nPort=0\n"
+              "CertFile=/nonexistent/cert.pem\nKeyFile=/nonexistent/key.pem\n");
+    ini.close();
+
+    support::ServiceProcess service(home);
+    service.setEnvironment(QStringLiteral("CREDENTIALS_DIRECTORY"), credentials);
+    QVERIFY(service.start({QStringLiteral("--config"), ini.fileName()}));
+    const auto started =
+        service.waitForLine(QStringLiteral("web page on https://127.0.0.1:(\\d+)/"));
+    QVERIFY2(started.hasMatch(), qPrintable(service.log()));
+    const quint16 port = quint16(started.captured(1).toUInt());
+    QSslSocket socket;
+    QSslConfiguration trust = socket.sslConfiguration();
+    trust.setCaCertificates(QSslCertificate::fromPath(made.cert));
+    socket.setSslConfiguration(trust);
+    socket.connectToHostEncrypted(QStringLiteral("127.0.0.1"), port);
+    QVERIFY2(socket.waitForEncrypted(10000), qPrintable(socket.errorString()));
+    socket.write("GET /api/live HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    QByteArray all;
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            all += socket.readAll();
+            return all.contains("\"Bus\"");
+        },
+        10000));
+    QVERIFY(all.startsWith("HTTP/1.1 200"));
+    service.signal(SIGTERM);
+    QVERIFY(service.waitForExit());
     QVERIFY(service.exitedWith(0));
 }
 

@@ -4,6 +4,7 @@
 #include "mqtt/passwordfile.h"
 #include "push/pushoutput.h"
 #include "service/problemtext.h"
+#include "web/tlsfiles.h"
 #include "web/webserver.h"
 
 #include <QCommandLineParser>
@@ -27,6 +28,14 @@ const QString pushPasswordFileKey = QStringLiteral("Push/PasswordFile");
 const QString pushPasswordKey = QStringLiteral("Push/Password");
 const QString pushTokenFileKey = QStringLiteral("Push/TokenFile");
 const QString pushTokenKey = QStringLiteral("Push/Token");
+
+const QString webAddressKey = QStringLiteral("Web/IP");
+const QString webUserKey = QStringLiteral("Web/User");
+const QString webCertKey = QStringLiteral("Web/CertFile");
+const QString webKeyKey = QStringLiteral("Web/KeyFile");
+
+// A certificate chain is a few KB; a larger file is a wrong path.
+constexpr qint64 largestPemFile = 1024 * 1024;
 
 QString quoted(const QString &value)
 {
@@ -93,6 +102,83 @@ QString findPassword(bool active, const QString &credential, const QString &owne
             QStringLiteral("%1: %2 stands in a file that others may read; move it to a file "
                            "named by %3")
                 .arg(config.configFile, passwordKey, fileKey));
+    }
+    return {};
+}
+
+// One of the HTTPS files, from its credential or else from the file the key
+// names. The key must be private as a password file is; the certificate is
+// public. Returns what went wrong, or nothing; `source` gets the file's
+// name as the messages give it.
+QString readPemFile(const QString &credential, const QString &key, const QString &path, bool secret,
+                    const ServiceConfig &config, QByteArray *pem, QString *source)
+{
+    const QString credentialFile = credentialPath(credential);
+    const bool fromCredential = !credentialFile.isEmpty();
+    *source = fromCredential ? QStringLiteral("credential %1").arg(credential)
+                             : QStringLiteral("%1: %2 = %3")
+                                   .arg(config.configFile.isEmpty() ? QStringLiteral("settings")
+                                                                    : config.configFile,
+                                        key, quoted(clippedForMessage(path)));
+    const SecretFile file = readSecretFile(fromCredential ? credentialFile : path, largestPemFile,
+                                           secret && !fromCredential);
+    using Problem = SecretFile::Problem;
+    switch (file.problem) {
+    case Problem::None:
+        *pem = file.content;
+        return {};
+    case Problem::CannotOpen:
+        return QStringLiteral("%1: cannot read it: %2").arg(*source, qt_error_string(file.error));
+    case Problem::NotRegular:
+        return QStringLiteral("%1 is not a regular file").arg(*source);
+    case Problem::ReadableByOthers:
+        return QStringLiteral("%1 may be read by others (mode %2); allow only its owner "
+                              "(chmod 600), or hand it over as the credential %3")
+            .arg(*source)
+            .arg(file.mode, 3, 8, QLatin1Char('0'))
+            .arg(credential);
+    case Problem::TooLarge:
+        return QStringLiteral("%1 is too large for a PEM file").arg(*source);
+    case Problem::CannotRead:
+        return QStringLiteral("%1: cannot read it").arg(*source);
+    }
+    return {};
+}
+
+// HTTPS when both the certificate and the key are given, as credentials or as
+// files; each read and checked here, once, so that a wrong file stops the
+// start instead of failing every retry of the listener.
+QString readTlsFiles(const WebSettings &web, ServiceConfig &config)
+{
+    const bool certGiven = !credentialPath(webCertCredential).isEmpty() || !web.certFile.isEmpty();
+    const bool keyGiven = !credentialPath(webKeyCredential).isEmpty() || !web.keyFile.isEmpty();
+    if (!certGiven && !keyGiven)
+        return {};
+    if (!certGiven || !keyGiven)
+        return QStringLiteral("HTTPS needs both a certificate (%1 or the credential %2) and a key "
+                              "(%3 or the credential %4)")
+            .arg(webCertKey, webCertCredential, webKeyKey, webKeyCredential);
+    QString certSource;
+    QString keySource;
+    if (const QString error = readPemFile(webCertCredential, webCertKey, web.certFile, false,
+                                          config, &config.webCertPem, &certSource);
+        !error.isEmpty())
+        return error;
+    if (const QString error = readPemFile(webKeyCredential, webKeyKey, web.keyFile, true, config,
+                                          &config.webKeyPem, &keySource);
+        !error.isEmpty())
+        return error;
+    const TlsPairCheck check = checkTlsPair(config.webCertPem, config.webKeyPem);
+    switch (check.fault) {
+    case TlsPairCheck::Fault::None:
+        return {};
+    case TlsPairCheck::Fault::Certificate:
+        return QStringLiteral("%1 is not a PEM certificate: %2").arg(certSource, check.reason);
+    case TlsPairCheck::Fault::Key:
+        return QStringLiteral("%1 is not a PEM private key: %2").arg(keySource, check.reason);
+    case TlsPairCheck::Fault::Mismatch:
+        return QStringLiteral("%1 and %2 do not make a pair: %3")
+            .arg(certSource, keySource, check.reason);
     }
     return {};
 }
@@ -218,6 +304,9 @@ CommandLine parseCommandLine(const QStringList &arguments)
         QString webPort;
         if (const QString bad = splitServer(*result.web, &address, &webPort); !bad.isEmpty())
             return fail(optionError("web", *result.web, bad));
+        if (const QString bad = webAddressProblem(address); !bad.isEmpty())
+            return fail(
+                optionError("web", *result.web, QStringLiteral("has an address that ") + bad));
     }
     if (result.interval) {
         if (const QString bad = check(intervalKey, *result.interval); !bad.isEmpty())
@@ -264,6 +353,12 @@ ConfigResult loadConfiguration(const CommandLine &commandLine, const QString &de
     QStringList errors;
     for (const SettingProblem &problem : values.problems())
         errors.append(problem.message(config.configFile));
+    if (values.inFile(webAddressKey) && !commandLine.web) {
+        if (const QString bad = webAddressProblem(s.web.address); !bad.isEmpty())
+            errors.append(QStringLiteral("%1: %2 = %3 %4")
+                              .arg(config.configFile, webAddressKey,
+                                   quoted(clippedForMessage(s.web.address)), bad));
+    }
     if (!values.inFile(portKey) && !commandLine.port)
         errors.append(QStringLiteral("no serial port: give --port NAME or set %1 in %2")
                           .arg(portKey, quoted(path)));
@@ -286,6 +381,14 @@ ConfigResult loadConfiguration(const CommandLine &commandLine, const QString &de
                          webPasswordKey, s.web.passwordFile, info, config, &s.web.password);
         if (!error.isEmpty())
             return fail({error});
+        // A login that any empty password passes is no login.
+        if (active && s.web.password.isEmpty())
+            return fail({QStringLiteral("%1: %2 = %3 is set, but no password was found: give "
+                                        "the credential %4, %5 or %6")
+                             .arg(config.configFile.isEmpty() ? QStringLiteral("settings")
+                                                              : config.configFile,
+                                  webUserKey, quoted(clippedForMessage(s.web.user)),
+                                  webPasswordCredential, webPasswordFileKey, webPasswordKey)});
     }
 
     if (s.push.active) {
@@ -347,6 +450,10 @@ ConfigResult loadConfiguration(const CommandLine &commandLine, const QString &de
         QString error;
         if (!makePushOptions(s.push, &push, &error))
             return fail({QStringLiteral("%1: %2").arg(config.configFile, error)});
+    }
+    if (s.web.active) {
+        if (const QString error = readTlsFiles(s.web, config); !error.isEmpty())
+            return fail({error});
     }
 
     // Numbers as the forwarding code reads them: "007" and "+5" are fine here

@@ -42,6 +42,10 @@ struct ServiceConfig
     QString configFile;   // the file that was read; empty when there was none
     QString debugOutput;  // empty: no debug output
     QStringList warnings; // keys that were ignored, with the reason
+    // The HTTPS certificate and key, read and checked once at start; empty:
+    // plain HTTP.
+    QByteArray webCertPem;
+    QByteArray webKeyPem;
 };
 
 struct ConfigResult

@@ -301,23 +301,24 @@ void Service::startWeb()
     options.history = history.get();
     // The store keeps what the archive's read-ahead would gather.
     options.readAhead = history == nullptr;
+    options.certPem = config.webCertPem;
+    options.keyPem = config.webKeyPem;
+    // Told on the main thread, where the log is written.
+    options.loginBurstEnded = [this](const LoginBurst &burst) {
+        QMetaObject::invokeMethod(
+            this,
+            [this, burst] {
+                log(LogLevel::Warning,
+                    QStringLiteral("web login failed %1 time(s) from %2 between %3 and %4; each "
+                                   "failure made it wait longer")
+                        .arg(burst.failures)
+                        .arg(burst.client, burst.first.toString(Qt::ISODate),
+                             burst.last.toString(Qt::ISODate)));
+            },
+            Qt::QueuedConnection);
+    };
     QString reason;
-    const bool https = !settings.certFile.isEmpty() || !settings.keyFile.isEmpty();
-    if (https) {
-        for (const auto &[path, pem] : {std::pair{settings.certFile, &options.certPem},
-                                        std::pair{settings.keyFile, &options.keyPem}}) {
-            QFile file(path);
-            if (path.isEmpty())
-                reason = QStringLiteral("HTTPS needs both Web/CertFile and Web/KeyFile");
-            else if (!file.open(QIODevice::ReadOnly))
-                reason = QStringLiteral("cannot read %1: %2").arg(path, file.errorString());
-            else
-                *pem = file.read(1024 * 1024);
-            if (!reason.isEmpty())
-                break;
-        }
-    }
-    if (reason.isEmpty() && web.start(options, &reason)) {
+    if (web.start(options, &reason)) {
         webFailureLogged = false;
         const QString url =
             QStringLiteral("%1://%2/")

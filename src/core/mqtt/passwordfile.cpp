@@ -1,10 +1,8 @@
 #include "mqtt/passwordfile.h"
 
-#include <QByteArray>
 #include <QFile>
 #include <cerrno>
 #include <fcntl.h>
-#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +20,52 @@ bool fail(Problem *error, const Problem &problem)
 
 } // namespace
 
+SecretFile readSecretFile(const QString &path, qint64 largest, bool mustBePrivate)
+{
+    SecretFile result;
+    using Problem = SecretFile::Problem;
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        result.problem = Problem::CannotOpen;
+        result.error = errno;
+        return result;
+    }
+    struct stat info;
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        result.problem = Problem::NotRegular;
+    } else if (mustBePrivate && (info.st_mode & (S_IRGRP | S_IROTH))) {
+        result.problem = Problem::ReadableByOthers;
+        result.mode = info.st_mode & 0777;
+    } else if (info.st_size > largest) {
+        result.problem = Problem::TooLarge;
+    } else {
+        // One byte more than allowed tells a file that grew after fstat.
+        QByteArray &content = result.content;
+        content.resize(int(largest) + 1);
+        qint64 total = 0;
+        ssize_t n = 0;
+        while (total < content.size() &&
+               (n = ::read(fd, content.data() + total, size_t(content.size() - total))) != 0) {
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                break;
+            total += n;
+        }
+        content.truncate(int(total));
+        if (n < 0) {
+            result.problem = Problem::CannotRead;
+            result.error = errno;
+        } else if (total > largest) {
+            result.problem = Problem::TooLarge;
+        }
+    }
+    ::close(fd);
+    if (result.problem != Problem::None)
+        result.content.clear();
+    return result;
+}
+
 bool readPasswordFile(const QString &path, QString *password, Problem *error, bool mustBePrivate,
                       const QString &owner)
 {
@@ -33,45 +77,22 @@ bool readPasswordFile(const QString &path, QString *password, Problem *error, bo
         p.detail = detail;
         return p;
     };
-    // The checks are made on the opened file, so that the file read is the
-    // file checked.
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0)
-        return fail(error, problem(Problem::Kind::PasswordUnreadable, 0, qt_error_string(errno)));
-    struct stat info;
-    QByteArray content;
-    bool ok = false;
-    std::optional<Problem> message;
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        message = problem(Problem::Kind::PasswordNotRegular);
-    } else if (mustBePrivate && (info.st_mode & (S_IRGRP | S_IROTH))) {
-        message = problem(Problem::Kind::PasswordReadableByOthers, int(info.st_mode & 0777));
-    } else if (info.st_size > largestFile) {
-        message = problem(Problem::Kind::PasswordTooLarge);
-    } else {
-        // One byte more than allowed tells a file that grew after fstat.
-        content.resize(int(largestFile) + 1);
-        qint64 total = 0;
-        ssize_t n = 0;
-        while (total < content.size() &&
-               (n = ::read(fd, content.data() + total, size_t(content.size() - total))) != 0) {
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0)
-                break;
-            total += n;
-        }
-        if (n < 0)
-            message = problem(Problem::Kind::PasswordUnreadable, 0, qt_error_string(errno));
-        else if (total > largestFile)
-            message = problem(Problem::Kind::PasswordTooLarge);
-        content.truncate(int(total));
-        ok = !message;
+    const SecretFile file = readSecretFile(path, largestFile, mustBePrivate);
+    switch (file.problem) {
+    case SecretFile::Problem::None:
+        break;
+    case SecretFile::Problem::CannotOpen:
+    case SecretFile::Problem::CannotRead:
+        return fail(error,
+                    problem(Problem::Kind::PasswordUnreadable, 0, qt_error_string(file.error)));
+    case SecretFile::Problem::NotRegular:
+        return fail(error, problem(Problem::Kind::PasswordNotRegular));
+    case SecretFile::Problem::ReadableByOthers:
+        return fail(error, problem(Problem::Kind::PasswordReadableByOthers, int(file.mode)));
+    case SecretFile::Problem::TooLarge:
+        return fail(error, problem(Problem::Kind::PasswordTooLarge));
     }
-    ::close(fd);
-    if (!ok)
-        return fail(error, *message);
-
+    const QByteArray &content = file.content;
     const int lineEnd = content.indexOf('\n');
     QByteArray line = lineEnd < 0 ? content : content.left(lineEnd);
     if (line.endsWith('\r'))

@@ -2,7 +2,24 @@
 
 #include "base/problem.h"
 
+#include <QByteArray>
 #include <QString>
+
+// What came of reading a small file of secrets (a password, a TLS key): the
+// reader says what went wrong, each caller words it.
+struct SecretFile
+{
+    enum class Problem { None, CannotOpen, NotRegular, ReadableByOthers, TooLarge, CannotRead };
+    Problem problem = Problem::None;
+    int error = 0;     // errno, for CannotOpen and CannotRead
+    unsigned mode = 0; // the permission bits, for ReadableByOthers
+    QByteArray content;
+};
+
+// Reads a regular file of at most `largest` bytes, checking the opened file,
+// so that the file read is the file checked. With `mustBePrivate` neither
+// its group nor others may read it.
+SecretFile readSecretFile(const QString &path, qint64 largest, bool mustBePrivate);
 
 // Reads the MQTT password from a file of its own, so that it need not stand in
 // a configuration file that others may read. The file must be a regular file

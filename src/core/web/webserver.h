@@ -1,17 +1,22 @@
 #pragma once
 
+#include "base/clock.h"
 #include "store/historysource.h"
 #include "web/livestate.h"
+#include "web/loginthrottle.h"
 #include "web/recordingarchive.h"
 
 #include <QByteArray>
 #include <QHash>
 #include <QString>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <sys/types.h>
+#include <thread>
 #include <vector>
 
 struct MHD_Daemon;
@@ -32,8 +37,18 @@ struct WebServerOptions
     int connectionTimeoutSeconds = 4;
     int streamTimeoutSeconds = 60;
     int commentIntervalMs = 15000;
+    // From a connection's start to the end of its request header (the TLS
+    // handshake included), and from one answer to the next request's header:
+    // a client that trickles a byte now and then is cut here, however
+    // often it sends.
+    int headerDeadlineMs = 10000;
     // A stream client whose events are this far behind is dropped.
     int maxBehindBytes = 64 * 1024;
+    // So is one whose socket has held unacknowledged bytes this long: its
+    // receive buffer is full, it reads nothing. Without it such a client
+    // held its place until our send buffer and then maxBehindBytes filled,
+    // at two events a second the better part of an hour.
+    int streamStallMs = 30000;
     QString user; // empty: no login
     QString password;
     QByteArray certPem; // HTTPS when both are set
@@ -45,7 +60,22 @@ struct WebServerOptions
     // Where history and yields come from, when not from the day files
     // themselves; it outlives the server.
     HistorySource *history = nullptr;
+    // The failed logins' delays count on it; null: the system's clock.
+    const Clock *clock = nullptr;
+    // Called on the server's own thread when a client's failed logins have
+    // stopped for a while.
+    std::function<void(const LoginBurst &)> loginBurstEnded;
 };
+
+// Why a web address can never be listened on (a link-local address without
+// its interface, a multicast address); empty when it may. An address that is
+// not up yet is no such reason: it may come.
+QString webAddressProblem(const QString &address);
+
+// The most connections from one address at once: a browser opens six, and
+// its event stream one more. Loopback clients are not counted: a reverse
+// proxy or Prometheus on the same machine speaks for many.
+int connectionsPerAddress(int maxClients);
 
 // The service's web page, its JSON API and its metrics, on libmicrohttpd's
 // threads (one per connection, at most maxClients). It never calls into the
@@ -65,6 +95,9 @@ public:
     bool isListening() const { return daemon != nullptr; }
     quint16 port() const { return boundPort; }
     bool isHttps() const;
+    // Connections the library holds now, whether their request came or not.
+    int connections() const;
+    quint64 headersCut() const { return cutHeaders; }
 
     // From any thread; the event streams get it at once.
     void publish(std::shared_ptr<const LiveSnapshot> snapshot);
@@ -75,6 +108,12 @@ public:
 
     // For libmicrohttpd's callbacks.
     struct Stream;
+    struct Connection;
+    void connectionStarted(MHD_Connection *connection, void **context);
+    void connectionClosed(void *context);
+    void requestStarted(MHD_Connection *connection);
+    void requestCompleted(MHD_Connection *connection);
+    bool mayConnect(const struct sockaddr *address) const;
     int answer(MHD_Connection *connection, const QByteArray &path, const QByteArray &method);
     static ssize_t readStream(void *cls, uint64_t position, char *buffer, size_t max);
     static void freeStream(void *cls);
@@ -87,7 +126,14 @@ private:
         const char *type;
     };
 
-    bool authorised(MHD_Connection *connection) const;
+    enum class Login { Right, Wrong, Missing, Delayed };
+    Login login(MHD_Connection *connection, qint64 *waitMs);
+    // Changes what the library's connection holds, under the lock.
+    void changeHeld(MHD_Connection *connection, const std::function<void(Connection &)> &change);
+    void watch();
+    void acceptClient();
+    void wake();
+    void closeListener();
     int serveStream(MHD_Connection *connection);
     int serveFile(MHD_Connection *connection, const QByteArray &name);
     int serveFileList(MHD_Connection *connection);
@@ -101,6 +147,20 @@ private:
     std::unique_ptr<RecordingArchive> recordings;
     QByteArray userHash;
     QByteArray passwordHash;
+    std::unique_ptr<LoginThrottle> throttle;
+
+    // What each connection holds, for the header deadline and the count per
+    // address; the watcher thread looks at them.
+    mutable std::mutex connectionLock;
+    std::vector<Connection *> open;
+    QHash<QByteArray, int> perAddress;
+    // Sockets handed to the library that it has not started yet.
+    std::vector<std::pair<int, std::chrono::steady_clock::time_point>> admitted;
+    bool watching = false;
+    std::thread watcher;
+    int listenFd = -1;
+    int wakeFd = -1; // wakes the watcher when a place comes free or at stop
+    std::atomic<quint64> cutHeaders{0};
 
     mutable std::mutex snapshotLock;
     std::shared_ptr<const LiveSnapshot> latest;
