@@ -1,8 +1,8 @@
 #pragma once
 
+#include "push/pushstatus.h"
 #include "state/busstate.h"
 #include "state/reading.h"
-#include "push/pushstatus.h"
 #include "watch/alarm.h"
 
 #include <QByteArray>
