@@ -5,6 +5,7 @@
 #include "record/dayyield.h"
 #include "record/gzipsource.h"
 #include "record/recordingreader.h"
+#include "state/historyjson.h"
 #include "store/sqlitestatement.h"
 
 #include <QDateTime>
@@ -28,8 +29,6 @@ namespace {
 // The columns of the values, in the order of SummaryValue.
 const char *const valueColumns[SummaryValueCount] = {"tsa", "tw",   "tsv", "tam",
                                                      "tse", "flow", "pwm"};
-const char *const seriesNames[SummaryValueCount] = {"TSA", "TW",   "TSV", "TAM",
-                                                    "TSE", "FLOW", "PWM"};
 
 // Every column below is built from the fixed names above, never from
 // anything read or received.
@@ -155,12 +154,6 @@ QDate localDateOf(qint64 seconds)
 QString dateText(const QDate &date)
 {
     return date.toString(QStringLiteral("yyyy-MM-dd"));
-}
-
-QByteArray number(double value)
-{
-    // The recordings hold tenths; a mean gets one digit more.
-    return QByteArray::number(std::round(value * 100.0) / 100.0, 'g', 10);
 }
 
 // The calling thread gives way to every other of the machine.
@@ -1071,42 +1064,11 @@ QByteArray HistoryStore::historyJson(qint64 from, qint64 to, int points)
             put(minute, minute.start);
     }
 
-    QByteArray json;
-    json.reserve(int(count) * SummaryValueCount * 3 * 8 + 64);
-    json += "{\"from\":" + QByteArray::number(from) + ",\"to\":" + QByteArray::number(to) +
-            ",\"step\":" + QByteArray::number(step) + ",\"time\":[";
-    for (qint64 i = 0; i < count; ++i) {
-        if (i)
-            json += ',';
-        json += QByteArray::number(from + i * step);
-    }
-    json += ']';
-    for (int s = 0; s < SummaryValueCount; ++s) {
-        json += ",\"";
-        json += seriesNames[s];
-        json += "\":{";
-        const char *const parts[] = {"min", "max", "mean"};
-        for (int p = 0; p < 3; ++p) {
-            if (p)
-                json += ',';
-            json += '"';
-            json += parts[p];
-            json += "\":[";
-            for (qint64 i = 0; i < count; ++i) {
-                if (i)
-                    json += ',';
-                const SummaryTotals::Value &v = buckets[size_t(i)].values[size_t(s)];
-                if (v.rows == 0) {
-                    json += "null";
-                    continue;
-                }
-                json += number(p == 0 ? v.min : p == 1 ? v.max : v.sum / v.rows);
-            }
-            json += ']';
-        }
-        json += '}';
-    }
-    return json + '}';
+    return ::historyJson(from, to, step, count, [&](int series, qint64 i) {
+        const SummaryTotals::Value &v = buckets[size_t(i)].values[size_t(series)];
+        return v.rows == 0 ? std::optional<BucketSummary>()
+                           : BucketSummary{v.min, v.max, v.sum / v.rows};
+    });
 }
 
 int HistoryStore::yieldOf(const QDate &date, const std::vector<SummaryTotals> &memory) const
@@ -1149,27 +1111,7 @@ QByteArray HistoryStore::yieldsJson()
         for (const QDate &date : touched)
             days.insert(dateText(date), yieldOf(date, memory));
     }
-    QByteArray json = "{\"days\":[";
-    QMap<QString, int> months;
-    bool first = true;
-    for (auto it = days.cbegin(); it != days.cend(); ++it) {
-        if (!first)
-            json += ',';
-        first = false;
-        json += "{\"date\":\"" + it.key().toLatin1() +
-                "\",\"kWh\":" + QByteArray::number(it.value()) + '}';
-        months[it.key().left(7)] += it.value();
-    }
-    json += "],\"months\":[";
-    first = true;
-    for (auto it = months.cbegin(); it != months.cend(); ++it) {
-        if (!first)
-            json += ',';
-        first = false;
-        json += "{\"month\":\"" + it.key().toLatin1() +
-                "\",\"kWh\":" + QByteArray::number(it.value()) + '}';
-    }
-    return json + "]}";
+    return ::yieldsJson(days);
 }
 
 // MinuteSource --------------------------------------------------------------

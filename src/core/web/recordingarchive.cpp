@@ -3,6 +3,7 @@
 #include "record/csvrecording.h"
 #include "record/dayyield.h"
 #include "record/recordingreader.h"
+#include "state/historyjson.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -21,8 +22,6 @@
 
 namespace {
 
-const char *const seriesNames[RecordingArchive::seriesCount] = {"TSA", "TW",   "TSV", "TAM",
-                                                                "TSE", "FLOW", "PWM"};
 constexpr qint64 minuteMs = 60 * 1000;
 
 // The values of a Reading by series.
@@ -76,12 +75,6 @@ void addMinute(RecordingArchive::Minute &bucket, const RecordingArchive::Minute 
             take(bucket, i, minute.sum[s], minute.min[s], minute.max[s], minute.counts[s]);
     }
     bucket.rows += minute.rows;
-}
-
-QByteArray number(double value)
-{
-    // The recordings hold tenths; a mean gets one digit more.
-    return QByteArray::number(std::round(value * 100.0) / 100.0, 'g', 10);
 }
 
 } // namespace
@@ -373,46 +366,13 @@ QByteArray RecordingArchive::historyJson(qint64 from, qint64 to, int points)
             stopped);
     }
 
-    QByteArray json;
-    json.reserve(int(count) * 7 * 3 * 8 + 64);
-    json += "{\"from\":" + QByteArray::number(from) + ",\"to\":" + QByteArray::number(to) +
-            ",\"step\":" + QByteArray::number(step) + ",\"time\":[";
-    for (qint64 i = 0; i < count; ++i) {
-        if (i)
-            json += ',';
-        json += QByteArray::number(from + i * step);
-    }
-    json += ']';
-    for (int s = 0; s < seriesCount; ++s) {
-        json += ",\"";
-        json += seriesNames[s];
-        json += "\":{";
-        const char *const parts[] = {"min", "max", "mean"};
-        for (int p = 0; p < 3; ++p) {
-            if (p)
-                json += ',';
-            json += '"';
-            json += parts[p];
-            json += "\":[";
-            for (qint64 i = 0; i < count; ++i) {
-                if (i)
-                    json += ',';
-                const Bucket &b = buckets[size_t(i)];
-                const int count = b.counts[size_t(s)];
-                if (count == 0) {
-                    json += "null";
-                    continue;
-                }
-                const double v = p == 0   ? b.min[size_t(s)]
-                                 : p == 1 ? b.max[size_t(s)]
-                                          : double(b.sum[size_t(s)]) / count;
-                json += number(v);
-            }
-            json += ']';
-        }
-        json += '}';
-    }
-    return json + '}';
+    return ::historyJson(from, to, step, count, [&](int series, qint64 i) {
+        const Bucket &b = buckets[size_t(i)];
+        const int rows = b.counts[size_t(series)];
+        return rows == 0 ? std::optional<BucketSummary>()
+                         : BucketSummary{b.min[size_t(series)], b.max[size_t(series)],
+                                         double(b.sum[size_t(series)]) / rows};
+    });
 }
 
 QByteArray RecordingArchive::yieldsJson()
@@ -422,33 +382,12 @@ QByteArray RecordingArchive::yieldsJson()
 
     // Each file is its day's (record/dayyield.h); use() comes in the order
     // of the files.
-    QMap<QDate, int> days;
+    QMap<QString, int> days;
     int next = 0;
     withDays(files, [&](const Day &day) {
         const QDate date = files[next++].date;
         if (day.hasRows)
-            days[date] = day.yield;
+            days[date.toString(QStringLiteral("yyyy-MM-dd"))] = day.yield;
     });
-    QByteArray json = "{\"days\":[";
-    QMap<QString, int> months;
-    bool first = true;
-    for (auto it = days.cbegin(); it != days.cend(); ++it) {
-        if (!first)
-            json += ',';
-        first = false;
-        const QString date = it.key().toString(QStringLiteral("yyyy-MM-dd"));
-        json +=
-            "{\"date\":\"" + date.toLatin1() + "\",\"kWh\":" + QByteArray::number(it.value()) + '}';
-        months[date.left(7)] += it.value();
-    }
-    json += "],\"months\":[";
-    first = true;
-    for (auto it = months.cbegin(); it != months.cend(); ++it) {
-        if (!first)
-            json += ',';
-        first = false;
-        json += "{\"month\":\"" + it.key().toLatin1() +
-                "\",\"kWh\":" + QByteArray::number(it.value()) + '}';
-    }
-    return json + "]}";
+    return ::yieldsJson(days);
 }
