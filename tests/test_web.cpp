@@ -1333,7 +1333,10 @@ void TestWeb::tricklingClientsDoNotLockOthersOut()
     for (const int fd : tricklers)
         ::close(fd);
     QCOMPARE(ok, 5);
-    QVERIFY(server.headersCut() >= 16);
+    // Only a cut frees a trickler's place: each plain request took one. How
+    // many of the 16 were cut by then is the scheduler's (under an emulator,
+    // fewer).
+    QVERIFY(server.headersCut() >= 5);
     QCOMPARE(answered.load(), 0);
 }
 
