@@ -4,12 +4,12 @@
 # the history), all pushing their minutes to one Debian victoria-metrics, and
 # a few services beside them with the push off. Reports the processor time and
 # memory of a service with the push on and off, victoria-metrics' ingest rate,
-# processor time and memory, the push lag's 99th percentile across the fleet
-# and every site's yield of the day. Then it stops victoria-metrics for an
-# outage (default 600 s), starts it again on the same data and port, and
-# reports how long the fleet takes to drain, the highest insert rate against
-# the fleet's limit, and whether a sample of sites has every minute over the
-# outage once.
+# processor time and memory, and the push lag's 99th percentile across the
+# fleet. Then it stops victoria-metrics for an outage (default 600 s), starts
+# it again on the same data and port, and reports how long the fleet takes to
+# drain, the highest insert rate against the fleet's limit, whether a sample
+# of sites has every minute over the outage once, and every site's yield of
+# the day.
 #
 # The store counts minutes on the host's clock, so minutes come at one a
 # minute whatever the simulator's speed; the speed only moves the
@@ -244,17 +244,8 @@ awk -v a="$rows0" -v b="$rows1" -v s="$span" -v p="$rows_per_line" -v l="$((deli
     'BEGIN {printf "victoria-metrics ingest: %.1f rows a second, %.2f lines a second (the sites delivered %.2f; %s rows a line)\n", (b - a) / s, (b - a) / s / p, l / s, p}'
 awk -v c="$((vm_cpu1 - vm_cpu0))" -v t="$ticks" -v s="$span" -v r="$(rss_of "$vm")" \
     'BEGIN {printf "victoria-metrics: %.3f %% of a core, %.1f MiB resident\n", 100 * c / t / s, r / 1024}'
+# The lag is that of the push's last look: 0 once it sent all it found.
 echo "push lag over the sites (a sample every 5 s): p99 $(p99 <"$work/lags") s, largest $(sort -n "$work/lags" | tail -n 1) s, samples $(wc -l <"$work/lags")"
-curl -sf "$(vm_url /internal/force_flush)" >/dev/null || true
-yield_query='max by (site) (max_over_time(velsor_EnergyDay[1d]))'
-curl -sf "$(vm_url /api/v1/query)" --data-urlencode "query=$yield_query" >"$work/yields" || true
-echo "every site's yield of the day: $yield_query"
-grep -o '"site":"[^"]*"},"value":\[[^,]*,"[^"]*"' "$work/yields" |
-    sed 's/"site":"\([^"]*\)"},"value":\[[^,]*,"\([^"]*\)"/\1 \2/' >"$work/yield-list" || true
-sort -k 2 -n "$work/yield-list" | awk -v n="$n" '{v[NR] = $2} END {
-        if (!NR) {print "  no answer"; exit}
-        printf "  %d of %d sites answer; kWh: least %s, median %s, most %s\n", NR, n, v[1], v[int((NR + 1) / 2)], v[NR]}'
-head -n 3 "$work/yield-list" | sed 's/^/  e.g. /'
 
 # The outage ---------------------------------------------------------------
 
@@ -357,5 +348,16 @@ if [ "$bad" -eq 0 ]; then
 else
     echo "over the outage: $bad of $checked sites checked have a gap or a twice-sent minute"
 fi
-du -sk "$work/vm" | awk -v l="$(vm_rows)" '{printf "victoria-metrics data: %.1f MiB\n", $1 / 1024}'
+# At the end, the controllers' day is well on.
+yield_query='max by (site) (max_over_time(velsor_EnergyDay[1d]))'
+curl -sf "$(vm_url /api/v1/query)" --data-urlencode "query=$yield_query" >"$work/yields" || true
+echo "every site's yield of the day: $yield_query"
+grep -o '"site":"[^"]*"},"value":\[[^,]*,"[^"]*"' "$work/yields" |
+    sed 's/"site":"\([^"]*\)"},"value":\[[^,]*,"\([^"]*\)"/\1 \2/' >"$work/yield-list" || true
+sort -k 2 -n "$work/yield-list" | awk -v n="$n" '{v[NR] = $2} END {
+        if (!NR) {print "  no answer"; exit}
+        printf "  %d of %d sites answer; kWh: least %s, median %s, most %s\n", NR, n, v[1], v[int((NR + 1) / 2)], v[NR]}'
+head -n 3 "$work/yield-list" | sed 's/^/  e.g. /'
+
+du -sk "$work/vm" | awk '{printf "victoria-metrics data: %.1f MiB\n", $1 / 1024}'
 [ -n "$drain" ] && [ "$bad" -eq 0 ]
