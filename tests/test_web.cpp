@@ -50,6 +50,22 @@ using support::Reply;
 
 namespace {
 
+// /api/live asked on a socket the test connected itself (from an address of
+// its own, over TLS), read until the answer holds `until` or `timeoutMs` has
+// passed; the caller checks which.
+QByteArray askLive(QAbstractSocket &socket, const QByteArray &until, int timeoutMs)
+{
+    socket.write("GET /api/live HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    QByteArray all;
+    (void)QTest::qWaitFor(
+        [&] {
+            all += socket.readAll();
+            return all.contains(until);
+        },
+        timeoutMs);
+    return all;
+}
+
 // What the feed gets from the monitor: each packet made a Reading once, and
 // the bus's state told first.
 struct MonitorState
@@ -1174,14 +1190,8 @@ void TestWeb::httpsWithCertificate()
     socket.setPeerVerifyMode(QSslSocket::VerifyNone);
     socket.connectToHostEncrypted(QStringLiteral("127.0.0.1"), server.port());
     QVERIFY2(socket.waitForEncrypted(10000), qPrintable(socket.errorString()));
-    socket.write("GET /api/live HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-    QByteArray all;
-    QVERIFY(QTest::qWaitFor(
-        [&] {
-            all += socket.readAll();
-            return all.contains("\"Bus\":\"offline\"");
-        },
-        10000));
+    const QByteArray all = askLive(socket, "\"Bus\":\"offline\"", 10000);
+    QVERIFY2(all.contains("\"Bus\":\"offline\""), all.constData());
     QVERIFY(all.startsWith("HTTP/1.1 200"));
     // Plain HTTP on the same port gets no answer.
     QCOMPARE(get(server.port(), "/api/live").status, 0);
@@ -1377,14 +1387,8 @@ void TestWeb::connectionsPerAddressSpareLoopback()
     QVERIFY(again.bind(outside));
     again.connectToHost(outside, server.port());
     QVERIFY(again.waitForConnected(5000));
-    again.write("GET /api/live HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-    QByteArray answer;
-    QVERIFY(QTest::qWaitFor(
-        [&] {
-            answer += again.readAll();
-            return answer.contains("\r\n\r\n");
-        },
-        5000));
+    const QByteArray answer = askLive(again, "\r\n\r\n", 5000);
+    QVERIFY2(answer.contains("\r\n\r\n"), answer.constData());
     QVERIFY(answer.startsWith("HTTP/1.1 200"));
 }
 
@@ -1493,14 +1497,8 @@ void TestWeb::addressesListenedOn()
         QTcpSocket socket;
         socket.connectToHost(QHostAddress(to), server.port());
         QVERIFY2(socket.waitForConnected(5000), qPrintable(to));
-        socket.write("GET /api/live HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-        QByteArray all;
-        QVERIFY(QTest::qWaitFor(
-            [&] {
-                all += socket.readAll();
-                return all.contains("\"Bus\"");
-            },
-            5000));
+        const QByteArray all = askLive(socket, "\"Bus\"", 5000);
+        QVERIFY2(all.contains("\"Bus\""), all.constData());
         QVERIFY(all.startsWith("HTTP/1.1 200"));
     }
 }
@@ -1536,14 +1534,8 @@ void TestWeb::linkLocalWithItsInterface()
     QTcpSocket socket;
     socket.connectToHost(linkLocal, server.port());
     QVERIFY2(socket.waitForConnected(5000), qPrintable(socket.errorString()));
-    socket.write("GET /api/live HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-    QByteArray all;
-    QVERIFY(QTest::qWaitFor(
-        [&] {
-            all += socket.readAll();
-            return all.contains("\"Bus\"");
-        },
-        5000));
+    const QByteArray all = askLive(socket, "\"Bus\"", 5000);
+    QVERIFY2(all.contains("\"Bus\""), all.constData());
     QVERIFY(all.startsWith("HTTP/1.1 200"));
 }
 
@@ -2116,14 +2108,8 @@ void TestWeb::serviceWithCertificateCredentials()
     socket.setSslConfiguration(trust);
     socket.connectToHostEncrypted(QStringLiteral("127.0.0.1"), port);
     QVERIFY2(socket.waitForEncrypted(10000), qPrintable(socket.errorString()));
-    socket.write("GET /api/live HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-    QByteArray all;
-    QVERIFY(QTest::qWaitFor(
-        [&] {
-            all += socket.readAll();
-            return all.contains("\"Bus\"");
-        },
-        10000));
+    const QByteArray all = askLive(socket, "\"Bus\"", 10000);
+    QVERIFY2(all.contains("\"Bus\""), all.constData());
     QVERIFY(all.startsWith("HTTP/1.1 200"));
     service.signal(SIGTERM);
     QVERIFY(service.waitForExit());
