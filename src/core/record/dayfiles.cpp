@@ -176,6 +176,20 @@ std::optional<DayFileName> parseDayFileName(const QString &baseName, const QStri
     return day;
 }
 
+std::optional<DayFile> dayFileIn(const QString &directory, const QString &baseName,
+                                 const QString &name)
+{
+    const auto day = parseDayFileName(baseName, name);
+    if (!day)
+        return std::nullopt;
+    // lstat: a link is not a file of the folder, wherever it points.
+    struct stat info;
+    if (::lstat(pathOf(directory, name).constData(), &info) != 0 || !S_ISREG(info.st_mode))
+        return std::nullopt;
+    return DayFile{name, day->date, day->compressed, qint64(info.st_size),
+                   qint64(info.st_mtim.tv_sec) * 1000 + info.st_mtim.tv_nsec / 1000000};
+}
+
 QVector<DayFile> listDayFiles(const QString &directory, const QString &baseName)
 {
     QVector<DayFile> files;
@@ -185,15 +199,8 @@ QVector<DayFile> listDayFiles(const QString &directory, const QString &baseName)
     const QString prefix = baseName + QLatin1Char('_');
     for (const QString &name : folder.entryList({prefix + QStringLiteral("*")},
                                                 QDir::Files | QDir::System | QDir::Hidden)) {
-        const auto day = parseDayFileName(baseName, name);
-        if (!day)
-            continue;
-        // lstat: a link is not a file of the folder, wherever it points.
-        struct stat info;
-        if (::lstat(pathOf(directory, name).constData(), &info) != 0 || !S_ISREG(info.st_mode))
-            continue;
-        files.append({name, day->date, day->compressed, qint64(info.st_size),
-                      qint64(info.st_mtim.tv_sec) * 1000 + info.st_mtim.tv_nsec / 1000000});
+        if (const std::optional<DayFile> file = dayFileIn(directory, baseName, name))
+            files.append(*file);
     }
     // Newest first; of one day the plain file before the compressed one.
     std::sort(files.begin(), files.end(), [](const DayFile &a, const DayFile &b) {

@@ -36,6 +36,11 @@ struct DayFile
     qint64 modifiedMs = 0;
 };
 
+// The day file `name` of `directory`, if that is a day file's name and a
+// regular file of the folder itself (a symbolic link is none).
+std::optional<DayFile> dayFileIn(const QString &directory, const QString &baseName,
+                                 const QString &name);
+
 // The day files of `directory`, newest first: regular files of the folder
 // itself under a day file's name (a symbolic link is none). A day whose plain
 // file is there beside its compressed one is listed by the plain one alone:

@@ -565,13 +565,7 @@ bool HistoryStore::commitLive(bool everything)
         ok = setMeta(deliveredKey, *deliveredValue);
     ok = ok && exec(writeDb, "COMMIT");
     if (!ok) {
-        const QString why = errorOf(writeDb);
-        exec(writeDb, "ROLLBACK");
-        if (!writeFailing) {
-            writeFailing = true;
-            lostReported = lost;
-            emitEvent({StoreEvent::WriteFailed, why});
-        }
+        rollBack();
         return false;
     }
     ++commitCount;
@@ -734,7 +728,7 @@ bool HistoryStore::recomputeDay(const QDate &date)
     return drop.run() && insert.run();
 }
 
-bool HistoryStore::noteFile(const DayFileState &file)
+bool HistoryStore::noteFile(const DayFile &file)
 {
     SqliteStatement statement(writeDb, "INSERT OR REPLACE INTO files(name, date, size, modified) "
                                        "VALUES(?1, ?2, ?3, ?4)");
@@ -745,22 +739,6 @@ bool HistoryStore::noteFile(const DayFileState &file)
     return statement.run();
 }
 
-namespace {
-
-bool statDayFile(const QString &path, qint64 *size, qint64 *modifiedMs)
-{
-    // lstat: a link is not a file of the folder, wherever it points.
-    struct stat info;
-    const QByteArray name = QFile::encodeName(path);
-    if (::lstat(name.constData(), &info) != 0 || !S_ISREG(info.st_mode))
-        return false;
-    *size = qint64(info.st_size);
-    *modifiedMs = qint64(info.st_mtim.tv_sec) * 1000 + info.st_mtim.tv_nsec / 1000000;
-    return true;
-}
-
-} // namespace
-
 void HistoryStore::noteLiveDayFile(const QDate &date)
 {
     // The day file the recorder writes holds the rows the bus brought, which
@@ -769,14 +747,27 @@ void HistoryStore::noteLiveDayFile(const QDate &date)
     // kill loses them, as it may lose the running minute anyway.
     if (config.directory.isEmpty())
         return;
-    DayFileState file{dayFileName(config.baseName, date), date, 0, 0};
-    if (!statDayFile(QDir(config.directory).filePath(file.name), &file.size, &file.modifiedMs))
+    const std::optional<DayFile> file =
+        dayFileIn(config.directory, config.baseName, dayFileName(config.baseName, date));
+    if (!file)
         return;
     SqliteStatement update(writeDb, "UPDATE files SET size = ?2, modified = ?3 WHERE name = ?1");
-    update.bind(1, file.name);
-    update.bind(2, file.size);
-    update.bind(3, file.modifiedMs);
+    update.bind(1, file->name);
+    update.bind(2, file->size);
+    update.bind(3, file->modifiedMs);
     update.run();
+}
+
+void HistoryStore::rollBack()
+{
+    // A failing disk fails every commit: said once, until one gets through.
+    const QString why = errorOf(writeDb);
+    exec(writeDb, "ROLLBACK");
+    if (!writeFailing) {
+        writeFailing = true;
+        lostReported = lost;
+        emitEvent({StoreEvent::WriteFailed, why});
+    }
 }
 
 bool HistoryStore::applyFile(const FileJob &job)
@@ -813,30 +804,14 @@ bool HistoryStore::applyFile(const FileJob &job)
         ok = ok && recomputeDay(job.file.date);
     }
     ok = ok && noteFile(job.file) && exec(writeDb, "COMMIT");
-    if (!ok) {
-        const QString why = errorOf(writeDb);
-        exec(writeDb, "ROLLBACK");
-        if (!writeFailing) {
-            writeFailing = true;
-            lostReported = lost;
-            emitEvent({StoreEvent::WriteFailed, why});
-        }
-    }
+    if (!ok)
+        rollBack();
     return ok;
 }
 
 // The intake ----------------------------------------------------------------
 
-std::vector<HistoryStore::DayFileState> HistoryStore::dayFilesOnDisk() const
-{
-    // Newest first, so that the recent past shows first; plain or gzipped.
-    std::vector<DayFileState> files;
-    for (const DayFile &file : listDayFiles(config.directory, config.baseName))
-        files.push_back({file.name, file.date, file.size, file.modifiedMs});
-    return files;
-}
-
-std::optional<HistoryStore::FileJob> HistoryStore::readDayFile(const DayFileState &file)
+std::optional<HistoryStore::FileJob> HistoryStore::readDayFile(const DayFile &file)
 {
     // A day file holds the rows of its local date; a row of another date is
     // no row of this file (an edit, a clock set wrong), and leaving it out
@@ -907,9 +882,10 @@ void HistoryStore::intakeLoop()
                 storedDays.insert({read.text(3), read.integer(2)});
             }
         }
-        std::vector<DayFileState> todo;
+        std::vector<DayFile> todo;
         qint64 bytes = 0;
-        for (const DayFileState &file : dayFilesOnDisk()) {
+        // Newest first, so that the recent past shows first; plain or gzipped.
+        for (const DayFile &file : listDayFiles(config.directory, config.baseName)) {
             const auto found = stored.constFind(file.name);
             if (found != stored.cend() && found->first == file.size &&
                 found->second == file.modifiedMs)
@@ -942,7 +918,7 @@ void HistoryStore::intakeLoop()
             return !stopping && !fileFailed;
         };
         bool handed = false;
-        for (const DayFileState &file : todo) {
+        for (const DayFile &file : todo) {
             std::optional<FileJob> job = readDayFile(file);
             if (!job || (handed && !handedOver()))
                 break;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/clock.h"
+#include "record/dayfiles.h"
 #include "state/reading.h"
 #include "store/historysource.h"
 #include "store/minutesummary.h"
@@ -140,16 +141,9 @@ public:
     void setDeliveredUpTo(qint64 start) override;
 
 private:
-    struct DayFileState
-    {
-        QString name;
-        QDate date;
-        qint64 size = 0;
-        qint64 modifiedMs = 0;
-    };
     struct FileJob
     {
-        DayFileState file;
+        DayFile file;
         std::vector<SummaryTotals> minutes;
         bool unreadable = false; // no recording could be read from it
     };
@@ -164,17 +158,18 @@ private:
     void writerLoop();
     bool commitLive(bool everything);
     bool applyFile(const FileJob &job);
+    // Ends a transaction whose commit failed, and reports the first failure.
+    void rollBack();
     bool writeRows(const char *table, const std::vector<SummaryTotals> &rows, bool mergeWithStored);
     bool writeDayFromMinutes(const QDate &date, qint64 start, qint64 end,
                              const std::vector<SummaryTotals> &minutes);
     bool recomputeHour(qint64 start);
     bool recomputeDay(const QDate &date);
-    bool noteFile(const DayFileState &file);
+    bool noteFile(const DayFile &file);
     void noteLiveDayFile(const QDate &date);
 
     void intakeLoop();
-    std::vector<DayFileState> dayFilesOnDisk() const;
-    std::optional<FileJob> readDayFile(const DayFileState &file);
+    std::optional<FileJob> readDayFile(const DayFile &file);
 
     // Tier rows in [from, to), read with the reading connection (lock held).
     std::vector<SummaryTotals> readTier(const char *table, qint64 from, qint64 to) const;
